@@ -1,0 +1,19 @@
+# Applied per target so that third-party headers (included as SYSTEM) stay quiet.
+function(tvx_warnings target)
+  target_compile_options(${target} PRIVATE -Wall -Wextra -Wpedantic -Wshadow=local -Wnon-virtual-dtor)
+  if(TVX_WERROR)
+    target_compile_options(${target} PRIVATE -Werror)
+  endif()
+endfunction()
+
+# A libFuzzer target: tvx_fuzzer(name source libs...). Only built with TVX_FUZZ=ON and clang.
+function(tvx_fuzzer name source)
+  if(NOT TVX_FUZZ)
+    return()
+  endif()
+  add_executable(${name} ${source})
+  target_compile_options(${name} PRIVATE -fsanitize=fuzzer,address,undefined)
+  target_link_options(${name} PRIVATE -fsanitize=fuzzer,address,undefined)
+  target_link_libraries(${name} PRIVATE ${ARGN})
+  add_dependencies(tvx_fuzzers ${name})
+endfunction()
