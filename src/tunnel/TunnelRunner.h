@@ -1,0 +1,136 @@
+// The tunnel runner: given the local server's port, a public link that reaches it for as long
+// as the runner's scope lasts. The base runner uses the built-in bore relay; other runner kinds
+// change where the tunnel goes by overriding createClient / createTunnelThread / getTunnelType.
+//
+// Typical use (the share flow):
+//   TunnelRunner runner(fileSize);                 // stop() runs when the scope ends
+//   auto [domain, link] = runner.start(port);      // throws ConnectionError on failure
+//
+// Errors of start():
+//   std::runtime_error "Tunnel already started"            start twice without stop
+//   ConnectionError "Cannot connect to any Talvero server."  built-in relay unreachable (probe)
+//   ConnectionError "Tunnel connection failed"              the thread failed without an error
+//   ConnectionError "Tunnel server timeout."                 no result in time (connect returned false)
+//   the client's own error when its connect raised; anything else unchanged.
+#pragma once
+
+#include <chrono>
+#include <condition_variable>
+#include <cstddef>
+#include <cstdint>
+#include <exception>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <utility>
+
+#include "core/ConnectTo.h"
+#include "core/Kernel.h"
+
+namespace tvx {
+
+// Waits and limits of the tunnel subsystem. The defaults are the program's; tests shorten them.
+struct TunnelTimeouts {
+  std::chrono::milliseconds start{120'000};   // first result of the tunnel thread
+  std::chrono::milliseconds probe{5'000};     // reachability probe of the built-in relay
+  std::chrono::milliseconds kill{2'000};      // client shutdown scheduled by kill()
+  std::chrono::milliseconds join{5'000};      // tunnel thread end during clean-up
+  std::chrono::milliseconds network{60'000};  // the bore client's connect and reply limit
+};
+
+// Further named options handed by createClient to the client it makes.
+struct ClientOptions {
+  std::optional<std::size_t> bufferSize;                 // bytes per relayed read (8192)
+  std::optional<std::chrono::milliseconds> networkTimeout;  // else TunnelTimeouts::network
+};
+
+// Anything a runner can create as its client: the bore client, an external tunnel program...
+class TunnelClient {
+public:
+  virtual ~TunnelClient() = default;
+};
+
+// (success, tunnel URL): put once by the tunnel thread.
+using TunnelResult = std::pair<bool, std::optional<std::string>>;
+
+// A thread-safe queue shared by the runner and its tunnel thread.
+class TunnelResultQueue {
+public:
+  void put(TunnelResult result);
+  // The first result, or nullopt when none arrives within the timeout.
+  std::optional<TunnelResult> get(std::chrono::milliseconds timeout);
+
+private:
+  std::mutex mutex_;
+  std::condition_variable ready_;
+  std::optional<TunnelResult> result_;
+};
+
+// The thread a runner runs its client on. Puts exactly one of: (true, URL) when the tunnel is
+// up; (false, none) after recording its error; nothing when the client merely failed.
+class TunnelThread {
+public:
+  virtual ~TunnelThread() = default;
+  virtual void start() = 0;
+  virtual void kill() = 0;                                     // ends the client, returns within seconds
+  virtual bool join(std::chrono::milliseconds timeout) = 0;    // true when the thread has ended
+  virtual bool isAlive() const = 0;
+  virtual std::exception_ptr error() const = 0;                // the error that ended the thread, if any
+};
+
+class TunnelRunner {
+public:
+  explicit TunnelRunner(std::uint64_t fileSize, TunnelTimeouts timeouts = {});
+  virtual ~TunnelRunner();  // stop()
+  TunnelRunner(const TunnelRunner&) = delete;
+  TunnelRunner& operator=(const TunnelRunner&) = delete;
+
+  // "default" for the built-in relay; the share flow names other kinds to the user.
+  virtual std::string getTunnelType() const { return "default"; }
+
+  // A client, not yet connected. The base probes the built-in relay and makes a BoreClient.
+  virtual std::shared_ptr<TunnelClient> createClient(int localPort, const ClientOptions& options = {});
+  // A not yet started thread running the client, and the queue it reports to.
+  virtual std::pair<std::unique_ptr<TunnelThread>, std::shared_ptr<TunnelResultQueue>> createTunnelThread(
+      std::shared_ptr<TunnelClient> client);
+
+  // (domain, link): the public host (with ":port" when the URL has one) and the public base
+  // address, ending with "/". Throws; has cleaned up before throwing.
+  std::pair<std::string, std::string> start(int localPort);
+  // Shuts the tunnel down; safe when none runs. The runner can be started again afterwards.
+  void stop();
+
+  std::uint64_t fileSize() const { return fileSize_; }
+  const TunnelTimeouts& timeouts() const { return timeouts_; }
+
+protected:
+  void _cleanup();
+  LoggerPtr logger_;
+
+private:
+  std::uint64_t fileSize_;
+  TunnelTimeouts timeouts_;
+  std::mutex lock_;
+  std::unique_ptr<TunnelThread> tunnelThread_;
+};
+
+// Makes a runner for a file of the given size; runner kinds are chosen at run time this way.
+using TunnelRunnerFactory = std::function<std::unique_ptr<TunnelRunner>(std::uint64_t fileSize)>;
+
+// The program's XOR routine that unscrambles relay secrets, keyed with TUNNEL_SECRET_KEY.
+std::string decryptXOR(const std::string& text);
+std::string decryptXOR(const std::string& text, const std::string& key);
+
+// Built-in relay settings, each overridable from the environment:
+// TVX_BUILTIN_TUNNEL, TVX_BUILTIN_TUNNEL_SECRET (base64 of the scrambled secret), TVX_TUNNEL_SECRET_KEY.
+std::string builtinTunnelHost();
+std::string tunnelSecretKey();
+std::string builtinTunnelSecret();  // unscrambled; empty when none is configured
+
+// The reachability probe: HTTPS GET of "/" on the host; any HTTP answer counts. Honours
+// TVX_CONNECT_TO and SSL_CERT_FILE.
+bool probeHttps(const std::string& host, std::chrono::milliseconds timeout);
+
+}  // namespace tvx
