@@ -137,8 +137,9 @@ public:
   void trigger(Kwargs kwargs = {}) const;
 
 private:
+  // The service is looked up on each call rather than kept, so an Event outlives a test's
+  // re-creation of the service.
   std::string key_;
-  EventService* service_;
 };
 
 struct TVXEvent {
@@ -153,7 +154,11 @@ struct TVXEvent {
 // C++ cannot swap a function where it is looked up, so a call site holds a HookSlot: the slot
 // keeps the current callable, attach wraps it, detach unwraps it.
 // ---------------------------------------------------------------------------
+// A wrapper triggers its event with the keyword arguments "sender" (the first positional argument
+// of a method, else an empty std::any) and "context" (a HookContext). Subscribers may change the
+// context: its "kwargs" entry (a Kwargs) reaches the call, and setting "return" skips the call.
 using HookArgs = std::vector<std::any>;
+using HookContext = std::shared_ptr<Kwargs>;
 using HookCallable = std::function<std::any(const HookArgs& args, Kwargs& kwargs)>;
 
 struct HookedFunction {

@@ -1,0 +1,245 @@
+#include "core/Settings.h"
+
+#include <sys/utsname.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cstdlib>
+#include <mutex>
+#include <sstream>
+#include <system_error>
+
+#include "core/BuildSettings.h"
+
+namespace tvx {
+
+namespace fs = std::filesystem;
+
+const char* supportUrl() {
+  const char* value = std::getenv("TVX_SUPPORT_URL");
+  return value != nullptr && *value != '\0' ? value : build::SUPPORT_URL;
+}
+
+const std::vector<std::string>& LANGUAGES() {
+  static const std::vector<std::string> languages;
+  return languages;
+}
+
+const RetentionTimes& RETENTION_TIMES() {
+  constexpr long long HOUR = 3600;
+  constexpr long long DAY = 24 * HOUR;
+  static const RetentionTimes times{
+      {"3 hours", 3 * HOUR}, {"6 hours", 6 * HOUR}, {"12 hours", 12 * HOUR}, {"24 hours", DAY},
+      {"72 hours", 3 * DAY}, {"1 week", 7 * DAY},   {"2 weeks", 14 * DAY},
+  };
+  return times;
+}
+
+// ---------------------------------------------------------------------------
+// Process helpers
+// ---------------------------------------------------------------------------
+namespace {
+
+std::mutex& argumentsMutex() {
+  static std::mutex mutex;
+  return mutex;
+}
+
+std::vector<std::string>& storedArguments() {
+  static std::vector<std::string> args;
+  return args;
+}
+
+std::unique_ptr<SettingsGetter>& settingsSlot() {
+  static std::unique_ptr<SettingsGetter> instance;
+  return instance;
+}
+
+bool isExecutableFile(const fs::path& path) {
+  std::error_code ec;
+  return fs::is_regular_file(path, ec) && ::access(path.c_str(), X_OK) == 0;
+}
+
+}  // namespace
+
+void setProcessArguments(std::vector<std::string> args) {
+  std::lock_guard lock(argumentsMutex());
+  storedArguments() = std::move(args);
+}
+
+std::vector<std::string> processArguments() {
+  std::lock_guard lock(argumentsMutex());
+  return storedArguments();
+}
+
+fs::path executablePath() {
+  std::error_code ec;
+  auto path = fs::read_symlink("/proc/self/exe", ec);
+  if (ec) return {};
+  return path;
+}
+
+std::optional<std::string> envValue(const char* name) {
+  const char* value = std::getenv(name);
+  if (value == nullptr || *value == '\0') return std::nullopt;
+  return std::string(value);
+}
+
+bool envSwitch(const char* name) { return envValue(name) == "True"; }
+
+// ---------------------------------------------------------------------------
+// SettingsGetter
+// ---------------------------------------------------------------------------
+SettingsGetter::SettingsGetter(ExecutionMode exeMode, std::optional<fs::path> baseDir, fs::path staticRoot,
+                               std::optional<std::string> platform)
+    : exeMode_(exeMode),
+      baseDir_(std::move(baseDir)),
+      staticRoot_(std::move(staticRoot)),
+      platform_(std::move(platform)),
+      logger_(getLogger("SettingsGetter")) {}
+
+SettingsGetter& SettingsGetter::construct(ExecutionMode exeMode, std::optional<fs::path> baseDir, fs::path staticRoot,
+                                          std::optional<std::string> platform) {
+  SettingsGetter* created = nullptr;
+  {
+    std::lock_guard lock(detail::singletonLock());
+    if (settingsSlot()) return *settingsSlot();
+    settingsSlot().reset(new SettingsGetter(exeMode, std::move(baseDir), std::move(staticRoot), std::move(platform)));
+    created = settingsSlot().get();
+  }
+  // The add-ons load after the instance is in place: their load hooks may already ask for it.
+  AddonsManager::getInstance().loadAllAddons();
+  return *created;
+}
+
+SettingsGetter& SettingsGetter::getInstance() {
+  std::lock_guard lock(detail::singletonLock());
+  if (!settingsSlot()) throw std::logic_error("Get SettingsGetter before initialized it.");
+  return *settingsSlot();
+}
+
+bool SettingsGetter::hasInstance() {
+  std::lock_guard lock(detail::singletonLock());
+  return static_cast<bool>(settingsSlot());
+}
+
+void SettingsGetter::destroyInstanceForTesting() {
+  std::lock_guard lock(detail::singletonLock());
+  settingsSlot().reset();
+}
+
+std::optional<fs::path> SettingsGetter::which(const std::string& name) const {
+  if (name.empty()) return std::nullopt;
+  std::string program = name;
+  if (isRunOnCosmopolitanLibc() && isWindows() && !(program.size() >= 4 && program.ends_with(".exe")))
+    program += ".exe";
+
+  if (program.find('/') != std::string::npos) {
+    if (isExecutableFile(program)) return fs::absolute(program);
+    return std::nullopt;
+  }
+  const auto path = envValue("PATH");
+  if (!path) return std::nullopt;
+  std::stringstream entries(*path);
+  std::string dir;
+  while (std::getline(entries, dir, ':')) {
+    const fs::path candidate = fs::path(dir.empty() ? "." : dir) / program;
+    if (isExecutableFile(candidate)) return fs::absolute(candidate);
+  }
+  return std::nullopt;
+}
+
+bool SettingsGetter::hasSupport(const std::string& addonName) const {
+  return AddonsManager::getInstance().isAddonLoaded(addonName);
+}
+
+bool SettingsGetter::isCLIMode() const {
+  const auto args = processArguments();
+  if (std::find(args.begin(), args.end(), "--cli") != args.end()) return true;
+  return !hasGUISupport();
+}
+
+FeatureManagerInterface& SettingsGetter::getFeatureManager() {
+  if (featureManager_) return *featureManager_;
+  if (hasFeaturesSupport()) {
+    if (auto object = AddonsManager::getInstance().getAddonObject("Features", "createFeatureManager")) {
+      if (const auto* factory = std::any_cast<FeatureManagerFactory>(&*object); factory != nullptr && *factory) {
+        if (auto manager = (*factory)(*this)) {
+          featureManager_ = std::move(manager);
+          return *featureManager_;
+        }
+        logger_->warning("Error creating FeatureManager");
+      }
+    }
+  }
+  // The fall-back is a process-wide singleton that the cache must not own.
+  featureManager_ = std::shared_ptr<FeatureManagerInterface>(std::shared_ptr<void>(), &DummyFeatureManager::getInstance());
+  return *featureManager_;
+}
+
+std::shared_ptr<APIHandlerInterface> SettingsGetter::getAPIHandler(const std::optional<std::string>& apiType,
+                                                                   const ApiOptions& options) {
+  if (hasSupport("API")) {
+    if (auto object = AddonsManager::getInstance().getAddonObject("API", "createAPIHandler")) {
+      if (const auto* factory = std::any_cast<APIHandlerFactory>(&*object); factory != nullptr && *factory) {
+        if (auto handler = (*factory)(apiType, options)) return handler;
+      }
+    }
+  }
+  return std::make_shared<DummyAPIHandler>();
+}
+
+// ---------------------------------------------------------------------------
+// setupSettings
+// ---------------------------------------------------------------------------
+SettingsGetter& setupSettings(const LoggerPtr& logger) {
+  utsname system{};
+  std::string sysname;
+  std::string sysversion;
+  if (::uname(&system) == 0) {
+    sysname = system.sysname;
+    sysversion = system.version;
+  }
+  std::optional<std::string> platform;
+#if defined(_WIN32)
+  platform = "Windows";
+#else
+  if (!sysname.empty()) platform = sysname;
+#endif
+
+  const fs::path exe = executablePath();
+  const fs::path exeDir = exe.empty() ? fs::current_path() : exe.parent_path();
+  std::error_code ec;
+
+  ExecutionMode mode = ExecutionMode::DEVELOPMENT;
+  fs::path baseDir;
+  fs::path staticRoot;
+
+  // An installed program lives in <prefix>/bin with its data files in <prefix>/share/tvx.
+  const fs::path prefix = exeDir.parent_path();
+  const fs::path installedData = prefix / build::INSTALL_DATADIR;
+  const bool installed = !exe.empty() && exeDir.filename() == fs::path(build::INSTALL_BINDIR).filename() &&
+                         fs::is_directory(installedData / DEFAULT_STATIC_ROOT, ec);
+
+  if (installed) {
+    mode = ExecutionMode::EXECUTABLE;
+    baseDir = installedData;
+    staticRoot = baseDir / DEFAULT_STATIC_ROOT;
+  } else if (exe.string().starts_with("/zip") || sysversion.find("Cosmopolitan") != std::string::npos) {
+    mode = ExecutionMode::COSMOPOLITAN_LIBC;
+    baseDir = exe.string().starts_with("/zip") ? fs::path("/zip") : exeDir;
+    staticRoot = baseDir / DEFAULT_STATIC_ROOT;
+  } else {
+    // Run from the build tree: the page and its assets come from the source tree.
+    staticRoot = build::SOURCE_STATIC_DIR;
+    baseDir = staticRoot.parent_path();
+  }
+
+  if (logger) {
+    logger->debug("Execution mode " + std::to_string(static_cast<int>(mode)) + ", base directory " +
+                  baseDir.string());
+  }
+  return SettingsGetter::construct(mode, baseDir, staticRoot, platform);
+}
+
+}  // namespace tvx
