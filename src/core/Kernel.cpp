@@ -1,5 +1,7 @@
 #include "core/Kernel.h"
 
+#include <cxxabi.h>
+
 #include <algorithm>
 #include <cctype>
 #include <chrono>
@@ -308,6 +310,12 @@ std::function<void(const LogRecord&)>& logObserver() {
   return observer;
 }
 
+std::string demangle(const char* name) {
+  int status = 0;
+  std::unique_ptr<char, decltype(&std::free)> readable(abi::__cxa_demangle(name, nullptr, nullptr, &status), &std::free);
+  return status == 0 && readable ? std::string(readable.get()) : std::string(name);
+}
+
 // Python's logging "asctime": local time with milliseconds after a comma.
 std::string asctime() {
   const auto now = std::chrono::system_clock::now();
@@ -340,7 +348,7 @@ void Logger::log(LogLevel level, const std::string& message, const std::exceptio
     record.rawMessage = message;
     record.message = asctime() + " version[" + version_ + "] : " + message;
     if (e != nullptr) {
-      record.exceptionType = typeid(*e).name();
+      record.exceptionType = demangle(typeid(*e).name());
       record.exceptionText = e->what();
     }
     {

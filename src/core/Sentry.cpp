@@ -1,16 +1,275 @@
 #include "core/Sentry.h"
 
+#include <curl/curl.h>
+
+#include <atomic>
+#include <cstdlib>
+#include <ctime>
+#include <random>
 #include <stdexcept>
+
+#include <nlohmann/json.hpp>
+
+#include "core/ConnectTo.h"
 
 namespace tvx::sentry {
 
-// The network client arrives in the next change; until then no DSN is accepted, so nothing
-// pretends to report.
-void initialize(const std::string&, const std::string&) {
-  throw std::runtime_error("error reporting is not available in this build");
+// ---------------------------------------------------------------------------
+// DSN
+// ---------------------------------------------------------------------------
+Dsn Dsn::parse(const std::string& text) {
+  auto fail = [&](const char* why) { return std::invalid_argument(std::string("Invalid DSN: ") + why); };
+  Dsn dsn;
+  const auto schemeEnd = text.find("://");
+  if (schemeEnd == std::string::npos) throw fail("no scheme");
+  dsn.scheme = text.substr(0, schemeEnd);
+  if (dsn.scheme != "http" && dsn.scheme != "https") throw fail("scheme must be http or https");
+
+  const std::string rest = text.substr(schemeEnd + 3);
+  const auto at = rest.find('@');
+  if (at == std::string::npos) throw fail("no public key");
+  const std::string user = rest.substr(0, at);
+  dsn.publicKey = user.substr(0, user.find(':'));
+  if (dsn.publicKey.empty()) throw fail("no public key");
+
+  const std::string location = rest.substr(at + 1);
+  const auto slash = location.find('/');
+  if (slash == std::string::npos) throw fail("no project id");
+  std::string hostPort = location.substr(0, slash);
+  std::string path = location.substr(slash);  // begins with '/'
+  if (auto query = path.find_first_of("?#"); query != std::string::npos) path.erase(query);
+  while (path.size() > 1 && path.back() == '/') path.pop_back();
+
+  std::string port;
+  if (!hostPort.empty() && hostPort.front() == '[') {  // [v6] or [v6]:port
+    const auto close = hostPort.find(']');
+    if (close == std::string::npos) throw fail("bad host");
+    dsn.host = hostPort.substr(0, close + 1);
+    const std::string after = hostPort.substr(close + 1);
+    if (!after.empty() && after.front() != ':') throw fail("bad host");
+    if (!after.empty()) port = after.substr(1);
+    if (!after.empty() && port.empty()) throw fail("bad port");
+  } else if (const auto colon = hostPort.rfind(':'); colon != std::string::npos) {
+    dsn.host = hostPort.substr(0, colon);
+    port = hostPort.substr(colon + 1);
+    if (port.empty()) throw fail("bad port");
+  } else {
+    dsn.host = hostPort;
+  }
+  if (!port.empty()) {
+    if (port.size() > 5 || port.find_first_not_of("0123456789") != std::string::npos) throw fail("bad port");
+    dsn.port = std::stoi(port);
+    if (dsn.port < 1 || dsn.port > 65535) throw fail("bad port");
+  }
+  if (dsn.host.empty()) throw fail("no host");
+
+  const auto lastSlash = path.rfind('/');
+  dsn.projectId = path.substr(lastSlash + 1);
+  dsn.path = path.substr(0, lastSlash);
+  if (dsn.projectId.empty()) throw fail("no project id");
+  return dsn;
 }
-bool isInitialized() { return false; }
-void captureRecord(const LogRecord&) {}
-void shutdownForTesting() {}
+
+std::string Dsn::storeUrl() const {
+  std::string url = scheme + "://" + host;
+  if (port != 0) url += ":" + std::to_string(port);
+  return url + path + "/api/" + projectId + "/store/";
+}
+
+std::string Dsn::authHeader(const std::string& clientName) const {
+  return "Sentry sentry_version=7, sentry_client=" + clientName + ", sentry_key=" + publicKey;
+}
+
+// ---------------------------------------------------------------------------
+// Event
+// ---------------------------------------------------------------------------
+std::string eventJson(const LogRecord& record, const std::string& release, const std::string& eventId,
+                      double timestamp) {
+  nlohmann::json event{
+      {"event_id", eventId},
+      {"timestamp", timestamp},
+      {"platform", "native"},
+      {"level", record.level == LogLevel::ERROR ? "error" : "warning"},
+      {"logger", record.logger},
+      {"release", "tvx@" + release},
+      {"logentry", {{"formatted", record.message}}},
+      {"extra", {{"message", record.rawMessage}}},
+  };
+  if (!record.exceptionType.empty() || !record.exceptionText.empty()) {
+    event["exception"] = {{"values", nlohmann::json::array({{{"type", record.exceptionType},
+                                                             {"value", record.exceptionText}}})}};
+  }
+  return event.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace);
+}
+
+namespace {
+
+std::string newEventId() {
+  thread_local std::mt19937_64 random{std::random_device{}()};
+  static constexpr char HEX[] = "0123456789abcdef";
+  std::string id(32, '0');
+  for (auto& c : id) c = HEX[random() % 16];
+  return id;
+}
+
+double nowSeconds() {
+  return std::chrono::duration<double>(std::chrono::system_clock::now().time_since_epoch()).count();
+}
+
+std::size_t discard(char*, std::size_t size, std::size_t count, void*) { return size * count; }
+
+int abortWhenStopping(void* stopping, curl_off_t, curl_off_t, curl_off_t, curl_off_t) {
+  return static_cast<std::atomic<bool>*>(stopping)->load() ? 1 : 0;
+}
+
+struct CurlHandle {
+  CURL* handle = curl_easy_init();
+  curl_slist* headers = nullptr;
+  curl_slist* connectTo = nullptr;
+  ~CurlHandle() {
+    curl_slist_free_all(headers);
+    curl_slist_free_all(connectTo);
+    if (handle != nullptr) curl_easy_cleanup(handle);
+  }
+};
+
+}  // namespace
+
+// ---------------------------------------------------------------------------
+// Client
+// ---------------------------------------------------------------------------
+Client::Client(Dsn dsn, std::string release, std::size_t maxQueued)
+    : dsn_(std::move(dsn)), release_(std::move(release)), maxQueued_(maxQueued) {
+  worker_ = std::thread([this] { run(); });
+}
+
+Client::~Client() { close(); }
+
+void Client::capture(const LogRecord& record) {
+  std::string body = eventJson(record, release_, newEventId(), nowSeconds());
+  std::lock_guard lock(mutex_);
+  if (stopping_ || queue_.size() >= maxQueued_) return;
+  queue_.push_back(std::move(body));
+  wake_.notify_one();
+}
+
+bool Client::flush(std::chrono::milliseconds timeout) {
+  std::unique_lock lock(mutex_);
+  return idle_.wait_for(lock, timeout, [this] { return queue_.empty() && !sending_; });
+}
+
+void Client::close(std::chrono::milliseconds timeout) {
+  if (!worker_.joinable()) return;
+  flush(timeout);
+  {
+    std::lock_guard lock(mutex_);
+    stopping_ = true;
+    queue_.clear();
+  }
+  abort_ = true;
+  wake_.notify_all();
+  worker_.join();
+}
+
+void Client::run() {
+  std::unique_lock lock(mutex_);
+  for (;;) {
+    wake_.wait(lock, [this] { return stopping_ || !queue_.empty(); });
+    if (stopping_) break;
+    std::string body = std::move(queue_.front());
+    queue_.pop_front();
+    sending_ = true;
+    lock.unlock();
+    send(body);
+    lock.lock();
+    sending_ = false;
+    if (queue_.empty()) idle_.notify_all();
+  }
+  sending_ = false;
+  idle_.notify_all();
+}
+
+void Client::send(const std::string& body) const {
+  // Reporting is best effort: a failure here is dropped silently, since logging it would
+  // only produce another report to send.
+  try {
+    CurlHandle curl;
+    if (curl.handle == nullptr) return;
+    const std::string url = dsn_.storeUrl();
+    const std::string auth = "X-Sentry-Auth: " + dsn_.authHeader("tvx/" + release_);
+    curl.headers = curl_slist_append(curl.headers, "Content-Type: application/json");
+    curl.headers = curl_slist_append(curl.headers, auth.c_str());
+    for (const auto& entry : curlConnectToList()) curl.connectTo = curl_slist_append(curl.connectTo, entry.c_str());
+
+    curl_easy_setopt(curl.handle, CURLOPT_URL, url.c_str());
+    curl_easy_setopt(curl.handle, CURLOPT_HTTPHEADER, curl.headers);
+    if (curl.connectTo != nullptr) curl_easy_setopt(curl.handle, CURLOPT_CONNECT_TO, curl.connectTo);
+    curl_easy_setopt(curl.handle, CURLOPT_POSTFIELDS, body.data());
+    curl_easy_setopt(curl.handle, CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(body.size()));
+    curl_easy_setopt(curl.handle, CURLOPT_NOSIGNAL, 1L);
+    curl_easy_setopt(curl.handle, CURLOPT_CONNECTTIMEOUT_MS, 3000L);
+    curl_easy_setopt(curl.handle, CURLOPT_TIMEOUT_MS, 10000L);
+    curl_easy_setopt(curl.handle, CURLOPT_WRITEFUNCTION, discard);
+    curl_easy_setopt(curl.handle, CURLOPT_NOPROGRESS, 0L);
+    curl_easy_setopt(curl.handle, CURLOPT_XFERINFOFUNCTION, abortWhenStopping);
+    curl_easy_setopt(curl.handle, CURLOPT_XFERINFODATA, const_cast<std::atomic<bool>*>(&abort_));
+    curl_easy_perform(curl.handle);
+  } catch (...) {
+  }
+}
+
+// ---------------------------------------------------------------------------
+// The process's client
+// ---------------------------------------------------------------------------
+namespace {
+
+constexpr std::chrono::seconds EXIT_FLUSH{2};
+
+struct Global {
+  std::mutex mutex;
+  std::unique_ptr<Client> client;
+};
+
+Global& global() {
+  static Global instance;
+  return instance;
+}
+
+// Silent at exit: pending reports get a short, bounded chance to leave, and nothing is printed.
+void flushAtExit() {
+  std::unique_ptr<Client> client;
+  {
+    std::lock_guard lock(global().mutex);
+    client = std::move(global().client);
+  }
+  if (client) client->close(EXIT_FLUSH);
+}
+
+}  // namespace
+
+void initialize(const std::string& dsn, const std::string& release) {
+  Dsn parsed = Dsn::parse(dsn);
+  static std::once_flag curlOnce;
+  std::call_once(curlOnce, [] {
+    curl_global_init(CURL_GLOBAL_DEFAULT);
+    global();  // built before the exit handler is registered, so it is destroyed after it runs
+    std::atexit(flushAtExit);
+  });
+  std::lock_guard lock(global().mutex);
+  if (global().client) return;
+  global().client = std::make_unique<Client>(std::move(parsed), release);
+}
+
+bool isInitialized() {
+  std::lock_guard lock(global().mutex);
+  return static_cast<bool>(global().client);
+}
+
+void captureRecord(const LogRecord& record) {
+  std::lock_guard lock(global().mutex);
+  if (global().client) global().client->capture(record);
+}
+
+void shutdownForTesting() { flushAtExit(); }
 
 }  // namespace tvx::sentry

@@ -2,6 +2,7 @@
 // become events that a background worker posts to the project's store endpoint.
 #pragma once
 
+#include <atomic>
 #include <chrono>
 #include <condition_variable>
 #include <deque>
@@ -59,6 +60,7 @@ private:
   std::deque<std::string> queue_;
   bool sending_ = false;
   bool stopping_ = false;
+  std::atomic<bool> abort_{false};  // makes a transfer in flight give up
   std::thread worker_;
 };
 
