@@ -13,6 +13,9 @@ namespace tvx {
 using SizeFormatter = std::function<std::string(double)>;
 using LoggerCallback = std::function<void(const std::string&)>;
 
+// Seconds as "MM:SS", or "H:MM:SS" from one hour on; "?" when unknown (infinite).
+std::string formatInterval(double seconds);
+
 // Our terminal bar: "Progress: NNN%|█████     | 1M/10M [00:01<00:09, 1M/sec] postfix".
 // Several bars on one terminal each keep a line of their own.
 class SizeFormattedBar {
@@ -32,8 +35,9 @@ public:
   std::uint64_t count() const;
   std::string render() const;  // the current line, without control characters
 
+  struct State;  // defined with the terminal's row bookkeeping in Progress.cpp
+
 private:
-  struct State;
   std::unique_ptr<State> state_;
 };
 

@@ -1,12 +1,15 @@
 // Small services every part of the program uses.
 #pragma once
 
+#include <charconv>
 #include <cstdint>
 #include <exception>
 #include <functional>
+#include <mutex>
 #include <optional>
 #include <string>
 #include <string_view>
+#include <type_traits>
 #include <vector>
 
 #include "core/Arguments.h"
@@ -40,8 +43,23 @@ std::string formatSize(double size, std::optional<int> decimals = std::nullopt,
 // Throw std::runtime_error when every encoding fails and raise is true; else return nullopt.
 std::optional<std::string> _unicode(std::string_view bytes, const std::vector<std::string>& encodings = {},
                                     bool raise = true, double threshold = 0.8);
+// Any other value becomes its text form.
+template <class T>
+  requires std::is_arithmetic_v<T>
+std::string _unicode(T value) {
+  if constexpr (std::is_same_v<T, bool>) {
+    return value ? "True" : "False";
+  } else {
+    char buffer[64];
+    auto [end, ec] = std::to_chars(buffer, buffer + sizeof buffer, value);
+    return ec == std::errc{} ? std::string(buffer, end) : std::string{};
+  }
+}
+// UTF-8 input is already text and comes back unchanged; anything else is decoded first.
 std::optional<std::string> utf8(std::string_view bytes, const std::vector<std::string>& encodings = {},
                                 bool raise = true);
+// The encodings tried after the caller's own and the detector's: the locale's, then "cp950".
+const std::vector<std::string>& fallbackEncodings();
 
 void copy2Clipboard(const std::string& text);
 std::string detectOSLanguage();
@@ -57,5 +75,26 @@ std::optional<JSONWriter> getJSONWriter(const ParsedArguments& args, std::uint64
 
 // Local time as "%Y-%m-%d %H:%M:%S".
 std::string localTimestamp();
+
+namespace detail {
+// Lines that stay at the bottom of the terminal (the progress bars). flushPrint writes its
+// line above them, so printing never tears a bar apart.
+class ConsoleOverlay {
+public:
+  virtual ~ConsoleOverlay() = default;
+  virtual std::string erase() const = 0;  // wipes the lines, leaving the cursor where they began
+  virtual std::string draw() const = 0;   // draws them again from the cursor down
+};
+// Everything that goes to standard output is written under this lock.
+std::mutex& consoleMutex();
+// Not owned; nullptr removes it. Caller holds consoleMutex().
+void setConsoleOverlay(const ConsoleOverlay* overlay);
+// Caller holds consoleMutex(): one write of the bytes, then a flush.
+void writeConsoleLocked(std::string_view bytes);
+// Standard output is a terminal and no print sink captures it.
+bool consoleIsTerminal();
+// Columns of the terminal, or 0 when unknown.
+int consoleColumns();
+}  // namespace detail
 
 }  // namespace tvx

@@ -1,0 +1,435 @@
+#include "core/Utils.h"
+
+#include <arpa/inet.h>
+#include <fcntl.h>
+#include <netinet/in.h>
+#include <signal.h>
+#include <sys/ioctl.h>
+#include <sys/socket.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <array>
+#include <cerrno>
+#include <charconv>
+#include <chrono>
+#include <cmath>
+#include <cstdio>
+#include <cstdlib>
+#include <ctime>
+#include <filesystem>
+#include <fstream>
+#include <set>
+#include <spawn.h>
+#include <stdexcept>
+#include <system_error>
+#include <thread>
+
+#include <nlohmann/json.hpp>
+
+#include "core/Settings.h"
+
+extern char** environ;
+
+namespace tvx {
+
+namespace {
+
+struct Console {
+  std::mutex mutex;
+  std::function<void(const std::string&)> sink;
+  const detail::ConsoleOverlay* overlay = nullptr;
+};
+
+Console& console() {
+  static Console instance;
+  return instance;
+}
+
+LoggerPtr utilsLogger() {
+  static const LoggerPtr logger = getLogger("tvx.utils");
+  return logger;
+}
+
+}  // namespace
+
+namespace detail {
+
+std::mutex& consoleMutex() { return console().mutex; }
+
+void setConsoleOverlay(const ConsoleOverlay* overlay) { console().overlay = overlay; }
+
+void writeConsoleLocked(std::string_view bytes) {
+  std::fwrite(bytes.data(), 1, bytes.size(), stdout);
+  std::fflush(stdout);
+}
+
+bool consoleIsTerminal() {
+  std::lock_guard lock(console().mutex);
+  return !console().sink && ::isatty(STDOUT_FILENO) == 1;
+}
+
+int consoleColumns() {
+  winsize size{};
+  if (::ioctl(STDOUT_FILENO, TIOCGWINSZ, &size) == 0 && size.ws_col > 0) return size.ws_col;
+  return 0;
+}
+
+}  // namespace detail
+
+// ---------------------------------------------------------------------------
+// Console output
+// ---------------------------------------------------------------------------
+void flushPrint(std::string_view text) {
+  auto& c = console();
+  std::lock_guard lock(c.mutex);
+  if (c.sink) {
+    c.sink(std::string(text));
+    return;
+  }
+  std::string out;
+  if (c.overlay) out = c.overlay->erase();
+  out.append(text);
+  out.push_back('\n');
+  if (c.overlay) out += c.overlay->draw();
+  detail::writeConsoleLocked(out);
+}
+
+void setPrintSink(std::function<void(const std::string&)> sink) {
+  std::lock_guard lock(console().mutex);
+  console().sink = std::move(sink);
+}
+
+// ---------------------------------------------------------------------------
+// Error report
+// ---------------------------------------------------------------------------
+namespace {
+
+void printErrorBlock(const std::string& text, const std::optional<std::string>& action,
+                     const std::string& errorPrefix) {
+  flushPrint(errorPrefix + ": " + text);
+  flushPrint(action ? *action : "Please try again or try later.");
+  flushPrint();
+  flushPrint(std::string("If you still get the same problem, please contact us at ") + supportUrl() + ".");
+  flushPrint("We will fix the problem as soon as possible.");
+  flushPrint();
+}
+
+}  // namespace
+
+void sendException(const LoggerPtr& logger, const std::exception& e, const std::optional<std::string>& action,
+                   const std::string& errorPrefix) {
+  printErrorBlock(e.what(), action, errorPrefix);
+  if (logger) logger->error(e.what(), &e);
+  if (!envSwitch("RAISE_EXCEPTION")) return;
+  // Rethrow the very object when it is the one being handled, so callers keep its type.
+  if (auto current = std::current_exception()) {
+    try {
+      std::rethrow_exception(current);
+    } catch (const std::exception& handled) {
+      if (&handled == &e) throw;
+    } catch (...) {
+    }
+  }
+  throw std::runtime_error(e.what());
+}
+
+void sendException(const LoggerPtr& logger, const std::string& message, const std::optional<std::string>& action,
+                   const std::string& errorPrefix) {
+  printErrorBlock(message, action, errorPrefix);
+  if (logger) logger->error(message);
+  if (envSwitch("RAISE_EXCEPTION")) throw std::runtime_error(message);
+}
+
+// ---------------------------------------------------------------------------
+// Sizes
+// ---------------------------------------------------------------------------
+namespace {
+
+// Fixed-point text with exact half-to-even rounding of the double's value, whatever the locale.
+std::string fixed(double value, int decimals) {
+  std::array<char, 512> buffer{};
+  auto [end, ec] = std::to_chars(buffer.data(), buffer.data() + buffer.size(), value, std::chars_format::fixed,
+                                 std::max(decimals, 0));
+  if (ec != std::errc{}) return std::to_string(value);
+  return std::string(buffer.data(), end);
+}
+
+}  // namespace
+
+std::string formatSize(double size, std::optional<int> decimals, std::optional<bool> plural) {
+  const int places =
+      decimals ? *decimals : size < static_cast<double>(ONE_GB) ? 0 : size < static_cast<double>(ONE_TB) ? 1 : 2;
+  // The plural flag does not change the text: "1 Bytes" is what the program has always shown.
+  (void)plural;
+  if (size < 1000.0) return fixed(size, places) + " Bytes";
+  static constexpr std::array<char, 8> prefixes{'K', 'M', 'G', 'T', 'P', 'E', 'Z', 'Y'};
+  double scaled = size / 1000.0;
+  std::size_t index = 0;
+  while (index + 1 < prefixes.size() && scaled >= 1000.0) {
+    scaled /= 1000.0;
+    ++index;
+  }
+  return fixed(scaled, places) + prefixes[index];
+}
+
+// ---------------------------------------------------------------------------
+// Clipboard
+// ---------------------------------------------------------------------------
+namespace {
+
+#if defined(__linux__)
+std::set<pid_t> processesNamed(const std::string& name) {
+  std::set<pid_t> found;
+  std::error_code ec;
+  for (std::filesystem::directory_iterator it("/proc", ec), end; !ec && it != end; it.increment(ec)) {
+    const std::string entry = it->path().filename().string();
+    if (entry.empty() || !std::all_of(entry.begin(), entry.end(), [](char c) { return c >= '0' && c <= '9'; }))
+      continue;
+    std::ifstream comm(it->path() / "comm");
+    std::string command;
+    if (comm && std::getline(comm, command) && command == name) found.insert(static_cast<pid_t>(std::stol(entry)));
+  }
+  return found;
+}
+#endif
+
+std::optional<std::filesystem::path> findOnPath(const std::string& name) {
+  const char* path = std::getenv("PATH");
+  if (!path) return std::nullopt;
+  std::string_view rest(path);
+  while (true) {
+    const auto colon = rest.find(':');
+    const std::string dir(rest.substr(0, colon));
+    const std::filesystem::path candidate = std::filesystem::path(dir.empty() ? "." : dir) / name;
+    std::error_code ec;
+    if (std::filesystem::is_regular_file(candidate, ec) && ::access(candidate.c_str(), X_OK) == 0) return candidate;
+    if (colon == std::string_view::npos) return std::nullopt;
+    rest.remove_prefix(colon + 1);
+  }
+}
+
+struct ClipboardTool {
+  const char* name;
+  std::vector<std::string> arguments;
+};
+
+const std::vector<ClipboardTool>& clipboardTools() {
+#if defined(__APPLE__)
+  static const std::vector<ClipboardTool> tools{{"pbcopy", {}}};
+#elif defined(_WIN32)
+  static const std::vector<ClipboardTool> tools{{"clip", {}}};
+#else
+  static const std::vector<ClipboardTool> tools{
+      {"xclip", {"-selection", "clipboard"}}, {"xsel", {"--clipboard", "--input"}}, {"wl-copy", {}}};
+#endif
+  return tools;
+}
+
+// Runs the tool with the text on its standard input. The X11 tools fork a process that keeps
+// the selection and return at once; one that stays in the foreground is not waited for long.
+void runClipboardTool(const std::filesystem::path& program, const ClipboardTool& tool, const std::string& text) {
+  int fds[2];
+  if (::pipe2(fds, O_CLOEXEC) != 0) throw std::system_error(errno, std::generic_category(), "pipe");
+  posix_spawn_file_actions_t actions;
+  posix_spawn_file_actions_init(&actions);
+  posix_spawn_file_actions_adddup2(&actions, fds[0], STDIN_FILENO);
+  posix_spawn_file_actions_addopen(&actions, STDOUT_FILENO, "/dev/null", O_WRONLY, 0);
+  posix_spawn_file_actions_addopen(&actions, STDERR_FILENO, "/dev/null", O_WRONLY, 0);
+  std::vector<std::string> args{program.filename().string()};
+  args.insert(args.end(), tool.arguments.begin(), tool.arguments.end());
+  std::vector<char*> argv;
+  for (auto& a : args) argv.push_back(a.data());
+  argv.push_back(nullptr);
+  pid_t pid = 0;
+  const int rc = ::posix_spawn(&pid, program.c_str(), &actions, nullptr, argv.data(), environ);
+  posix_spawn_file_actions_destroy(&actions);
+  ::close(fds[0]);
+  if (rc != 0) {
+    ::close(fds[1]);
+    throw std::system_error(rc, std::generic_category(), "Cannot start " + program.string());
+  }
+  // A tool that exits without reading must not kill us with SIGPIPE.
+  struct sigaction ignore {};
+  struct sigaction previous {};
+  ignore.sa_handler = SIG_IGN;
+  ::sigaction(SIGPIPE, &ignore, &previous);
+  std::size_t written = 0;
+  int writeError = 0;
+  while (written < text.size()) {
+    const ssize_t n = ::write(fds[1], text.data() + written, text.size() - written);
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      writeError = errno;
+      break;
+    }
+    written += static_cast<std::size_t>(n);
+  }
+  ::close(fds[1]);
+  ::sigaction(SIGPIPE, &previous, nullptr);
+
+  int status = 0;
+  pid_t done = 0;
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(3);
+  while ((done = ::waitpid(pid, &status, WNOHANG)) == 0 && std::chrono::steady_clock::now() < deadline)
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  if (writeError != 0) throw std::system_error(writeError, std::generic_category(), "Writing to " + args[0]);
+  if (done == pid && !(WIFEXITED(status) && WEXITSTATUS(status) == 0))
+    throw std::runtime_error(args[0] + " failed with status " +
+                             std::to_string(WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status)));
+}
+
+}  // namespace
+
+void copy2Clipboard(const std::string& text) {
+  if (text.empty()) return;
+  try {
+#if defined(__APPLE__)
+    const char* oldPath = std::getenv("PATH");
+    ::setenv("PATH", (std::string("/usr/bin:") + (oldPath ? oldPath : "")).c_str(), 1);
+#endif
+#if defined(__linux__)
+    const auto before = processesNamed("xclip");
+#endif
+    const ClipboardTool* chosen = nullptr;
+    std::optional<std::filesystem::path> program;
+    for (const auto& tool : clipboardTools()) {
+      if ((program = findOnPath(tool.name))) {
+        chosen = &tool;
+        break;
+      }
+    }
+    if (!chosen) throw std::runtime_error("No clipboard tool found (xclip, xsel or wl-copy)");
+    runClipboardTool(*program, *chosen, text);
+    flushPrint("The link has been copied to the clipboard.");
+#if defined(__linux__)
+    for (pid_t pid : processesNamed("xclip"))
+      if (!before.count(pid)) ::kill(pid, SIGTERM);
+#endif
+  } catch (const std::exception& e) {
+    utilsLogger()->error(std::string("Clipboard error: ") + e.what(), &e);
+  }
+}
+
+// ---------------------------------------------------------------------------
+// Language, ports, time
+// ---------------------------------------------------------------------------
+std::string detectOSLanguage() {
+  std::string code;
+  for (const char* name : {"LC_ALL", "LC_MESSAGES", "LANG"}) {
+    const char* value = std::getenv(name);
+    if (value && *value) {
+      code = value;
+      break;
+    }
+  }
+  code = code.substr(0, code.find_first_of(".@"));
+  const auto& languages = LANGUAGES();
+  if (!code.empty() && std::find(languages.begin(), languages.end(), code) != languages.end()) return code;
+  return "english";
+}
+
+namespace {
+
+class PortUnavailableError : public std::system_error {
+public:
+  PortUnavailableError(int error, int port)
+      : std::system_error(error, std::system_category()),
+        message_("Port " + std::to_string(port) + " is already in use or not available") {}
+  const char* what() const noexcept override { return message_.c_str(); }
+
+private:
+  std::string message_;
+};
+
+struct Socket {
+  int fd;
+  explicit Socket(int f) : fd(f) {}
+  ~Socket() {
+    if (fd >= 0) ::close(fd);
+  }
+  Socket(const Socket&) = delete;
+  Socket& operator=(const Socket&) = delete;
+};
+
+}  // namespace
+
+int getAvailablePort(std::optional<int> port) {
+  Socket sock(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0));
+  if (sock.fd < 0) throw std::system_error(errno, std::system_category(), "socket");
+  sockaddr_in address{};
+  address.sin_family = AF_INET;
+  if (port) {
+    if (*port < 0 || *port > 65535) throw PortUnavailableError(EINVAL, *port);
+    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    address.sin_port = htons(static_cast<std::uint16_t>(*port));
+    if (::bind(sock.fd, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0)
+      throw PortUnavailableError(errno, *port);
+    return *port;
+  }
+  address.sin_addr.s_addr = htonl(INADDR_ANY);
+  address.sin_port = 0;
+  if (::bind(sock.fd, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0)
+    throw std::system_error(errno, std::system_category(), "bind");
+  socklen_t length = sizeof address;
+  if (::getsockname(sock.fd, reinterpret_cast<sockaddr*>(&address), &length) != 0)
+    throw std::system_error(errno, std::system_category(), "getsockname");
+  return ntohs(address.sin_port);
+}
+
+std::string localTimestamp() {
+  const std::time_t now = std::time(nullptr);
+  std::tm local{};
+  ::localtime_r(&now, &local);
+  char buffer[32];
+  const std::size_t n = std::strftime(buffer, sizeof buffer, "%Y-%m-%d %H:%M:%S", &local);
+  return std::string(buffer, n);
+}
+
+// ---------------------------------------------------------------------------
+// The --json output file
+// ---------------------------------------------------------------------------
+std::optional<JSONWriter> getJSONWriter(const ParsedArguments& args, std::uint64_t fileSize, const std::string& link,
+                                        const std::optional<std::string>& tunnelType) {
+  if (!args.json || args.json->empty()) return std::nullopt;
+
+  const DummyUser noAccount;
+  const User& user = SettingsGetter::hasInstance() ? SettingsGetter::getInstance().getFeatureManager().user()
+                                                   : static_cast<const User&>(noAccount);
+  auto orNull = [](const std::optional<std::string>& value) -> nlohmann::ordered_json {
+    return value ? nlohmann::ordered_json(*value) : nlohmann::ordered_json(nullptr);
+  };
+  nlohmann::ordered_json info;
+  info["file"] = orNull(args.file);
+  info["file_size"] = fileSize;
+  info["upload_mode"] = args.upload ? "server" : "p2p";
+  info["tunnel_type"] = tunnelType.value_or("default");
+  info["link"] = link;
+  info["user"] = {{"user", orNull(user.name())},
+                  {"email", orNull(user.email())},
+                  {"serial_number", orNull(user.serialNumber())}};
+
+  const std::string path = *args.json;
+  return JSONWriter([info = std::move(info), path]() {
+    try {
+      // A file name typed in another encoding still gets written, with U+FFFD in its place.
+      const std::string text = info.dump(2, ' ', true, nlohmann::ordered_json::error_handler_t::replace);
+      std::ofstream out(path, std::ios::binary | std::ios::trunc);
+      if (!out) throw std::system_error(errno, std::generic_category(), path);
+      out.write(text.data(), static_cast<std::streamsize>(text.size()));
+      out.close();
+      if (!out) throw std::system_error(errno ? errno : EIO, std::generic_category(), path);
+      flushPrint("Sharing information saved to " + path);
+    } catch (const std::exception& e) {
+      flushPrint(std::string("Failed to write JSON file: ") + e.what());
+      try {
+        sendException(utilsLogger(), e);
+      } catch (...) {
+        // The share goes on whatever RAISE_EXCEPTION says: a missing JSON file is not fatal.
+      }
+    }
+  });
+}
+
+}  // namespace tvx
