@@ -192,6 +192,34 @@ std::shared_ptr<APIHandlerInterface> SettingsGetter::getAPIHandler(const std::op
 // ---------------------------------------------------------------------------
 // setupSettings
 // ---------------------------------------------------------------------------
+Deployment detectDeployment(const fs::path& exe, const std::string& systemVersion) {
+  const fs::path exeDir = exe.empty() ? fs::current_path() : exe.parent_path();
+  std::error_code ec;
+  Deployment result;
+
+  // An installed program lives in <prefix>/bin with its data files in <prefix>/share/tvx.
+  const fs::path installedData = exeDir.parent_path() / build::INSTALL_DATADIR;
+  const bool installed = !exe.empty() && exeDir.filename() == fs::path(build::INSTALL_BINDIR).filename() &&
+                         fs::is_directory(installedData / DEFAULT_STATIC_ROOT, ec);
+  const bool inArchive = exe.string().starts_with("/zip/");
+
+  if (installed) {
+    result.mode = ExecutionMode::EXECUTABLE;
+    result.baseDir = installedData;
+    result.staticRoot = result.baseDir / DEFAULT_STATIC_ROOT;
+  } else if (inArchive || systemVersion.find("Cosmopolitan") != std::string::npos) {
+    result.mode = ExecutionMode::COSMOPOLITAN_LIBC;
+    result.baseDir = inArchive ? fs::path("/zip") : exeDir;
+    result.staticRoot = result.baseDir / DEFAULT_STATIC_ROOT;
+  } else {
+    // Run from the build tree: the page and its assets come from the source tree.
+    result.mode = ExecutionMode::DEVELOPMENT;
+    result.staticRoot = build::SOURCE_STATIC_DIR;
+    result.baseDir = result.staticRoot.parent_path();
+  }
+  return result;
+}
+
 SettingsGetter& setupSettings(const LoggerPtr& logger) {
   utsname system{};
   std::string sysname;
@@ -207,33 +235,10 @@ SettingsGetter& setupSettings(const LoggerPtr& logger) {
   if (!sysname.empty()) platform = sysname;
 #endif
 
-  const fs::path exe = executablePath();
-  const fs::path exeDir = exe.empty() ? fs::current_path() : exe.parent_path();
-  std::error_code ec;
-
-  ExecutionMode mode = ExecutionMode::DEVELOPMENT;
-  fs::path baseDir;
-  fs::path staticRoot;
-
-  // An installed program lives in <prefix>/bin with its data files in <prefix>/share/tvx.
-  const fs::path prefix = exeDir.parent_path();
-  const fs::path installedData = prefix / build::INSTALL_DATADIR;
-  const bool installed = !exe.empty() && exeDir.filename() == fs::path(build::INSTALL_BINDIR).filename() &&
-                         fs::is_directory(installedData / DEFAULT_STATIC_ROOT, ec);
-
-  if (installed) {
-    mode = ExecutionMode::EXECUTABLE;
-    baseDir = installedData;
-    staticRoot = baseDir / DEFAULT_STATIC_ROOT;
-  } else if (exe.string().starts_with("/zip") || sysversion.find("Cosmopolitan") != std::string::npos) {
-    mode = ExecutionMode::COSMOPOLITAN_LIBC;
-    baseDir = exe.string().starts_with("/zip") ? fs::path("/zip") : exeDir;
-    staticRoot = baseDir / DEFAULT_STATIC_ROOT;
-  } else {
-    // Run from the build tree: the page and its assets come from the source tree.
-    staticRoot = build::SOURCE_STATIC_DIR;
-    baseDir = staticRoot.parent_path();
-  }
+  const Deployment deployment = detectDeployment(executablePath(), sysversion);
+  const ExecutionMode mode = deployment.mode;
+  const fs::path& baseDir = deployment.baseDir;
+  const fs::path& staticRoot = deployment.staticRoot;
 
   if (logger) {
     logger->debug("Execution mode " + std::to_string(static_cast<int>(mode)) + ", base directory " +

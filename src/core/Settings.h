@@ -179,6 +179,15 @@ private:
   LoggerPtr logger_;
 };
 
+// Where the program's own files are, judged from its executable path and the system's version
+// text (uname). setupSettings uses it for this process.
+struct Deployment {
+  ExecutionMode mode = ExecutionMode::DEVELOPMENT;
+  std::filesystem::path baseDir;
+  std::filesystem::path staticRoot;
+};
+Deployment detectDeployment(const std::filesystem::path& executable, const std::string& systemVersion);
+
 // Chooses mode and directories for this process (installed program: EXECUTABLE with the data
 // directory under the prefix; build tree: DEVELOPMENT with the source tree's static/).
 SettingsGetter& setupSettings(const LoggerPtr& logger);
