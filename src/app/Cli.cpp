@@ -1,0 +1,329 @@
+#include "app/Cli.h"
+
+#include <algorithm>
+#include <cctype>
+#include <charconv>
+#include <iostream>
+#include <stdexcept>
+
+#include <sys/utsname.h>
+
+#include <CLI/CLI.hpp>
+
+#include "app/Share.h"
+#include "core/Addons.h"
+#include "core/Kernel.h"
+#include "core/Settings.h"
+#include "core/Utils.h"
+
+namespace tvx {
+namespace {
+
+constexpr const char* PROGRAM_NAME = "tvx";
+constexpr const char* DEFAULT_UPLOAD_LABEL = "6 hours";
+
+std::string withoutTrailingNewlines(std::string text) {
+  while (!text.empty() && text.back() == '\n') {
+    text.pop_back();
+  }
+  return text;
+}
+
+std::optional<std::string> optionText(CLI::App& app, const std::string& name) {
+  auto* option = app.get_option(name);
+  if (option->count() == 0 || option->results().empty()) {
+    return std::nullopt;
+  }
+  return option->results().front();
+}
+
+ParsedArguments collectArguments(CLI::App& parser) {
+  ParsedArguments args;
+  args.version = parser.get_option("--version")->count() > 0;
+  args.cli = parser.get_option("--cli")->count() > 0;
+  const auto chosen = parser.get_subcommands();
+  if (chosen.empty()) {
+    return args;
+  }
+  args.command = chosen.front()->get_name();
+  if (args.command != "share") {
+    return args;
+  }
+  CLI::App& share = *chosen.front();
+  args.file = optionText(share, "File");
+  args.json = optionText(share, "--json");
+  if (share.get_option("--upload")->count() > 0) {
+    const auto value = optionText(share, "--upload");
+    args.upload = value && !value->empty() ? *value : DEFAULT_UPLOAD_LABEL;
+  }
+  args.maxDownloads = share.get_option("--max-downloads")->count() ? share.get_option("--max-downloads")->as<long long>() : 0;
+  args.timeout = share.get_option("--timeout")->count() ? share.get_option("--timeout")->as<long long>() : 0;
+  if (const auto port = optionText(share, "--port")) {
+    args.port = validatePort(*port);
+  }
+  args.authUser = optionText(share, "--auth-user").value_or(DEFAULT_AUTH_USER_NAME);
+  args.authPassword = optionText(share, "--auth-password");
+  args.forceRelay = share.get_option("--force-relay")->count() > 0;
+  return args;
+}
+
+// The parser's usual report of a usage error: the usage line of the (sub-)command that failed
+// and the error, on the error stream. Status 2.
+int reportUsageError(CLI::App& parser, const CLI::ParseError& error) {
+  const CLI::App* failed = &parser;
+  std::string prog = PROGRAM_NAME;
+  const auto chosen = parser.get_subcommands();
+  if (!chosen.empty()) {
+    failed = chosen.front();
+    prog += " " + failed->get_name();
+  }
+  std::cerr << CLI::Formatter().make_usage(failed, prog) << prog << ": error: " << error.what() << std::endl;
+  return 2;
+}
+
+int showHelp(CLI::App& parser) {
+  flushPrint(withoutTrailingNewlines(parser.help()));
+  return 0;
+}
+
+void parseWords(CLI::App& parser, const std::vector<std::string>& words) {
+  parser.clear();
+  std::vector<std::string> reversed(words.rbegin(), words.rend());  // CLI11 consumes from the back
+  parser.parse(reversed);
+}
+
+// A failed parse is retried as a share only when its first non-option word names no
+// sub-command: "tvx --cli report.pdf" and "tvx --json out.json report.pdf" are shares, while a
+// sub-command's own bad options and unknown top-level options on their own are usage errors.
+bool takesShareRetry(CLI::App& parser, const std::vector<std::string>& words) {
+  if (std::find(words.begin(), words.end(), "share") != words.end()) {
+    return false;
+  }
+  const auto firstWord = std::find_if(words.begin(), words.end(),
+                                      [](const std::string& w) { return w.empty() || w.front() != '-' || w == "-"; });
+  if (firstWord == words.end()) {
+    return false;
+  }
+  for (const auto* sub : parser.get_subcommands([](CLI::App*) { return true; })) {
+    if (sub->check_name(*firstWord)) {
+      return false;
+    }
+  }
+  return true;
+}
+
+std::string uploadHelpChoices(const RetentionTimes& times) {
+  std::string text;
+  for (const auto& [label, seconds] : times) {
+    text += (text.empty() ? "" : ",") + label;
+  }
+  return "{" + text + "}";
+}
+
+}  // namespace
+
+void CommandRegistry::add(const std::string& name, CommandRecord record) {
+  for (auto& entry : entries_) {
+    if (entry.first == name) {
+      entry.second = std::move(record);
+      return;
+    }
+  }
+  entries_.emplace_back(name, std::move(record));
+}
+
+int validatePort(const std::string& value) {
+  std::string_view text(value);
+  while (!text.empty() && std::isspace(static_cast<unsigned char>(text.front()))) text.remove_prefix(1);
+  while (!text.empty() && std::isspace(static_cast<unsigned char>(text.back()))) text.remove_suffix(1);
+  bool negative = false;
+  if (!text.empty() && (text.front() == '+' || text.front() == '-')) {
+    negative = text.front() == '-';
+    text.remove_prefix(1);
+  }
+  if (text.empty() || !std::all_of(text.begin(), text.end(), [](char c) { return c >= '0' && c <= '9'; })) {
+    throw std::invalid_argument("Invalid port number: " + value);
+  }
+  while (text.size() > 1 && text.front() == '0') text.remove_prefix(1);
+  const std::string shown = (negative && text != "0" ? "-" : "") + std::string(text);
+  long long port = 0;
+  const bool fits = text.size() <= 9 && std::from_chars(text.data(), text.data() + text.size(), port).ec == std::errc();
+  if (negative || !fits || port < 1024 || port > 65535) {
+    throw std::out_of_range("Port " + shown + " is out of valid range (1024-65535)");
+  }
+  return static_cast<int>(port);
+}
+
+void configureCLIParser(CLI::App& parser) {
+  parser.description("A software that make you share file easier");
+  parser.get_formatter()->label("Subcommands", "Available commands");
+  parser.add_flag("--version")->description("Show version information and enabled addons");
+  parser.add_flag("--cli")->description("Run in CLI mode without GUI (optional)");
+  parser.require_subcommand(0, 1);
+
+  CommandRegistry commandRegistry;
+  TVXEvent::cliArgumentsCommandsRegister().trigger(
+      {{"parser", &parser}, {"commandRegistry", &commandRegistry}});
+
+  auto* share = parser.add_subcommand("share", "Share a file (default command)");
+  share->add_option("File", "Choose a file you want to share")->type_name("");
+  share->add_option("--json", "Output link and settings to a JSON file")->type_name("JSON_FILE");
+
+  const auto retention = SettingsGetter::getInstance().getFeatureManager().getUploadRetentionTimes();
+  std::vector<std::string> labels;
+  for (const auto& entry : retention) {
+    labels.push_back(entry.first);
+  }
+  share
+      ->add_option("--upload",
+                   "Upload file to Talvero server to share it (Share duration after upload). Default: 6 hours")
+      ->expected(0, 1)
+      ->type_name("[" + uploadHelpChoices(retention) + "]")
+      ->check(CLI::IsMember(labels));
+  share
+      ->add_option("--max-downloads",
+                   "Maximum number of downloads before the server automatically shuts down (P2P mode only). 0 "
+                   "means unlimited.")
+      ->type_name("INT")
+      ->check(CLI::TypeValidator<long long>("INT"));
+  share
+      ->add_option("--timeout",
+                   "Timeout in seconds before the server automatically shuts down (P2P mode only). 0 means no "
+                   "timeout.")
+      ->type_name("INT")
+      ->check(CLI::TypeValidator<long long>("INT"));
+  share->add_option("--port", "Port number for local server (1024-65535, default: auto-detect available port)")
+      ->type_name("PORT")
+      ->check(CLI::Validator(
+          [](const std::string& value) -> std::string {
+            try {
+              validatePort(value);
+              return {};
+            } catch (const std::exception& e) {
+              return e.what();
+            }
+          },
+          ""));
+  share->add_option("--auth-user")
+      ->description(std::string("Username for HTTP Basic Authentication (default: '") + DEFAULT_AUTH_USER_NAME + "')")
+      ->type_name("USERNAME");
+  share->add_option("--auth-password", "Password for HTTP Basic Authentication (enables auth protection)")
+      ->type_name("PASSWORD");
+  share->add_flag("--force-relay")
+      ->description(
+          "Force relayed P2P mode, disable direct WebRTC connections (can be overridden by ?webrtc=on URL "
+          "parameter)");
+  TVXEvent::cliArgumentsShareOptionsRegister().trigger({{"parser", share}});
+
+  for (const auto& [name, record] : commandRegistry.entries()) {
+    auto* sub = parser.add_subcommand(name, record.help);
+    if (record.setupFunction) {
+      record.setupFunction(*sub);
+    }
+  }
+}
+
+CommandLine parseCommandLine(CLI::App& parser) {
+  auto argv = processArguments();
+  const std::vector<std::string> words(argv.empty() ? argv.begin() : argv.begin() + 1, argv.end());
+  if (words.empty() || (words.size() == 1 && words.front() == "--cli")) {
+    return {std::nullopt, showHelp(parser)};
+  }
+  try {
+    try {
+      parseWords(parser, words);
+    } catch (const CLI::CallForHelp&) {
+      return {std::nullopt, showHelp(parser)};
+    } catch (const CLI::ParseError& error) {
+      if (!takesShareRetry(parser, words)) {
+        return {std::nullopt, reportUsageError(parser, error)};
+      }
+      const auto cli = std::find(argv.begin(), argv.end(), "--cli");
+      argv.insert(cli == argv.end() ? argv.begin() + (argv.empty() ? 0 : 1) : cli + 1, "share");
+      setProcessArguments(argv);
+      parseWords(parser, std::vector<std::string>(argv.begin() + 1, argv.end()));
+    }
+  } catch (const CLI::CallForHelp&) {
+    return {std::nullopt, showHelp(parser)};
+  } catch (const CLI::ParseError& error) {
+    return {std::nullopt, reportUsageError(parser, error)};
+  }
+  return {collectArguments(parser), 0};
+}
+
+void showVersion() {
+  flushPrint(std::string("Talvero v") + PUBLIC_VERSION);
+  flushPrint("");
+  const auto addons = AddonsManager::getInstance().getEnabledAddons();
+  if (addons.empty()) {
+    flushPrint("No addons enabled");
+  } else {
+    flushPrint("Enabled addons:");
+    for (const auto& addon : addons) {
+      const bool loaded = AddonsManager::getInstance().isAddonLoaded(addon);
+      flushPrint("  " + addon + ": " + (loaded ? "[OK] Loaded" : "[FAIL] Failed to load"));
+    }
+  }
+  flushPrint("");
+  utsname system{};
+  if (::uname(&system) != 0) {
+    system = utsname{};
+  }
+  // uname has no processor name of its own; the machine type is what it reports for it.
+  flushPrint(std::string("Architecture: ") + system.sysname + " " + system.release + " " + system.machine + " - " +
+             system.version + " (" + system.machine + ")");
+  flushPrint(std::string("Support: ") + supportUrl());
+}
+
+bool isCLIMode() { return SettingsGetter::getInstance().isCLIMode(); }
+
+int runCLIMain() {
+  CLI::App parser("", PROGRAM_NAME);
+  configureCLIParser(parser);
+  auto line = parseCommandLine(parser);
+  if (!line.args) {
+    return line.exitStatus;
+  }
+  ParsedArguments& args = *line.args;
+  if (args.version) {
+    showVersion();
+    return 0;
+  }
+
+  ArgPolicy argPolicy;
+  TVXEvent::cliArgumentsStore().trigger({{"args", &args}, {"argPolicy", &argPolicy}});
+  if (argPolicy.exitCode) {
+    return *argPolicy.exitCode;
+  }
+
+  auto& settings = SettingsGetter::getInstance();
+  if (args.upload && !settings.hasUploadSupport()) {
+    flushPrint("Error: --upload option requires Upload addon (addons/Upload)");
+    return 1;
+  }
+  if (args.command == "share" && args.authUser != DEFAULT_AUTH_USER_NAME && !args.authPassword) {
+    flushPrint("Error: --auth-user requires --auth-password");
+    flushPrint(std::string("Use --auth-password to enable authentication (username defaults to '") +
+               DEFAULT_AUTH_USER_NAME + "' if not specified)");
+    return 1;
+  }
+  return processFileSharing(args);
+}
+
+// The GUI add-on offers its run operation as the object "run": it takes the share flow.
+using GUIRun = std::function<int(const std::function<int(const ParsedArguments&)>& share)>;
+
+int runGUIMain() {
+  auto& settings = SettingsGetter::getInstance();
+  if (settings.hasGUISupport()) {
+    if (auto object = AddonsManager::getInstance().getAddonObject("GUI", "run")) {
+      if (const auto* run = std::any_cast<GUIRun>(&*object)) {
+        return (*run)(processFileSharing);
+      }
+    }
+  }
+  flushPrint("GUI support not available. Install required dependencies or use CLI mode.");
+  return 1;
+}
+
+}  // namespace tvx

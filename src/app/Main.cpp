@@ -1,0 +1,130 @@
+#include "app/Main.h"
+
+#include <cerrno>
+#include <iostream>
+#include <system_error>
+
+#include <nlohmann/json.hpp>
+
+#include "app/Cli.h"
+#include "app/Interrupt.h"
+#include "core/ConnectTo.h"
+#include "core/Kernel.h"
+#include "core/Settings.h"
+#include "core/Utils.h"
+#include "server/Server.h"
+#ifdef TVX_HAVE_WEBRTC
+#include "webrtc/WebRTCManager.h"
+#endif
+
+namespace tvx {
+namespace {
+
+LoggerPtr& entryLogger() {
+  static LoggerPtr logger;
+  return logger;
+}
+
+LoggerPtr logger() {
+  if (!entryLogger()) {
+    entryLogger() = getLogger("Core");
+  }
+  return entryLogger();
+}
+
+bool isConnectionFailure(const std::error_code& code) {
+  if (code.category() != std::generic_category() && code.category() != std::system_category()) {
+    return false;
+  }
+  switch (code.value()) {
+    case ECONNREFUSED:
+    case ECONNRESET:
+    case ECONNABORTED:
+    case EPIPE:
+    case ESHUTDOWN:
+    case ENETUNREACH:
+    case EHOSTUNREACH:
+      return true;
+    default:
+      return false;
+  }
+}
+
+bool isAccessRefused(const std::error_code& code) {
+  return code == std::errc::permission_denied || code == std::errc::operation_not_permitted;
+}
+
+int reportFailure(const std::function<void()>& report) {
+  try {
+    report();
+  } catch (const std::exception& e) {
+    // RAISE_EXCEPTION=True asks for the error itself instead of the friendly report.
+    std::cerr << "tvx: " << e.what() << std::endl;
+  }
+  return 1;
+}
+
+}  // namespace
+
+void startUp() {
+  setupKernel();
+  logger();
+  auto& settings = setupSettings(logger());
+  settings.getFeatureManager();
+#ifdef TVX_HAVE_WEBRTC
+  setDefaultWebRTCManagerClass(webRTCManagerClass());
+#endif
+}
+
+int main() { return isCLIMode() ? runCLIMain() : runGUIMain(); }
+
+int runWithErrorMapping(const std::function<int()>& run) {
+  try {
+    const int status = run();
+    if (interruptRequested()) {
+      reportUserInterrupt();
+      return 0;
+    }
+    return status;
+  } catch (const UserInterrupt&) {
+    reportUserInterrupt();
+    return 0;
+  } catch (const ConnectionError&) {
+    return reportFailure([] { sendException(logger(), "Failed to connect server"); });
+  } catch (const nlohmann::json::parse_error&) {
+    return reportFailure([] { sendException(logger(), "Server return error"); });
+  } catch (const std::system_error& e) {
+    if (interruptRequested()) {
+      reportUserInterrupt();
+      return 0;
+    }
+    if (isAccessRefused(e.code())) {
+      return 1;
+    }
+    if (isConnectionFailure(e.code())) {
+      return reportFailure([] { sendException(logger(), "Failed to connect server"); });
+    }
+    return reportFailure([&e] { sendException(logger(), e); });
+  } catch (const std::exception& e) {
+    if (interruptRequested()) {
+      reportUserInterrupt();
+      return 0;
+    }
+    return reportFailure([&e] { sendException(logger(), e); });
+  }
+}
+
+int programMain(int argc, char** argv) {
+  std::vector<std::string> arguments(argv, argv + argc);
+  setProcessArguments(std::move(arguments));
+  InterruptWatcher watcher;
+  try {
+    startUp();
+  } catch (const std::exception& e) {
+    std::cerr << "tvx: start-up failed: " << e.what() << std::endl;
+    return 1;
+  }
+  return runWithErrorMapping([] { return main(); });
+}
+
+}  // namespace tvx

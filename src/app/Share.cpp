@@ -1,0 +1,192 @@
+#include "app/Share.h"
+
+#include <filesystem>
+#include <optional>
+#include <system_error>
+
+#include <openssl/rand.h>
+
+#include "app/Interrupt.h"
+#include "core/Settings.h"
+#include "core/Utils.h"
+#include "server/Server.h"
+
+namespace fs = std::filesystem;
+
+namespace tvx {
+namespace {
+
+constexpr std::string_view UID_ALPHABET = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789";
+
+LoggerPtr shareLogger() {
+  static const LoggerPtr logger = getLogger("tvx.share");
+  return logger;
+}
+
+// The share once the file has passed its checks; interrupts arrive here as UserInterrupt.
+int shareFile(const ParsedArguments& args, const std::string& path) {
+  auto& settings = SettingsGetter::getInstance();
+  const bool cliMode = settings.isCLIMode();
+
+  if (args.upload) {
+    if (!settings.hasUploadSupport()) {
+      flushPrint("Error: Upload functionality requires Upload addon (addons/Upload)");
+      return 1;
+    }
+    auto& features = settings.getFeatureManager();
+    if (!features.allowUpload()) {
+      const auto message = features.getUploadUnavailableMessage();
+      flushPrint(message);
+      sendException(shareLogger(), message);
+      return 1;
+    }
+  }
+
+  if (!cliMode) {
+    flushPrint("If a firewall notification appears, please allow the application to connect.");
+    flushPrint("");
+  }
+
+  const auto size = static_cast<std::uint64_t>(fs::file_size(path));
+  const fs::path asTyped(path);
+  const std::string fileName = asTyped.filename().string();
+  // A bare file name lies in the working directory.
+  const fs::path directory = asTyped.has_parent_path() ? asTyped.parent_path() : fs::path(".");
+  const std::string uid = generateUid();
+
+  if (args.upload) {
+    // The upload strategies live in the Upload add-on, which this build does not carry; the
+    // checks above have already refused the run.
+    throw std::logic_error("Upload is not available in this build");
+  }
+  throwIfInterrupted();
+
+  const int port = getAvailablePort(args.port);
+
+  InterruptibleTunnelRunner runner(size);  // stops the tunnel when the share ends, however it ends
+  try {
+    const std::string tunnelType = runner.getTunnelType();
+    if (tunnelType != "default") {
+      flushPrint("Using tunnel: " + tunnelType);
+    }
+    flushPrint("Establishing tunnel connection...");
+    flushPrint("");
+
+    std::pair<std::string, std::string> tunnel;
+    {
+      InterruptAction giveUp([&runner] { runner.cancelStart(); });
+      tunnel = runner.start(port);
+    }
+    throwIfInterrupted();
+    const auto& [domain, tunnelLink] = tunnel;
+    const std::string link = tunnelLink + uid;
+
+    const std::optional<std::string>& password = args.authPassword;
+    const bool authEnabled = password && !password->empty();
+    const std::string authUser = args.authUser.value_or(DEFAULT_AUTH_USER_NAME);
+
+    flushPrint("Please share the link below with the person you'd like to share the file with.");
+    flushPrint(link);
+    flushPrint("");
+    copy2Clipboard(link);
+    if (authEnabled) {
+      flushPrint("Authentication enabled - Username: " + authUser);
+      flushPrint("");
+    }
+    flushPrint("Please keep the application running so the recipient can download the file.");
+    if (cliMode) {
+      flushPrint("Press Ctrl+C to terminate the program when done.");
+    }
+    flushPrint("");
+    if (auto writer = getJSONWriter(args, size, link, tunnelType)) {
+      (*writer)();
+    }
+    throwIfInterrupted();
+
+    auto server = createServer(port, directory, fileName, uid, domain, {}, {}, args.maxDownloads.value_or(0),
+                               args.timeout.value_or(0), authEnabled ? std::optional(authUser) : std::nullopt,
+                               password, !args.forceRelay);
+    {
+      InterruptAction stopServing([&server] { server->shutdown(); });
+      server->start();
+    }
+    throwIfInterrupted();
+    return 0;
+  } catch (const UserInterrupt&) {
+    reportUserInterrupt();
+    return 0;
+  } catch (...) {
+    // Giving up the tunnel wait or stopping the server on request surfaces as their own errors.
+    if (interruptRequested()) {
+      reportUserInterrupt();
+      return 0;
+    }
+    throw;
+  }
+}
+
+}  // namespace
+
+std::string generateUid() {
+  std::string uid;
+  uid.reserve(UID_LEN);
+  // 248 is the largest multiple of 62 below 256: bytes at or above it are dropped so that
+  // every character is equally likely.
+  constexpr unsigned LIMIT = 256 - 256 % UID_ALPHABET.size();
+  unsigned char buffer[32];
+  while (uid.size() < static_cast<std::size_t>(UID_LEN)) {
+    if (RAND_bytes(buffer, sizeof buffer) != 1) {
+      throw std::runtime_error("No secure random bytes available");
+    }
+    for (unsigned char byte : buffer) {
+      if (byte < LIMIT && uid.size() < static_cast<std::size_t>(UID_LEN)) {
+        uid.push_back(UID_ALPHABET[byte % UID_ALPHABET.size()]);
+      }
+    }
+  }
+  return uid;
+}
+
+std::pair<std::unique_ptr<TunnelThread>, std::shared_ptr<TunnelResultQueue>>
+InterruptibleTunnelRunner::createTunnelThread(std::shared_ptr<TunnelClient> client) {
+  auto made = TunnelRunner::createTunnelThread(std::move(client));
+  std::lock_guard lock(mutex_);
+  queue_ = made.second;
+  if (cancelled_) {
+    made.second->put({false, std::nullopt});
+  }
+  return made;
+}
+
+void InterruptibleTunnelRunner::cancelStart() {
+  std::lock_guard lock(mutex_);
+  cancelled_ = true;
+  if (auto queue = queue_.lock()) {
+    queue->put({false, std::nullopt});
+  }
+}
+
+int processFileSharing(const ParsedArguments& args) {
+  if (!args.file) {
+    throw std::invalid_argument("No file to share: give the file's path, for example tvx --cli share report.pdf");
+  }
+  const std::string& path = *args.file;
+  std::error_code ec;
+  const auto status = fs::status(path, ec);
+  if (!fs::exists(status)) {
+    flushPrint("\"" + path + "\" does not exist!");
+    return 1;
+  }
+  if (fs::is_directory(status)) {
+    flushPrint("\"" + path + "\" is a folder, please choose a file.");
+    return 1;
+  }
+  try {
+    return shareFile(args, path);
+  } catch (const UserInterrupt&) {
+    reportUserInterrupt();
+    return 0;
+  }
+}
+
+}  // namespace tvx
