@@ -1,0 +1,183 @@
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include "KernelTestSupport.h"
+#include "core/Storage.h"
+
+namespace tvx {
+namespace {
+
+namespace fs = std::filesystem;
+using tvx::testing::LogCapture;
+using tvx::testing::ScopedCwd;
+using tvx::testing::ScopedEnv;
+using tvx::testing::TempDir;
+using tvx::testing::writeFile;
+
+// A home directory and a working directory inside one temporary tree.
+class StorageTest : public ::testing::Test {
+protected:
+  void SetUp() override {
+    fs::create_directories(home());
+    fs::create_directories(work());
+    cwd_.emplace(work());
+    env.set("HOME", home().string());
+    env.unset("TVX_STORAGE_LOCATION");
+    StorageLocator::destroyInstanceForTesting();
+  }
+  void TearDown() override {
+    StorageLocator::destroyInstanceForTesting();
+    cwd_.reset();
+  }
+  fs::path home() const { return root / "home"; }
+  fs::path work() const { return root / "work"; }
+  fs::path homeStore() const { return home() / ".talvero"; }
+  fs::path platformStore() const { return home() / ".config" / "talvero"; }
+  static StorageLocator& locator() { return StorageLocator::getInstance(); }
+
+  TempDir root;
+  ScopedEnv env;
+  std::optional<ScopedCwd> cwd_;
+};
+
+TEST_F(StorageTest, DirectoriesFollowTheAppName) {
+  EXPECT_EQ(locator().appName(), "talvero");
+  EXPECT_EQ(locator().homeDir(), homeStore());
+  EXPECT_EQ(locator().platformDir(), platformStore());
+
+  StorageLocator::destroyInstanceForTesting();
+  StorageLocator::construct("other");
+  EXPECT_EQ(locator().homeDir(), home() / ".other");
+  EXPECT_EQ(locator().platformDir(), home() / ".config" / "other");
+}
+
+TEST_F(StorageTest, EnsureStorageDirFollowsPreference) {
+  struct Case {
+    std::optional<std::string> prefer;
+    std::string expected;  // "home", "platform" or "current"
+  };
+  const std::vector<Case> cases{
+      {std::nullopt, "home"},
+      {StorageLocator::Location::HOME, "home"},
+      {StorageLocator::Location::PLATFORM, "platform"},
+      {StorageLocator::Location::CURRENT, "current"},
+      {"elsewhere", "home"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.prefer.value_or("absent"));
+    fs::remove_all(homeStore());
+    fs::remove_all(platformStore());
+    const fs::path expected = c.expected == "home" ? homeStore() : c.expected == "platform" ? platformStore() : work();
+    const fs::path dir = locator().ensureStorageDir(c.prefer);
+    EXPECT_EQ(dir, expected);
+    EXPECT_TRUE(fs::is_directory(dir));
+    EXPECT_FALSE(fs::exists(dir / ".write_test"));
+  }
+}
+
+TEST_F(StorageTest, UnusableCandidatesFallThrough) {
+  // The home store is a plain file, so it cannot become a directory.
+  writeFile(homeStore(), "in the way");
+  LogCapture logs;
+  EXPECT_EQ(locator().ensureStorageDir(), platformStore());
+  ASSERT_EQ(logs.records().size(), 1U);
+  EXPECT_THAT(logs.messages().front(),
+              ::testing::MatchesRegex("Unable to use " + homeStore().string() + " as storage directory => .*\\."));
+
+  // Neither the home nor the platform directory can be created: the working directory is left.
+  fs::remove(homeStore());
+  const fs::path fileHome = root / "home-file";
+  writeFile(fileHome, "not a directory");
+  env.set("HOME", fileHome.string());
+  StorageLocator::destroyInstanceForTesting();
+  EXPECT_EQ(locator().ensureStorageDir(), work());
+}
+
+TEST_F(StorageTest, OverrideCountsOnlyForAnExistingDirectory) {
+  const fs::path overrideDir = root / "override";
+  fs::create_directories(overrideDir);
+  writeFile(root / "a-file", "x");
+  struct Case {
+    std::string value;
+    fs::path expected;
+  };
+  const std::vector<Case> cases{
+      {overrideDir.string(), overrideDir},
+      {(root / "missing").string(), homeStore()},
+      {(root / "a-file").string(), homeStore()},
+      {"", homeStore()},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.value);
+    env.set("TVX_STORAGE_LOCATION", c.value);
+    EXPECT_EQ(locator().ensureStorageDir(StorageLocator::Location::PLATFORM),
+              c.expected == homeStore() ? platformStore() : c.expected);
+    EXPECT_EQ(locator().findStorage("f.json"), c.expected / "f.json");
+  }
+  EXPECT_FALSE(fs::exists(root / "missing"));
+}
+
+TEST_F(StorageTest, ReadOnlyOverrideFallsBackToWorkingDirectory) {
+  if (::geteuid() == 0) GTEST_SKIP() << "root writes into read-only directories";
+  const fs::path overrideDir = root / "readonly";
+  fs::create_directories(overrideDir);
+  fs::permissions(overrideDir, fs::perms::owner_read | fs::perms::owner_exec);
+  env.set("TVX_STORAGE_LOCATION", overrideDir.string());
+  LogCapture logs;
+  EXPECT_EQ(locator().ensureStorageDir(), work());
+  EXPECT_EQ(logs.records().size(), 1U);
+  fs::permissions(overrideDir, fs::perms::owner_all);
+}
+
+TEST_F(StorageTest, FindStorageOrder) {
+  const fs::path overrideDir = root / "override";
+  fs::create_directories(overrideDir);
+  struct Case {
+    std::string label;
+    std::vector<std::string> present;  // of "current", "home", "platform", "override"
+    bool overrideSet;
+    std::optional<std::string> prefer;
+    std::string expected;
+  };
+  using L = StorageLocator::Location;
+  const std::vector<Case> cases{
+      {"nothing anywhere", {}, false, std::nullopt, "home"},
+      {"nothing anywhere, override", {}, true, std::nullopt, "override"},
+      {"working directory before home", {"current", "home"}, false, std::nullopt, "current"},
+      {"preferred home", {"current", "home"}, false, L::HOME, "home"},
+      {"preferred platform", {"home", "platform"}, false, L::PLATFORM, "platform"},
+      {"preferred current", {"current", "platform"}, false, L::CURRENT, "current"},
+      {"preference absent falls back to order", {"platform"}, false, L::HOME, "platform"},
+      {"home before platform", {"home", "platform"}, false, std::nullopt, "home"},
+      {"override file first", {"override", "current"}, true, L::HOME, "override"},
+      {"override without the file", {"home"}, true, std::nullopt, "home"},
+      {"override ignored when unset", {"override"}, false, std::nullopt, "home"},
+  };
+  auto place = [&](const std::string& where) {
+    if (where == "current") return work();
+    if (where == "home") return homeStore();
+    if (where == "platform") return platformStore();
+    return overrideDir;
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.label);
+    for (const char* where : {"current", "home", "platform", "override"}) fs::remove(place(where) / "tunnels.json");
+    for (const auto& where : c.present) writeFile(place(where) / "tunnels.json", "{}");
+    if (c.overrideSet) env.set("TVX_STORAGE_LOCATION", overrideDir.string());
+    else env.unset("TVX_STORAGE_LOCATION");
+    EXPECT_EQ(locator().findStorage("tunnels.json", c.prefer), place(c.expected) / "tunnels.json");
+    EXPECT_EQ(locator().findConfig("tunnels.json", c.prefer), place(c.expected) / "tunnels.json");
+  }
+}
+
+TEST_F(StorageTest, FileWrittenWithDefaultsIsFoundAgain) {
+  const fs::path dir = locator().ensureStorageDir();
+  writeFile(dir / ".credential", "secret");
+  EXPECT_EQ(locator().findStorage(".credential"), dir / ".credential");
+}
+
+}  // namespace
+}  // namespace tvx
