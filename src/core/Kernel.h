@@ -47,7 +47,7 @@ public:
         created = true;
       }
     }
-    // initialize runs after the lock is released, like the original design; the program
+    // initialize runs after the lock is released so a slow one does not hold up other classes; the program
     // constructs its singletons on the main thread during start-up.
     if (created) {
       slot()->initialize(std::forward<Args>(args)...);
