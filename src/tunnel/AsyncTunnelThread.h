@@ -1,0 +1,63 @@
+// Runs an asynchronous tunnel client on a thread with its own event loop.
+#pragma once
+
+#include <atomic>
+#include <chrono>
+#include <condition_variable>
+#include <exception>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <thread>
+
+#include <boost/asio/awaitable.hpp>
+#include <boost/asio/io_context.hpp>
+
+#include "core/Kernel.h"
+#include "tunnel/TunnelRunner.h"
+
+namespace tvx {
+
+// The contract AsyncTunnelThread relies on (met by BoreClient).
+class AsyncTunnelClient : public TunnelClient {
+public:
+  virtual boost::asio::awaitable<bool> connect() = 0;            // never throws for network failures
+  virtual std::optional<std::string> getTunnelURL() const = 0;  // set after a successful connect
+  virtual boost::asio::awaitable<void> listen() = 0;             // returns when the tunnel ends
+  virtual void stop() = 0;
+  virtual boost::asio::awaitable<void> shutdown() = 0;
+};
+
+class AsyncTunnelThread : public TunnelThread {
+public:
+  AsyncTunnelThread(std::shared_ptr<TunnelResultQueue> resultQueue, std::shared_ptr<AsyncTunnelClient> client,
+                    std::chrono::milliseconds killTimeout = std::chrono::seconds(2));
+  // Stops the loop and joins when the thread is still running, so no thread outlives its object.
+  ~AsyncTunnelThread() override;
+
+  void start() override;
+  void kill() override;
+  bool join(std::chrono::milliseconds timeout) override;
+  bool isAlive() const override;
+  std::exception_ptr error() const override;
+
+private:
+  void run();
+  boost::asio::awaitable<void> main();
+
+  std::shared_ptr<TunnelResultQueue> resultQueue_;
+  std::shared_ptr<AsyncTunnelClient> client_;
+  std::chrono::milliseconds killTimeout_;
+  boost::asio::io_context loop_;
+  LoggerPtr logger_;
+
+  mutable std::mutex mutex_;
+  std::condition_variable finished_;
+  bool started_ = false;
+  bool done_ = false;
+  std::exception_ptr e_;
+  std::thread thread_;
+};
+
+}  // namespace tvx

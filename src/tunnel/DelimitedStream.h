@@ -1,0 +1,47 @@
+// One connection to or from a relay, read and written as NUL-delimited JSON frames.
+#pragma once
+
+#include <chrono>
+#include <memory>
+#include <optional>
+#include <string>
+
+#include <nlohmann/json.hpp>
+
+#include "core/Kernel.h"
+#include "tunnel/Frame.h"
+#include "tunnel/Net.h"
+
+namespace tvx {
+
+inline constexpr std::chrono::milliseconds NETWORK_TIMEOUT{60'000};
+
+class DelimitedStream {
+public:
+  DelimitedStream(std::shared_ptr<TlsStream> stream, LoggerPtr logger);
+
+  // Writes one frame and waits until it has been written out.
+  awaitable<void> send(const nlohmann::json& message);
+  // The next message, or nullopt at end of stream. Throws FrameTooLarge, FrameDecodeError or
+  // the connection's error.
+  awaitable<std::optional<nlohmann::json>> recv();
+  // recv() within the limit; throws TimeoutError "Timed out waiting for response after {timeout} seconds".
+  awaitable<std::optional<nlohmann::json>> recvWithTimeout(std::chrono::milliseconds timeout = NETWORK_TIMEOUT);
+  // Closes the connection (TLS close, then the socket) and waits until it is closed.
+  awaitable<void> close();
+
+  const std::shared_ptr<TlsStream>& stream() const { return stream_; }
+  // Bytes read past the last frame; they belong to whatever the connection carries next.
+  std::string takeBuffered() { return buffer_.take(); }
+
+private:
+  awaitable<std::optional<std::string>> readFrame();
+
+  std::shared_ptr<TlsStream> stream_;
+  LoggerPtr logger_;
+  FrameBuffer buffer_;
+  AsyncMutex readLock_;
+  AsyncMutex writeLock_;
+};
+
+}  // namespace tvx

@@ -1,0 +1,241 @@
+#include "tunnel/Net.h"
+
+#include <cxxabi.h>
+
+#include <cstdio>
+#include <cstdlib>
+#include <typeinfo>
+
+#include <boost/asio/connect.hpp>
+
+#include "core/ConnectTo.h"
+
+namespace tvx {
+
+std::string formatSeconds(std::chrono::milliseconds duration) {
+  const auto ms = duration.count();
+  if (ms % 1000 == 0) return std::to_string(ms / 1000);
+  char text[32];
+  std::snprintf(text, sizeof text, "%.3f", static_cast<double>(ms) / 1000.0);
+  std::string out = text;
+  while (!out.empty() && out.back() == '0') out.pop_back();
+  return out;
+}
+
+std::string describeException(const std::exception& e) {
+  const char* mangled = typeid(e).name();
+  int status = 0;
+  std::unique_ptr<char, void (*)(void*)> demangled(abi::__cxa_demangle(mangled, nullptr, nullptr, &status), std::free);
+  std::string type = status == 0 && demangled ? demangled.get() : mangled;
+  const auto colon = type.rfind("::");
+  if (colon != std::string::npos) type.erase(0, colon + 2);
+  return type + ": " + e.what();
+}
+
+std::string describeException(const std::exception_ptr& e) {
+  try {
+    if (e) std::rethrow_exception(e);
+  } catch (const std::exception& ex) {
+    return describeException(ex);
+  } catch (...) {
+  }
+  return "unknown error";
+}
+
+bool isConnectionError(const std::exception_ptr& e) {
+  try {
+    if (e) std::rethrow_exception(e);
+  } catch (const boost::system::system_error& ex) {
+    const auto code = ex.code();
+    return code == asio::error::connection_reset || code == asio::error::connection_refused ||
+           code == asio::error::connection_aborted || code == asio::error::broken_pipe ||
+           code == asio::error::eof || code == ssl::error::stream_truncated;
+  } catch (...) {
+  }
+  return false;
+}
+
+struct Deadline::State {
+  explicit State(const asio::any_io_executor& executor) : timer(executor) {}
+  asio::steady_timer timer;
+  std::function<void()> onExpire;
+  bool active = true;
+  bool expired = false;
+};
+
+Deadline::Deadline(const asio::any_io_executor& executor, std::chrono::steady_clock::duration duration,
+                   std::function<void()> onExpire)
+    : state_(std::make_shared<State>(executor)) {
+  state_->onExpire = std::move(onExpire);
+  state_->timer.expires_after(duration);
+  state_->timer.async_wait([state = state_](const boost::system::error_code& ec) {
+    if (ec || !state->active) return;
+    state->expired = true;
+    if (state->onExpire) state->onExpire();
+  });
+}
+
+Deadline::~Deadline() {
+  state_->active = false;
+  state_->onExpire = nullptr;
+  state_->timer.cancel();
+}
+
+bool Deadline::expired() const { return state_->expired; }
+
+Completion::Completion(const asio::any_io_executor& executor) : timer_(executor) {
+  timer_.expires_at(asio::steady_timer::time_point::max());
+}
+
+void Completion::set() {
+  set_ = true;
+  timer_.cancel();
+}
+
+awaitable<void> Completion::wait() {
+  while (!set_) {
+    boost::system::error_code ec;
+    try {
+      co_await timer_.async_wait(asio::use_awaitable);
+    } catch (const boost::system::system_error&) {
+    }
+  }
+}
+
+awaitable<AsyncMutex::Guard> AsyncMutex::lock() {
+  if (!locked_) {
+    locked_ = true;
+    co_return Guard(this);
+  }
+  auto waiter = std::make_shared<asio::steady_timer>(executor_, asio::steady_timer::time_point::max());
+  waiters_.push_back(waiter);
+  try {
+    co_await waiter->async_wait(asio::use_awaitable);
+  } catch (const boost::system::system_error&) {
+    // cancelled by unlock(): the lock has been handed over to us
+  }
+  co_return Guard(this);
+}
+
+void AsyncMutex::unlock() {
+  if (waiters_.empty()) {
+    locked_ = false;
+    return;
+  }
+  auto next = std::move(waiters_.front());
+  waiters_.pop_front();
+  next->cancel();
+}
+
+std::shared_ptr<ssl::context> makeClientTlsContext() {
+  auto context = std::make_shared<ssl::context>(ssl::context::tls_client);
+  context->set_options(ssl::context::default_workarounds | ssl::context::no_sslv2 | ssl::context::no_sslv3 |
+                       ssl::context::no_tlsv1 | ssl::context::no_tlsv1_1);
+  context->set_default_verify_paths();
+  context->set_verify_mode(ssl::verify_peer);
+  return context;
+}
+
+namespace {
+// Installs a closer into a CancelSlot for as long as a connection attempt runs.
+class CancelScope {
+public:
+  CancelScope(std::shared_ptr<CancelSlot> slot, std::function<void()> fn) : slot_(std::move(slot)) {
+    if (!slot_) return;
+    if (slot_->cancelled()) throw boost::system::system_error(asio::error::operation_aborted);
+    slot_->set(std::move(fn));
+  }
+  ~CancelScope() {
+    if (slot_) slot_->clear();
+  }
+  CancelScope(const CancelScope&) = delete;
+  CancelScope& operator=(const CancelScope&) = delete;
+
+private:
+  std::shared_ptr<CancelSlot> slot_;
+};
+}  // namespace
+
+awaitable<tcp::socket> connectTcp(std::string host, std::uint16_t port, std::chrono::milliseconds timeout,
+                                  std::shared_ptr<CancelSlot> cancel, bool useOverride) {
+  auto executor = co_await asio::this_coro::executor;
+  if (auto target = useOverride ? connectToOverride(host, port) : std::nullopt) {
+    host = target->first;
+    port = target->second;
+  }
+  tcp::resolver resolver(executor);
+  tcp::socket socket(executor);
+  const auto abort = [&resolver, &socket] {
+    resolver.cancel();
+    boost::system::error_code ec;
+    socket.close(ec);
+  };
+  CancelScope scope(cancel, abort);
+  Deadline deadline(executor, timeout, abort);
+  try {
+    const auto endpoints = co_await resolver.async_resolve(host, std::to_string(port), asio::use_awaitable);
+    co_await asio::async_connect(socket, endpoints, asio::use_awaitable);
+  } catch (const boost::system::system_error&) {
+    if (deadline.expired()) throw TimeoutError("Connection to " + host + ":" + std::to_string(port) + " timed out");
+    throw;
+  }
+  if (deadline.expired()) throw TimeoutError("Connection to " + host + ":" + std::to_string(port) + " timed out");
+  if (cancel && cancel->cancelled()) throw boost::system::system_error(asio::error::operation_aborted);
+  socket.set_option(tcp::no_delay(true));
+  co_return socket;
+}
+
+awaitable<std::shared_ptr<TlsStream>> connectTls(std::shared_ptr<ssl::context> context, std::string host,
+                                                 std::uint16_t port, std::chrono::milliseconds timeout,
+                                                 std::shared_ptr<CancelSlot> cancel) {
+  const auto started = std::chrono::steady_clock::now();
+  tcp::socket socket = co_await connectTcp(host, port, timeout, cancel);
+  auto executor = co_await asio::this_coro::executor;
+  auto stream = std::make_shared<TlsStream>(std::move(socket), *context);
+  if (!SSL_set_tlsext_host_name(stream->native_handle(), host.c_str()))
+    throw boost::system::system_error(
+        boost::system::error_code(static_cast<int>(::ERR_get_error()), asio::error::get_ssl_category()));
+  stream->set_verify_mode(ssl::verify_peer);
+  stream->set_verify_callback(ssl::host_name_verification(host));
+  const auto left = timeout - std::chrono::duration_cast<std::chrono::milliseconds>(
+                                  std::chrono::steady_clock::now() - started);
+  const auto abort = [stream] {
+    boost::system::error_code ec;
+    stream->lowest_layer().close(ec);
+  };
+  CancelScope scope(cancel, abort);
+  Deadline deadline(executor, left, abort);
+  try {
+    co_await stream->async_handshake(ssl::stream_base::client, asio::use_awaitable);
+  } catch (const boost::system::system_error&) {
+    if (deadline.expired()) throw TimeoutError("TLS handshake with " + host + " timed out");
+    throw;
+  }
+  if (cancel && cancel->cancelled()) throw boost::system::system_error(asio::error::operation_aborted);
+  co_return stream;
+}
+
+void closeSocket(tcp::socket& socket) {
+  boost::system::error_code ec;
+  socket.shutdown(tcp::socket::shutdown_both, ec);
+  socket.close(ec);
+}
+
+void closeSocket(TlsStream& stream) { closeSocket(stream.next_layer()); }
+
+awaitable<void> closeTls(std::shared_ptr<TlsStream> stream, std::chrono::milliseconds limit) {
+  auto executor = co_await asio::this_coro::executor;
+  if (!stream->lowest_layer().is_open()) co_return;
+  boost::system::error_code ec;
+  stream->lowest_layer().cancel(ec);
+  {
+    Deadline deadline(executor, limit, [stream] { closeSocket(*stream); });
+    try {
+      co_await stream->async_shutdown(asio::use_awaitable);
+    } catch (const boost::system::system_error&) {
+    }
+  }
+  closeSocket(*stream);
+}
+
+}  // namespace tvx

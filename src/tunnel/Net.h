@@ -1,0 +1,160 @@
+// Boost.Asio helpers shared by the bore client and the relay: TLS connections that honour
+// TVX_CONNECT_TO, deadlines (Boost 1.74 has no per-operation cancellation), an asynchronous
+// lock, completion signals and the byte pump.
+#pragma once
+
+#include <chrono>
+#include <cstddef>
+#include <cstdint>
+#include <deque>
+#include <exception>
+#include <functional>
+#include <memory>
+#include <stdexcept>
+#include <string>
+#include <vector>
+
+#include <boost/asio/awaitable.hpp>
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
+#include <boost/asio/ip/tcp.hpp>
+#include <boost/asio/ssl.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/this_coro.hpp>
+#include <boost/asio/use_awaitable.hpp>
+#include <boost/asio/write.hpp>
+
+namespace tvx {
+
+namespace asio = boost::asio;
+namespace ssl = boost::asio::ssl;
+using tcp = boost::asio::ip::tcp;
+using TlsStream = ssl::stream<tcp::socket>;
+template <class T>
+using awaitable = boost::asio::awaitable<T>;
+
+// A reply or a connection did not come within its limit.
+class TimeoutError : public std::runtime_error {
+public:
+  using std::runtime_error::runtime_error;
+};
+
+// "12" for whole seconds, "0.25" otherwise.
+std::string formatSeconds(std::chrono::milliseconds duration);
+// "{type}: {what}" of an exception, for log lines.
+std::string describeException(const std::exception& e);
+std::string describeException(const std::exception_ptr& e);
+// Whether an error means the connection itself is gone (reset, refused, aborted, broken pipe, EOF).
+bool isConnectionError(const std::exception_ptr& e);
+
+// Runs onExpire when the duration passes before the Deadline is destroyed.
+class Deadline {
+public:
+  Deadline(const asio::any_io_executor& executor, std::chrono::steady_clock::duration duration,
+           std::function<void()> onExpire);
+  ~Deadline();
+  Deadline(const Deadline&) = delete;
+  Deadline& operator=(const Deadline&) = delete;
+  bool expired() const;
+
+private:
+  struct State;
+  std::shared_ptr<State> state_;
+};
+
+// A one-shot signal that any number of coroutines can wait for (single-threaded executors).
+class Completion {
+public:
+  explicit Completion(const asio::any_io_executor& executor);
+  void set();
+  bool isSet() const { return set_; }
+  awaitable<void> wait();
+
+private:
+  bool set_ = false;
+  asio::steady_timer timer_;
+};
+
+// A lock for coroutines on one single-threaded executor; waiters get it in arrival order.
+class AsyncMutex {
+public:
+  class Guard {
+  public:
+    explicit Guard(AsyncMutex* mutex) : mutex_(mutex) {}
+    Guard(Guard&& other) noexcept : mutex_(std::exchange(other.mutex_, nullptr)) {}
+    Guard& operator=(Guard&&) = delete;
+    ~Guard() {
+      if (mutex_) mutex_->unlock();
+    }
+
+  private:
+    AsyncMutex* mutex_;
+  };
+
+  explicit AsyncMutex(asio::any_io_executor executor) : executor_(std::move(executor)) {}
+  awaitable<Guard> lock();
+
+private:
+  void unlock();
+  asio::any_io_executor executor_;
+  bool locked_ = false;
+  std::deque<std::shared_ptr<asio::steady_timer>> waiters_;
+};
+
+// Lets another task abort whatever a coroutine is waiting on (by closing its sockets).
+class CancelSlot {
+public:
+  void cancel() {
+    cancelled_ = true;
+    if (fn_) {
+      auto fn = fn_;
+      fn();
+    }
+  }
+  bool cancelled() const { return cancelled_; }
+  void set(std::function<void()> fn) { fn_ = std::move(fn); }
+  void clear() { fn_ = nullptr; }
+
+private:
+  bool cancelled_ = false;
+  std::function<void()> fn_;
+};
+
+// A client TLS context: system trust store (SSL_CERT_FILE / SSL_CERT_DIR honoured), peer verified.
+std::shared_ptr<ssl::context> makeClientTlsContext();
+
+// TCP connection to host:port (or to its TVX_CONNECT_TO override when useOverride), within the
+// timeout. Throws TimeoutError on time-out, boost::system::system_error otherwise.
+awaitable<tcp::socket> connectTcp(std::string host, std::uint16_t port, std::chrono::milliseconds timeout,
+                                  std::shared_ptr<CancelSlot> cancel = nullptr, bool useOverride = true);
+// TLS connection with SNI and host-name verification of `host`, within the timeout (both steps).
+awaitable<std::shared_ptr<TlsStream>> connectTls(std::shared_ptr<ssl::context> context, std::string host,
+                                                 std::uint16_t port, std::chrono::milliseconds timeout,
+                                                 std::shared_ptr<CancelSlot> cancel = nullptr);
+
+void closeSocket(tcp::socket& socket);
+void closeSocket(TlsStream& stream);
+// Ends a TLS connection: wakes any pending read, sends close_notify (bounded wait), closes the socket.
+awaitable<void> closeTls(std::shared_ptr<TlsStream> stream, std::chrono::milliseconds limit = std::chrono::seconds(2));
+
+// Reads up to bufferSize bytes from `from` and writes them all to `to`, until end of stream or an
+// error; each write drains before the next read. Returns the byte count; never throws for I/O.
+template <class From, class To>
+awaitable<std::uint64_t> pumpBytes(From& from, To& to, std::size_t bufferSize, std::exception_ptr* error = nullptr) {
+  std::vector<char> buffer(bufferSize);
+  std::uint64_t total = 0;
+  try {
+    for (;;) {
+      const std::size_t n = co_await from.async_read_some(asio::buffer(buffer), asio::use_awaitable);
+      co_await asio::async_write(to, asio::buffer(buffer.data(), n), asio::use_awaitable);
+      total += n;
+    }
+  } catch (const boost::system::system_error& e) {
+    const auto code = e.code();
+    const bool endOfStream = code == asio::error::eof || code == ssl::error::stream_truncated;
+    if (!endOfStream && error) *error = std::current_exception();
+  }
+  co_return total;
+}
+
+}  // namespace tvx

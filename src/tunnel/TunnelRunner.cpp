@@ -1,0 +1,249 @@
+#include "tunnel/TunnelRunner.h"
+
+#include <curl/curl.h>
+
+#include <cstdlib>
+
+#include <openssl/evp.h>
+
+#include "core/BuildSettings.h"
+#include "tunnel/AsyncTunnelThread.h"
+#include "tunnel/BoreClient.h"
+
+namespace tvx {
+
+// ---------------------------------------------------------------------------
+// Result queue
+// ---------------------------------------------------------------------------
+void TunnelResultQueue::put(TunnelResult result) {
+  {
+    std::lock_guard lock(mutex_);
+    if (result_) return;  // one message only; later ones have nobody to read them
+    result_ = std::move(result);
+  }
+  ready_.notify_all();
+}
+
+std::optional<TunnelResult> TunnelResultQueue::get(std::chrono::milliseconds timeout) {
+  std::unique_lock lock(mutex_);
+  if (!ready_.wait_for(lock, timeout, [this] { return result_.has_value(); })) return std::nullopt;
+  return result_;
+}
+
+// ---------------------------------------------------------------------------
+// Settings of the built-in relay
+// ---------------------------------------------------------------------------
+namespace {
+
+std::string settingOrEnv(const char* env, const char* builtIn) {
+  if (const char* value = std::getenv(env); value && *value) return value;
+  return builtIn;
+}
+
+// Each byte as the character with that code point, written as UTF-8.
+std::string latin1ToUtf8(const std::string& bytes) {
+  std::string out;
+  out.reserve(bytes.size());
+  for (unsigned char c : bytes) {
+    if (c < 0x80) {
+      out += static_cast<char>(c);
+    } else {
+      out += static_cast<char>(0xC0 | (c >> 6));
+      out += static_cast<char>(0x80 | (c & 0x3F));
+    }
+  }
+  return out;
+}
+
+std::string base64Decode(const std::string& text) {
+  std::string clean;
+  for (char c : text)
+    if (c != '\n' && c != '\r' && c != ' ') clean += c;
+  if (clean.empty()) return {};
+  if (clean.size() % 4 != 0) throw std::invalid_argument("The built-in tunnel secret is not valid base64");
+  std::string out(clean.size() / 4 * 3, '\0');
+  const int n = EVP_DecodeBlock(reinterpret_cast<unsigned char*>(out.data()),
+                                reinterpret_cast<const unsigned char*>(clean.data()), static_cast<int>(clean.size()));
+  if (n < 0) throw std::invalid_argument("The built-in tunnel secret is not valid base64");
+  std::size_t size = static_cast<std::size_t>(n);
+  if (clean.size() >= 1 && clean[clean.size() - 1] == '=') --size;
+  if (clean.size() >= 2 && clean[clean.size() - 2] == '=') --size;
+  out.resize(size);
+  return out;
+}
+
+// UTF-8 length in characters (code points).
+std::size_t characterCount(const std::string& text) {
+  std::size_t count = 0;
+  for (unsigned char c : text)
+    if ((c & 0xC0) != 0x80) ++count;
+  return count;
+}
+
+}  // namespace
+
+std::string builtinTunnelHost() { return settingOrEnv("TVX_BUILTIN_TUNNEL", build::BUILTIN_TUNNEL); }
+std::string tunnelSecretKey() { return settingOrEnv("TVX_TUNNEL_SECRET_KEY", build::TUNNEL_SECRET_KEY); }
+
+std::string builtinTunnelSecret() {
+  const std::string scrambled = base64Decode(settingOrEnv("TVX_BUILTIN_TUNNEL_SECRET", build::BUILTIN_TUNNEL_SECRET));
+  if (scrambled.empty()) return {};
+  return decryptXOR(latin1ToUtf8(scrambled));
+}
+
+std::string decryptXOR(const std::string& text) { return decryptXOR(text, tunnelSecretKey()); }
+
+std::string decryptXOR(const std::string& text, const std::string& key) {
+  if (text.empty()) return {};
+  if (key.empty()) throw std::invalid_argument("The XOR key is empty");
+  const std::size_t repeats = characterCount(text) / characterCount(key) + 1;
+  std::string repeated;
+  repeated.reserve(key.size() * repeats);
+  for (std::size_t i = 0; i < repeats; ++i) repeated += key;
+  std::string bytes;
+  const std::size_t n = std::min(text.size(), repeated.size());
+  bytes.reserve(n);
+  for (std::size_t i = 0; i < n; ++i) bytes += static_cast<char>(text[i] ^ repeated[i]);
+  return latin1ToUtf8(bytes);
+}
+
+// ---------------------------------------------------------------------------
+// Reachability probe
+// ---------------------------------------------------------------------------
+namespace {
+struct CurlDeleter {
+  void operator()(CURL* curl) const { curl_easy_cleanup(curl); }
+};
+struct SlistDeleter {
+  void operator()(curl_slist* list) const { curl_slist_free_all(list); }
+};
+std::size_t discardBody(char*, std::size_t size, std::size_t count, void*) { return size * count; }
+}  // namespace
+
+bool probeHttps(const std::string& host, std::chrono::milliseconds timeout) {
+  static const bool initialised = curl_global_init(CURL_GLOBAL_DEFAULT) == CURLE_OK;
+  if (!initialised) return false;
+  std::unique_ptr<CURL, CurlDeleter> curl(curl_easy_init());
+  if (!curl) return false;
+  std::unique_ptr<curl_slist, SlistDeleter> connectTo;
+  for (const auto& entry : curlConnectToList()) {
+    curl_slist* appended = curl_slist_append(connectTo.get(), entry.c_str());
+    if (!appended) return false;
+    (void)connectTo.release();
+    connectTo.reset(appended);
+  }
+  const std::string url = "https://" + host + "/";
+  curl_easy_setopt(curl.get(), CURLOPT_URL, url.c_str());
+  curl_easy_setopt(curl.get(), CURLOPT_TIMEOUT_MS, static_cast<long>(timeout.count()));
+  curl_easy_setopt(curl.get(), CURLOPT_NOSIGNAL, 1L);
+  curl_easy_setopt(curl.get(), CURLOPT_PROTOCOLS_STR, "https");
+  curl_easy_setopt(curl.get(), CURLOPT_WRITEFUNCTION, discardBody);
+  if (const char* caFile = std::getenv("SSL_CERT_FILE"); caFile && *caFile)
+    curl_easy_setopt(curl.get(), CURLOPT_CAINFO, caFile);
+  if (connectTo) curl_easy_setopt(curl.get(), CURLOPT_CONNECT_TO, connectTo.get());
+  return curl_easy_perform(curl.get()) == CURLE_OK;
+}
+
+// ---------------------------------------------------------------------------
+// TunnelRunner
+// ---------------------------------------------------------------------------
+TunnelRunner::TunnelRunner(std::uint64_t fileSize, TunnelTimeouts timeouts)
+    : logger_(getLogger("tvx.tunnel.runner")), fileSize_(fileSize), timeouts_(timeouts) {}
+
+TunnelRunner::~TunnelRunner() {
+  try {
+    stop();
+  } catch (const std::exception& e) {
+    if (logger_) logger_->error(std::string("Error during tunnel cleanup: ") + e.what(), &e);
+  }
+}
+
+std::shared_ptr<TunnelClient> TunnelRunner::createClient(int localPort, const ClientOptions& options) {
+  const std::string host = builtinTunnelHost();
+  if (!probeHttps(host, timeouts_.probe)) throw ConnectionError("Cannot connect to any Talvero server.");
+  BoreClientArgs args;
+  args.localhost = "127.0.0.1";
+  args.localPort = localPort;
+  args.remoteHost = host;
+  args.remotePort = 0;
+  args.secret = builtinTunnelSecret();
+  args.verbose = false;
+  args.debug = false;
+  args.useHttps = true;
+  args.networkTimeout = options.networkTimeout.value_or(timeouts_.network);
+  if (options.bufferSize) args.bufferSize = *options.bufferSize;
+  return std::make_shared<BoreClient>(std::move(args));
+}
+
+std::pair<std::unique_ptr<TunnelThread>, std::shared_ptr<TunnelResultQueue>> TunnelRunner::createTunnelThread(
+    std::shared_ptr<TunnelClient> client) {
+  auto asyncClient = std::dynamic_pointer_cast<AsyncTunnelClient>(client);
+  if (!asyncClient) throw std::invalid_argument("The tunnel client is not an asynchronous client");
+  auto queue = std::make_shared<TunnelResultQueue>();
+  return {std::make_unique<AsyncTunnelThread>(queue, std::move(asyncClient), timeouts_.kill), queue};
+}
+
+namespace {
+// The network location of an absolute URL: host, and ":port" when it has one.
+std::string networkLocation(const std::string& url) {
+  const auto scheme = url.find("://");
+  const std::size_t start = scheme == std::string::npos ? 0 : scheme + 3;
+  const auto end = url.find_first_of("/?#", start);
+  std::string location = url.substr(start, end == std::string::npos ? std::string::npos : end - start);
+  if (const auto at = location.rfind('@'); at != std::string::npos) location.erase(0, at + 1);
+  return location;
+}
+}  // namespace
+
+std::pair<std::string, std::string> TunnelRunner::start(int localPort) {
+  {
+    std::lock_guard lock(lock_);
+    if (tunnelThread_) throw std::runtime_error("Tunnel already started");
+  }
+  try {
+    auto client = createClient(localPort);
+    auto [thread, queue] = createTunnelThread(std::move(client));
+    TunnelThread* started = nullptr;
+    {
+      std::lock_guard lock(lock_);
+      if (tunnelThread_) throw std::runtime_error("Tunnel already started");
+      tunnelThread_ = std::move(thread);
+      started = tunnelThread_.get();
+    }
+    started->start();
+    const auto result = queue->get(timeouts_.start);
+    if (!result) throw ConnectionError("Tunnel server timeout.");
+    if (!result->first || !result->second) {
+      if (auto error = started->error()) std::rethrow_exception(error);
+      throw ConnectionError("Tunnel connection failed");
+    }
+    std::string link = *result->second;
+    if (link.empty() || link.back() != '/') link += '/';
+    std::string domain = networkLocation(link);
+    logger_->info("Tunnel connected: " + link);
+    return {std::move(domain), std::move(link)};
+  } catch (...) {
+    _cleanup();
+    throw;
+  }
+}
+
+void TunnelRunner::stop() { _cleanup(); }
+
+void TunnelRunner::_cleanup() {
+  std::unique_ptr<TunnelThread> thread;
+  {
+    std::lock_guard lock(lock_);
+    thread = std::move(tunnelThread_);
+  }
+  if (!thread) return;
+  try {
+    thread->kill();
+    if (!thread->join(timeouts_.join)) logger_->warning("Tunnel thread did not terminate cleanly");
+  } catch (const std::exception& e) {
+    logger_->error(std::string("Error during tunnel cleanup: ") + e.what(), &e);
+  }
+  // Destroying the thread object ends a thread that is still running (its loop is stopped).
+}
+
+}  // namespace tvx
