@@ -68,6 +68,7 @@ public:
   std::uint64_t totalSize() const { return totalSize_; }
   std::uint64_t transferred() const { return transferred_; }
   bool hasBar() const { return static_cast<bool>(pbar_); }
+  const SizeFormattedBar* bar() const { return pbar_.get(); }
 
 private:
   using Clock = std::chrono::steady_clock;

@@ -1,0 +1,456 @@
+#include <fcntl.h>
+#include <poll.h>
+#include <sys/ioctl.h>
+#include <termios.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <cmath>
+#include <limits>
+#include <regex>
+#include <stdexcept>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include "core/Progress.h"
+#include "core/Utils.h"
+#include "test_utils_support.h"
+
+namespace tvx {
+namespace {
+
+using namespace std::chrono_literals;
+using testing::StdoutRedirect;
+
+constexpr std::uint64_t MiB = ONE_MB;
+
+std::size_t columns(const std::string& text) {
+  std::size_t n = 0;
+  for (unsigned char c : text) n += (c & 0xC0) != 0x80;
+  return n;
+}
+
+std::size_t countOf(const std::string& text, const std::string& piece) {
+  std::size_t n = 0;
+  for (auto pos = text.find(piece); pos != std::string::npos; pos = text.find(piece, pos + piece.size())) ++n;
+  return n;
+}
+
+struct Lines {
+  std::vector<std::string> lines;
+  LoggerCallback callback() {
+    return [this](const std::string& line) { lines.push_back(line); };
+  }
+};
+
+// ---------------------------------------------------------------------------
+// Log mode
+// ---------------------------------------------------------------------------
+const std::string SPEED = R"(\d+(\.\d+)?( Bytes|[KMGTPEZY])/sec)";
+
+TEST(ProgressLog, LinesAtEveryFiveMiBAndWhenForced) {
+  Lines out;
+  {
+    // The interval is far away: every line here comes from a 5 MiB multiple or the force flag.
+    Progress progress(10 * MiB, {}, out.callback(), 3600.0, false);
+    for (std::uint64_t sent = 64 * ONE_KB; sent <= 10 * MiB; sent += 64 * ONE_KB) progress.update(sent);
+    progress.update(10 * MiB, true, "P2P direct");
+  }
+  const std::vector<std::string> patterns{
+      R"(Progress: 5M/10M \(50\.00%\), )" + SPEED,
+      R"(Progress: 10M/10M \(100\.00%\), )" + SPEED,
+      R"(Progress: 10M/10M \(100\.00%\), )" + SPEED + ", P2P direct",
+  };
+  ASSERT_EQ(out.lines.size(), patterns.size());
+  for (std::size_t i = 0; i < patterns.size(); ++i)
+    EXPECT_TRUE(std::regex_match(out.lines[i], std::regex(patterns[i]))) << out.lines[i];
+}
+
+TEST(ProgressLog, WhenALineIsDue) {
+  struct Case {
+    const char* name;
+    std::uint64_t total;
+    double interval;
+    std::vector<std::uint64_t> updates;
+    std::size_t expectedLines;
+  };
+  const Case cases[] = {
+      {"zero is a multiple of the step", 10 * MiB, 3600, {0}, 1},
+      {"off-step counts within the interval", 10 * MiB, 3600, {1, 65535, 5 * MiB - 1, 5 * MiB + 1}, 0},
+      {"interval passed on every update", 10 * MiB, 0, {1, 2, 3}, 3},
+      {"15 MiB holds three steps", 20 * MiB, 3600, {5 * MiB, 7 * MiB, 10 * MiB, 15 * MiB}, 3},
+  };
+  for (const auto& c : cases) {
+    Lines out;
+    Progress progress(c.total, {}, out.callback(), c.interval, false);
+    for (auto sent : c.updates) progress.update(sent);
+    EXPECT_EQ(out.lines.size(), c.expectedLines) << c.name;
+  }
+}
+
+TEST(ProgressLog, EmptyFileShowsZeroPercent) {
+  Lines out;
+  Progress progress(0, {}, out.callback(), 2.0, false);
+  progress.update(0);
+  ASSERT_EQ(out.lines.size(), 1u);
+  EXPECT_EQ(out.lines[0], "Progress: 0 Bytes/0 Bytes (0.00%), 0 Bytes/sec");
+  EXPECT_EQ(progress.getPercentage(), 0.0);
+}
+
+TEST(ProgressLog, SpeedCountsOnlySinceTheLastLine) {
+  // A formatter that shows the raw number makes the speed readable.
+  Lines out;
+  Progress progress(100 * MiB, [](double v) { return std::to_string(static_cast<long long>(v)); }, out.callback(),
+                    3600.0, false);
+  progress.update(5 * MiB);  // first line: 5 MiB since construction
+  std::this_thread::sleep_for(20ms);
+  progress.update(5 * MiB + 1000, true);
+  ASSERT_EQ(out.lines.size(), 2u);
+  std::smatch m;
+  ASSERT_TRUE(std::regex_match(out.lines[1], m, std::regex(R"(Progress: 5243880/104857600 \(5\.00%\), (\d+)/sec)")))
+      << out.lines[1];
+  // Since the last line only 1000 bytes went by, over at least 20 ms: at most 50000 bytes/sec.
+  const long long speed = std::stoll(m[1].str());
+  EXPECT_GT(speed, 0);
+  EXPECT_LE(speed, 50000);
+}
+
+TEST(ProgressLog, WriteGoesToTheCallbackAndBarCallsAreHarmless) {
+  Lines out;
+  Progress progress(100, {}, out.callback(), 2.0, false);
+  progress.write("hello");
+  progress.setDescription("ignored");
+  progress.setPostfix({{"peer", "1"}});
+  progress.finishBar();
+  EXPECT_FALSE(progress.hasBar());
+  EXPECT_EQ(out.lines, std::vector<std::string>{"hello"});
+}
+
+// ---------------------------------------------------------------------------
+// Figures
+// ---------------------------------------------------------------------------
+TEST(ProgressFigures, BeforeAndAfterTransfer) {
+  Lines out;
+  Progress progress(400, {}, out.callback(), 2.0, false);
+  EXPECT_TRUE(std::isinf(progress.getRemainingTime()));
+  EXPECT_EQ(progress.getFormattedSpeed(), "0/sec");
+  EXPECT_EQ(progress.getPercentage(), 0.0);
+
+  std::this_thread::sleep_for(5ms);
+  progress.update(100);
+  EXPECT_EQ(progress.getPercentage(), 25.0);
+  const double remaining = progress.getRemainingTime();
+  EXPECT_TRUE(std::isfinite(remaining));
+  // Three quarters left at the average speed: three times the elapsed time.
+  EXPECT_NEAR(remaining, 3 * progress.getElapsedTime(), 3 * progress.getElapsedTime() * 0.5);
+  EXPECT_GT(progress.getElapsedTime(), 0.004);
+
+  progress.update(400);
+  EXPECT_EQ(progress.getRemainingTime(), 0.0);
+}
+
+TEST(FormatInterval, MinutesSecondsAndHours) {
+  const std::pair<double, const char*> cases[] = {
+      {0, "00:00"},          {0.99, "00:00"},     {59.9, "00:59"},        {61, "01:01"},
+      {3599, "59:59"},       {3600, "1:00:00"},   {86399, "23:59:59"},    {90061, "25:01:01"},
+      {std::numeric_limits<double>::infinity(), "?"}, {-1, "?"},
+  };
+  for (const auto& [value, expected] : cases) EXPECT_EQ(formatInterval(value), expected) << value;
+}
+
+// ---------------------------------------------------------------------------
+// Bar mode (standard output is not a terminal here: the bar counts without drawing)
+// ---------------------------------------------------------------------------
+TEST(ProgressBar, LayoutAndPostfix) {
+  Lines out;
+  Progress progress(10 * MiB, {}, out.callback(), 2.0, true);
+  ASSERT_TRUE(progress.hasBar());
+  const std::string left = "Progress:   0%|";
+  const std::string right = "| 0 Bytes/10M [00:00<?, 0/sec]";
+  EXPECT_EQ(progress.bar()->render(), left + std::string(100 - left.size() - right.size(), ' ') + right);
+
+  progress.update(5 * MiB, true, "P2P direct");
+  const std::string line = progress.bar()->render();
+  EXPECT_EQ(columns(line), 100u) << line;
+  std::smatch m;
+  ASSERT_TRUE(std::regex_match(line, m,
+                               std::regex(R"(Progress:  50%\|((?:█)+)((?:▌)?)( *)\| 5M/10M \[\d\d:\d\d<\d\d:\d\d, )" + SPEED +
+                                          R"(\] P2P direct)")))
+      << line;
+  const std::size_t barColumns = 100 - columns("Progress:  50%|") - columns(line.substr(line.find("| 5M")));
+  EXPECT_EQ(countOf(m[1].str(), "█"), barColumns / 2);
+
+  // The next update without extra text clears the postfix.
+  progress.update(6 * MiB);
+  EXPECT_EQ(progress.bar()->render().find("P2P"), std::string::npos);
+  // In bar mode there are no lines, forced or not.
+  progress.update(6 * MiB, true, "x");
+  EXPECT_TRUE(out.lines.empty());
+}
+
+TEST(ProgressBar, ClosesWhenTheCountReachesTheTotal) {
+  Lines out;
+  Progress progress(3 * MiB, {}, out.callback(), 2.0, true);
+  progress.update(MiB);
+  EXPECT_TRUE(progress.hasBar());
+  progress.update(3 * MiB);
+  EXPECT_FALSE(progress.hasBar());
+  progress.update(3 * MiB, true);  // after the bar: nothing, and no lines either
+  EXPECT_TRUE(out.lines.empty());
+}
+
+TEST(ProgressBar, SmoothedRateAndRemainingTime) {
+  SizeFormattedBar bar(100 * MiB, "Progress", {}, 100);
+  bar.update(MiB);
+  std::this_thread::sleep_for(120ms);
+  bar.update(MiB);
+  const std::string line = bar.render();
+  EXPECT_TRUE(std::regex_search(line, std::regex(R"(\| 2M/105M \[00:0\d<\d\d:\d\d, \d+[KM]/sec\]$)"))) << line;
+}
+
+TEST(ProgressBar, OtherLayouts) {
+  SizeFormattedBar empty(0, "Progress", {}, 100);
+  empty.update(0);
+  EXPECT_EQ(empty.render(), "Progress: 0 Bytes [00:00, 0/sec]");
+
+  auto bare = createProgressBar(ONE_KB * 4);
+  bare->setPostfix(" hidden");
+  bare->update(ONE_KB * 4);
+  EXPECT_TRUE(std::regex_match(bare->render(), std::regex(R"(Progress: 100%\|(█)+\| 4K/4K \[.*\])"))) << bare->render();
+  EXPECT_EQ(columns(bare->render()), 100u);
+}
+
+// ---------------------------------------------------------------------------
+// Drawing on a terminal: a pseudo-terminal takes standard output, and a small screen model
+// replays what was written to it.
+// ---------------------------------------------------------------------------
+class Screen {
+public:
+  void feed(const std::string& bytes) {
+    for (std::size_t i = 0; i < bytes.size();) {
+      const char c = bytes[i];
+      if (c == '\x1b' && i + 1 < bytes.size() && bytes[i + 1] == '[') {
+        std::size_t j = i + 2;
+        int n = 0;
+        bool hasNumber = false;
+        while (j < bytes.size() && std::isdigit(static_cast<unsigned char>(bytes[j]))) {
+          n = n * 10 + (bytes[j++] - '0');
+          hasNumber = true;
+        }
+        if (j >= bytes.size()) break;
+        if (!hasNumber) n = 1;
+        switch (bytes[j]) {
+          case 'A': row_ = std::max(0, row_ - n); break;
+          case 'B': row_ += n; break;
+          case 'K': line().resize(std::min<std::size_t>(line().size(), col_)); break;
+          case 'J':
+            line().resize(std::min<std::size_t>(line().size(), col_));
+            rows_.resize(static_cast<std::size_t>(row_) + 1);
+            break;
+          default: unknown_ = true;
+        }
+        i = j + 1;
+      } else if (c == '\r') {
+        col_ = 0;
+        ++i;
+      } else if (c == '\n') {
+        ++row_;
+        ++i;
+      } else {
+        std::size_t len = 1;
+        while (i + len < bytes.size() && (static_cast<unsigned char>(bytes[i + len]) & 0xC0) == 0x80) ++len;
+        auto& cells = line();
+        if (cells.size() <= col_) cells.resize(col_ + 1, " ");
+        cells[col_++] = bytes.substr(i, len);
+        i += len;
+      }
+    }
+  }
+
+  std::vector<std::string> text() const {
+    std::vector<std::string> out;
+    for (const auto& cells : rows_) {
+      std::string s;
+      for (const auto& cell : cells) s += cell;
+      out.push_back(s);
+    }
+    while (!out.empty() && out.back().empty()) out.pop_back();
+    return out;
+  }
+  int row() const { return row_; }
+  std::size_t col() const { return col_; }
+  bool sawUnknownSequence() const { return unknown_; }
+
+private:
+  std::vector<std::string>& line() {
+    if (rows_.size() <= static_cast<std::size_t>(row_)) rows_.resize(static_cast<std::size_t>(row_) + 1);
+    return rows_[static_cast<std::size_t>(row_)];
+  }
+  std::vector<std::vector<std::string>> rows_;
+  int row_ = 0;
+  std::size_t col_ = 0;
+  bool unknown_ = false;
+};
+
+class TerminalTest : public ::testing::Test {
+protected:
+  TerminalTest() {
+    master_ = ::posix_openpt(O_RDWR | O_NOCTTY | O_CLOEXEC);
+    if (master_ < 0 || ::grantpt(master_) != 0 || ::unlockpt(master_) != 0) return;
+    slave_ = ::open(::ptsname(master_), O_RDWR | O_NOCTTY | O_CLOEXEC);
+    winsize size{};
+    size.ws_col = 160;
+    size.ws_row = 40;
+    ::ioctl(slave_, TIOCSWINSZ, &size);
+    redirect_.emplace(slave_);
+  }
+  ~TerminalTest() override {
+    redirect_.reset();
+    if (slave_ >= 0) ::close(slave_);
+    if (master_ >= 0) ::close(master_);
+  }
+  void SetUp() override {
+    if (slave_ < 0) GTEST_SKIP() << "no pseudo-terminal available";
+  }
+
+  // Everything written so far, once the terminal has been quiet for a moment.
+  std::string drain() {
+    std::string out;
+    char buffer[4096];
+    pollfd fd{master_, POLLIN, 0};
+    while (::poll(&fd, 1, 50) > 0) {
+      const ssize_t n = ::read(master_, buffer, sizeof buffer);
+      if (n <= 0) break;
+      out.append(buffer, static_cast<std::size_t>(n));
+    }
+    raw_ += out;
+    screen_.feed(out);
+    return out;
+  }
+
+  // Runs with a pseudo-terminal as standard output; reports go to the real one afterwards.
+  std::string dump() const {
+    std::string out;
+    for (const auto& line : screen_.text()) out += "|" + line + "\n";
+    return out;
+  }
+
+  int master_ = -1;
+  int slave_ = -1;
+  std::optional<StdoutRedirect> redirect_;
+  Screen screen_;
+  std::string raw_;
+};
+
+TEST_F(TerminalTest, BarsKeepTheirRowsAndPrintsGoAbove) {
+  std::vector<std::string> screen;
+  {
+    SizeFormattedBar first(10 * MiB, "Progress", {}, 100);
+    SizeFormattedBar second(20 * MiB, "Progress", {}, 100);
+    first.setPostfix(" P2P direct");
+    drain();
+    std::this_thread::sleep_for(120ms);
+    first.update(5 * MiB);
+    second.update(5 * MiB);
+    flushPrint("2026-12-14 06:00:00 a line from another thread");
+    std::this_thread::sleep_for(120ms);
+    second.update(5 * MiB);
+    drain();
+    screen = screen_.text();
+    ASSERT_EQ(screen.size(), 3u) << dump();
+    EXPECT_EQ(screen[0], "2026-12-14 06:00:00 a line from another thread");
+    EXPECT_TRUE(std::regex_match(screen[1], std::regex(R"(Progress:  50%\|.*\| 5M/10M \[.*\] P2P direct)"))) << dump();
+    EXPECT_TRUE(std::regex_match(screen[2], std::regex(R"(Progress:  50%\|.*\| 10M/21M \[.*\])"))) << dump();
+    EXPECT_EQ(screen_.row(), 3);  // the cursor waits below the bars
+
+    // A finished bar stays as an ordinary line; the running one moves below it.
+    first.update(5 * MiB);
+    first.close();
+    flushPrint("after");
+    drain();
+    screen = screen_.text();
+    ASSERT_EQ(screen.size(), 4u) << dump();
+    EXPECT_TRUE(std::regex_match(screen[1], std::regex(R"(Progress: 100%\|(█)+\| 10M/10M \[.*\] P2P direct)"))) << dump();
+    EXPECT_EQ(screen[2], "after");
+    EXPECT_TRUE(std::regex_match(screen[3], std::regex(R"(Progress:  50%\|.*\| 10M/21M \[.*\])"))) << dump();
+  }
+  drain();
+  screen = screen_.text();
+  ASSERT_EQ(screen.size(), 4u) << dump();
+  EXPECT_TRUE(std::regex_match(screen[3], std::regex(R"(Progress:  50%\|.*\| 10M/21M \[.*\])"))) << dump();
+  for (const auto& line : screen) EXPECT_LE(columns(line), 100u);
+  EXPECT_FALSE(screen_.sawUnknownSequence());
+
+  // With no bar left, printing is plain again.
+  flushPrint("plain");
+  EXPECT_EQ(drain(), "plain\r\n");
+}
+
+TEST_F(TerminalTest, LeavingTheScopeFillsTheBar) {
+  Lines out;
+  {
+    Progress progress(10 * MiB, {}, out.callback(), 2.0, true);
+    progress.update(3 * MiB);  // the transfer breaks off here
+  }
+  drain();
+  const auto screen = screen_.text();
+  ASSERT_EQ(screen.size(), 1u) << dump();
+  EXPECT_TRUE(std::regex_match(screen[0], std::regex(R"(Progress: 100%\|(█)+\| 10M/10M \[.*\])"))) << dump();
+  EXPECT_EQ(columns(screen[0]), 100u) << dump();
+  EXPECT_TRUE(out.lines.empty());
+}
+
+TEST_F(TerminalTest, NarrowTerminalGetsAShorterBar) {
+  winsize size{};
+  size.ws_col = 60;
+  size.ws_row = 20;
+  ::ioctl(slave_, TIOCSWINSZ, &size);
+  { SizeFormattedBar bar(10 * MiB, "Progress", {}, 100); }
+  drain();
+  const auto screen = screen_.text();
+  ASSERT_EQ(screen.size(), 1u) << dump();
+  EXPECT_EQ(columns(screen[0]), 59u) << dump();
+}
+
+TEST_F(TerminalTest, RedrawsAreThrottled) {
+  SizeFormattedBar bar(1000 * MiB, "Progress", {}, 100);
+  drain();
+  const auto started = std::chrono::steady_clock::now();
+  for (int i = 0; i < 20000; ++i) bar.update(ONE_KB);
+  const auto elapsed = std::chrono::steady_clock::now() - started;
+  const std::string written = drain();
+  const auto allowed = static_cast<std::size_t>(elapsed / 100ms) + 1;
+  EXPECT_LE(countOf(written, "\x1b[1A"), allowed);
+  EXPECT_EQ(bar.count(), 20000 * ONE_KB);
+}
+
+TEST_F(TerminalTest, BarErrorSwitchesToLogLines) {
+  bool failing = false;
+  Lines out;
+  Progress progress(
+      100 * MiB,
+      [&](double size) {
+        if (failing) throw std::runtime_error("formatter broke");
+        return formatSize(size);
+      },
+      out.callback(), 3600.0, true);
+  std::this_thread::sleep_for(120ms);
+  failing = true;
+  progress.update(MiB);
+  failing = false;
+  EXPECT_FALSE(progress.hasBar());
+  progress.update(2 * MiB, true);
+  ASSERT_EQ(out.lines.size(), 2u);
+  EXPECT_EQ(out.lines[0], "Progress bar error: formatter broke");
+  EXPECT_TRUE(std::regex_match(out.lines[1], std::regex(R"(Progress: 2M/105M \(2\.00%\), )" + SPEED))) << out.lines[1];
+  drain();
+  // The broken bar gave its row back.
+  flushPrint("plain");
+  EXPECT_EQ(drain(), "plain\r\n");
+}
+
+}  // namespace
+}  // namespace tvx
