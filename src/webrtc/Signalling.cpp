@@ -1,0 +1,136 @@
+#include "webrtc/Signalling.h"
+
+#include <array>
+#include <random>
+#include <vector>
+
+namespace tvx {
+
+namespace {
+
+void dumpInto(std::string& out, const nlohmann::ordered_json& value) {
+  if (value.is_object()) {
+    out += '{';
+    bool first = true;
+    for (const auto& [key, member] : value.items()) {
+      if (!first) out += ", ";
+      first = false;
+      out += nlohmann::ordered_json(key).dump(-1, ' ', true);
+      out += ": ";
+      dumpInto(out, member);
+    }
+    out += '}';
+  } else if (value.is_array()) {
+    out += '[';
+    bool first = true;
+    for (const auto& member : value) {
+      if (!first) out += ", ";
+      first = false;
+      dumpInto(out, member);
+    }
+    out += ']';
+  } else {
+    out += value.dump(-1, ' ', true);
+  }
+}
+
+std::vector<std::string_view> splitWords(std::string_view text) {
+  std::vector<std::string_view> words;
+  std::size_t pos = 0;
+  while (pos < text.size()) {
+    while (pos < text.size() && (text[pos] == ' ' || text[pos] == '\t')) ++pos;
+    std::size_t end = pos;
+    while (end < text.size() && text[end] != ' ' && text[end] != '\t') ++end;
+    if (end > pos) words.push_back(text.substr(pos, end - pos));
+    pos = end;
+  }
+  return words;
+}
+
+bool allDigits(std::string_view text) {
+  if (text.empty()) return false;
+  for (char c : text)
+    if (c < '0' || c > '9') return false;
+  return true;
+}
+
+}  // namespace
+
+std::string dumpSpaced(const nlohmann::ordered_json& value) {
+  std::string out;
+  dumpInto(out, value);
+  return out;
+}
+
+std::optional<std::string> formatCandidateLine(std::string_view line) {
+  while (!line.empty() && (line.back() == '\r' || line.back() == '\n' || line.back() == ' ')) line.remove_suffix(1);
+  if (line.starts_with("a=")) line.remove_prefix(2);
+  constexpr std::string_view prefix = "candidate:";
+  if (!line.starts_with(prefix)) return std::nullopt;
+  line.remove_prefix(prefix.size());
+  const auto words = splitWords(line);
+  // foundation component protocol priority address port "typ" type
+  if (words.size() < 8 || words[6] != "typ") return std::nullopt;
+  if (!allDigits(words[1]) || !allDigits(words[3]) || !allDigits(words[5])) return std::nullopt;
+  std::string out(prefix);
+  for (std::size_t i = 0; i < 8; ++i) {
+    if (i) out += ' ';
+    out += words[i];
+  }
+  return out;
+}
+
+std::string addMaxMessageSize(std::string_view sdp, std::uint64_t size) {
+  // Split into lines, keeping the line ending that the text uses.
+  const std::string eol = sdp.find("\r\n") != std::string_view::npos ? "\r\n" : "\n";
+  std::vector<std::string> lines;
+  std::size_t pos = 0;
+  while (pos < sdp.size()) {
+    std::size_t end = sdp.find('\n', pos);
+    if (end == std::string_view::npos) end = sdp.size();
+    std::string_view lineView = sdp.substr(pos, end - pos);
+    if (!lineView.empty() && lineView.back() == '\r') lineView.remove_suffix(1);
+    lines.emplace_back(lineView);
+    pos = end + 1;
+  }
+  const std::string attribute = "a=max-message-size:" + std::to_string(size);
+  std::string out;
+  bool inApplication = false;
+  bool hasSize = false;
+  auto closeSection = [&] {
+    if (inApplication && !hasSize) out += attribute + eol;
+  };
+  for (const auto& current : lines) {
+    if (current.starts_with("m=")) {
+      closeSection();
+      inApplication = current.starts_with("m=application");
+      hasSize = false;
+    } else if (current.starts_with("a=max-message-size:")) {
+      hasSize = true;
+    }
+    out += current + eol;
+  }
+  closeSection();
+  return out;
+}
+
+std::string newPeerId() {
+  // Straight from the system's random source: a guessed id would let a stranger end a transfer.
+  std::random_device source;
+  std::array<unsigned char, 16> bytes{};
+  for (std::size_t i = 0; i < bytes.size(); i += 4) {
+    const auto word = source();
+    for (std::size_t j = 0; j < 4; ++j) bytes[i + j] = static_cast<unsigned char>(word >> (8 * j));
+  }
+  bytes[6] = static_cast<unsigned char>((bytes[6] & 0x0f) | 0x40);  // version 4
+  bytes[8] = static_cast<unsigned char>((bytes[8] & 0x3f) | 0x80);  // RFC 4122 variant
+  static constexpr char digits[] = "0123456789abcdef";
+  std::string id;
+  for (unsigned char b : bytes) {
+    id += digits[b >> 4];
+    id += digits[b & 0x0f];
+  }
+  return id;
+}
+
+}  // namespace tvx

@@ -1,0 +1,538 @@
+#include "webrtc/WebRTCManager.h"
+
+#include <cerrno>
+#include <fstream>
+#include <system_error>
+
+#include <boost/asio/detached.hpp>
+#include <boost/asio/post.hpp>
+#include <boost/asio/redirect_error.hpp>
+#include <boost/asio/this_coro.hpp>
+#include <boost/asio/use_awaitable.hpp>
+
+#include "core/BuildSettings.h"
+#include "core/Settings.h"
+#include "core/Utils.h"
+#include "webrtc/PeerConnection.h"
+#include "webrtc/Signalling.h"
+
+namespace tvx {
+
+namespace {
+
+const char* const CHANNEL_LABEL = "filetransfer";
+const char* const END_OF_CANDIDATES = "end-of-candidates";
+
+std::vector<std::string> settingsIceServers() {
+  const std::string list = envValue("TVX_STUN_SERVERS").value_or(build::STUN_SERVERS);
+  std::vector<std::string> servers;
+  std::size_t start = 0;
+  while (start <= list.size()) {
+    std::size_t end = list.find(';', start);
+    if (end == std::string::npos) end = list.size();
+    std::string item = list.substr(start, end - start);
+    while (!item.empty() && item.back() == ' ') item.pop_back();
+    while (!item.empty() && item.front() == ' ') item.erase(item.begin());
+    if (!item.empty()) servers.push_back(item);
+    start = end + 1;
+  }
+  return servers;
+}
+
+// The peer id of a signalling message, or nullopt when it has none that could name a peer.
+std::optional<std::string> peerIdOf(const nlohmann::json& message) {
+  if (!message.is_object()) return std::nullopt;
+  auto it = message.find("peerId");
+  if (it == message.end() || it->is_null()) return std::nullopt;
+  if (it->is_string()) {
+    if (it->get_ref<const std::string&>().empty()) return std::nullopt;
+    return it->get<std::string>();
+  }
+  return it->dump();
+}
+
+std::string trimmed(std::string text) {
+  const char* space = " \t\r\n";
+  const auto first = text.find_first_not_of(space);
+  if (first == std::string::npos) return {};
+  return text.substr(first, text.find_last_not_of(space) - first + 1);
+}
+
+bool isPermissionDenied(const std::exception& e) {
+  if (dynamic_cast<const PermissionDeniedError*>(&e)) return true;
+  if (const auto* system = dynamic_cast<const std::system_error*>(&e))
+    return system->code() == std::errc::permission_denied || system->code() == std::errc::operation_not_permitted;
+  return false;
+}
+
+}  // namespace
+
+// ---------------------------------------------------------------------------
+// CompletionEvent
+// ---------------------------------------------------------------------------
+
+void CompletionEvent::set() {
+  std::lock_guard lock(mutex_);
+  set_ = true;
+  for (const auto& timer : waiters_) asio::post(executor_, [timer] { timer->cancel(); });
+}
+
+bool CompletionEvent::isSet() const {
+  std::lock_guard lock(mutex_);
+  return set_;
+}
+
+asio::awaitable<bool> CompletionEvent::wait(std::chrono::steady_clock::duration limit) {
+  auto timer = std::make_shared<asio::steady_timer>(executor_, limit);
+  {
+    std::lock_guard lock(mutex_);
+    if (set_) co_return true;
+    waiters_.insert(timer);
+  }
+  boost::system::error_code ignored;
+  co_await timer->async_wait(asio::redirect_error(asio::use_awaitable, ignored));
+  std::lock_guard lock(mutex_);
+  waiters_.erase(timer);
+  co_return set_;
+}
+
+// ---------------------------------------------------------------------------
+// WebRTCManager
+// ---------------------------------------------------------------------------
+
+WebRTCManager::WebRTCManager(LoggerCallback loggerCallback_, DownloadCallback downloadCallback_, WebRTCOptions options)
+    : loggerCallback(std::move(loggerCallback_)),
+      downloadCallback(std::move(downloadCallback_)),
+      logger(getLogger("WebRTC")),
+      options_(std::move(options)),
+      iceServers_(options_.iceServers ? *options_.iceServers : settingsIceServers()),
+      work_(loop_.get_executor()) {
+  if (iceServers_.size() > 1)
+    logger->info("webrtcbin takes one STUN server; using " + iceServers_.front() + " of " +
+                 std::to_string(iceServers_.size()));
+  thread_ = std::thread([this] { runLoop(); });
+}
+
+WebRTCManager::~WebRTCManager() {
+  work_.reset();
+  loop_.stop();
+  if (thread_.joinable()) thread_.join();
+  // The loop is gone: take the pipelines down here, before the tasks that still hold them.
+  for (const auto& pc : pcs_) pc->close();
+  pcs_.clear();
+  std::lock_guard lock(peersMutex_);
+  peers_.clear();
+  downloadCompleteEvents_.clear();
+}
+
+void WebRTCManager::runLoop() {
+  for (;;) {
+    try {
+      loop_.run();
+      return;
+    } catch (const std::exception& e) {
+      // A task's failure must not take the loop, and every other peer, down with it.
+      logger->error("Unhandled error on the WebRTC loop: " + std::string(e.what()), &e);
+    }
+  }
+}
+
+bool WebRTCManager::isLoopThread() const { return std::this_thread::get_id() == thread_.get_id(); }
+
+std::size_t WebRTCManager::peerCount() const {
+  std::lock_guard lock(peersMutex_);
+  return peers_.size();
+}
+
+void WebRTCManager::print(const std::string& text) const {
+  if (loggerCallback)
+    loggerCallback(text);
+  else
+    flushPrint(text);
+}
+
+bool WebRTCManager::hasPeer(const std::string& peerId) const {
+  std::lock_guard lock(peersMutex_);
+  return peers_.contains(peerId);
+}
+
+std::shared_ptr<PeerConnection> WebRTCManager::peerConnection(const std::string& peerId) const {
+  std::lock_guard lock(peersMutex_);
+  auto it = peers_.find(peerId);
+  return it == peers_.end() ? nullptr : it->second.pc;
+}
+
+void WebRTCManager::queueCandidate(const std::string& peerId, nlohmann::ordered_json candidate) {
+  std::lock_guard lock(peersMutex_);
+  auto it = peers_.find(peerId);
+  if (it == peers_.end() || it->second.gatheringDone) return;
+  if (candidate.value("candidate", "") == END_OF_CANDIDATES) it->second.gatheringDone = true;
+  it->second.candidates.push_back(std::move(candidate));
+}
+
+void WebRTCManager::registerPeerForTesting(const std::string& peerId, std::optional<ClientInfo> clientInfo) {
+  std::lock_guard lock(peersMutex_);
+  peers_[peerId] = Peer{nullptr, std::move(clientInfo), {}, false};
+  downloadCompleteEvents_[peerId] = std::make_shared<CompletionEvent>(loop_.get_executor());
+}
+
+void WebRTCManager::removePeer(const std::string& peerId) {
+  std::shared_ptr<PeerConnection> pc;
+  {
+    std::lock_guard lock(peersMutex_);
+    if (auto it = peers_.find(peerId); it != peers_.end()) {
+      pc = it->second.pc;
+      peers_.erase(it);
+    }
+    downloadCompleteEvents_.erase(peerId);
+  }
+  if (pc) {
+    pcs_.erase(pc);
+    pc->close();
+  }
+}
+
+asio::awaitable<nlohmann::ordered_json> WebRTCManager::createOfferAsync(std::string filePath, std::uint64_t fileSize,
+                                                                SizeFormatter sizeFormatter, std::string browserHint) {
+  const std::string peerId = newPeerId();
+  PeerConnectionConfig config;
+  if (!iceServers_.empty()) config.stunServer = iceServers_.front();
+  config.localAddresses = options_.localAddresses;
+
+  PeerConnectionEvents events;
+  events.onIceCandidate = [this, peerId](unsigned mlineIndex, const std::string& line) {
+    const auto formatted = formatCandidateLine(line);
+    if (!formatted) {
+      logger->debug("Ignoring a local candidate that does not parse: " + line);
+      return;
+    }
+    std::optional<std::string> mid;
+    if (auto pc = peerConnection(peerId)) mid = pc->midOf(mlineIndex);
+    nlohmann::ordered_json candidate = {{"candidate", *formatted},
+                                        {"sdpMid", mid ? nlohmann::ordered_json(*mid) : nlohmann::ordered_json(nullptr)},
+                                {"sdpMLineIndex", mlineIndex}};
+    queueCandidate(peerId, std::move(candidate));
+  };
+  events.onGatheringComplete = [this, peerId] { queueCandidate(peerId, {{"candidate", END_OF_CANDIDATES}}); };
+  events.onError = [this, peerId](const std::string& message) {
+    // A browser that closes its page ends the association; that is the peer leaving, not a fault.
+    if (message.find("SCTP association") != std::string::npos)
+      logger->info("Peer " + peerId + " went away: " + message);
+    else
+      logger->warning("WebRTC pipeline error for peer " + peerId + ": " + message);
+  };
+
+  auto pc = PeerConnection::create(loop_.get_executor(), config, std::move(events), CHANNEL_LABEL);
+  pcs_.insert(pc);
+  {
+    std::lock_guard lock(peersMutex_);
+    peers_[peerId] = Peer{pc, std::nullopt, {}, false};
+    downloadCompleteEvents_[peerId] = std::make_shared<CompletionEvent>(loop_.get_executor());
+  }
+  if (!browserHint.empty())
+    logger->info("Browser hint '" + browserHint + "' for peer " + peerId +
+                 ": webrtcbin chooses its DTLS role without one");
+
+  startSender(pc->dataChannel(), peerId, filePath, fileSize, std::move(sizeFormatter));
+
+  std::string sdp;
+  try {
+    sdp = co_await pc->createOffer(CHUNK_SIZE);
+  } catch (...) {
+    removePeer(peerId);
+    throw;
+  }
+  // The description as it stands now carries the candidates gathered so far.
+  if (auto local = pc->localDescription()) sdp = *local;
+  co_return nlohmann::ordered_json{{"type", "offer"}, {"sdp", sdp}, {"peerId", peerId}};
+}
+
+asio::awaitable<std::string> WebRTCManager::setAnswerAsync(nlohmann::json answer) {
+  const auto peerId = peerIdOf(answer);
+  if (!peerId) {
+    logger->debug("Missing peerId in answer data");
+    co_return "skip";
+  }
+  std::shared_ptr<PeerConnection> pc;
+  ClientInfo info = ClientInfo::fromJson(answer.value("clientInfo", nlohmann::json()));
+  {
+    std::lock_guard lock(peersMutex_);
+    auto it = peers_.find(*peerId);
+    if (it == peers_.end()) {
+      logger->debug("setAnswer: Unknown peerId: " + *peerId);
+      co_return "skip";
+    }
+    it->second.clientInfo = info;
+    pc = it->second.pc;
+  }
+  logger->info("Client info for peer " + *peerId + ": " + info.browser + " on " + info.domain + " (" +
+               (info.isLocalConnection ? "Local" : "Remote") + ")");
+  auto sdp = answer.find("sdp");
+  auto type = answer.find("type");
+  if (sdp == answer.end() || !sdp->is_string()) throw std::invalid_argument("The answer has no 'sdp'");
+  if (type == answer.end() || !type->is_string()) throw std::invalid_argument("The answer has no 'type'");
+  if (!pc) throw std::runtime_error("Peer " + *peerId + " has no connection");
+  co_await pc->setRemoteDescription(type->get<std::string>(), sdp->get<std::string>());
+  co_return "OK";
+}
+
+asio::awaitable<std::string> WebRTCManager::addCandidateAsync(nlohmann::json candidate) {
+  const auto peerId = peerIdOf(candidate);
+  if (!peerId) {
+    logger->debug("Missing peerId in candidate data");
+    co_return "skip";
+  }
+  auto pc = peerConnection(*peerId);
+  if (!pc) {
+    logger->warning("addCandidate: Unknown peerId: " + *peerId);
+    co_return "skip";
+  }
+  const std::string state = pc->connectionState();
+  if (state == "closed" || state == "failed") co_return "skip";
+  auto field = candidate.find("candidate");
+  const std::string line = field != candidate.end() && field->is_string() ? trimmed(field->get<std::string>()) : "";
+  if (line.empty() || line == END_OF_CANDIDATES) co_return "skip";
+  if (!formatCandidateLine(line)) throw std::invalid_argument("Not an ICE candidate: " + line);
+
+  unsigned mlineIndex = 0;
+  if (auto index = candidate.find("sdpMLineIndex"); index != candidate.end() && index->is_number_unsigned()) {
+    mlineIndex = index->get<unsigned>();
+  } else if (auto mid = candidate.find("sdpMid"); mid != candidate.end() && mid->is_string()) {
+    mlineIndex = pc->mlineIndexOf(mid->get<std::string>()).value_or(0);
+  }
+  if (!pc->hasRemoteDescription()) {
+    logger->warning("Dropping a candidate for peer " + *peerId + ": its answer has not been set yet");
+    co_return "OK";
+  }
+  pc->addIceCandidate(mlineIndex, line.starts_with("a=") ? line.substr(2) : line);
+  co_return "OK";
+}
+
+asio::awaitable<std::string> WebRTCManager::notifyDownloadCompleteAsync(nlohmann::json notification) {
+  const auto peerId = peerIdOf(notification);
+  if (!peerId) {
+    logger->debug("Missing peerId in download complete notification");
+    co_return "skip";
+  }
+  std::shared_ptr<CompletionEvent> event;
+  {
+    std::lock_guard lock(peersMutex_);
+    if (!peers_.contains(*peerId)) {
+      logger->debug("notifyDownloadComplete: Unknown peerId: " + *peerId);
+      co_return "skip";
+    }
+    if (auto it = downloadCompleteEvents_.find(*peerId); it != downloadCompleteEvents_.end()) event = it->second;
+  }
+  if (event) event->set();
+  co_return "OK";
+}
+
+std::optional<nlohmann::ordered_json> WebRTCManager::getCandidates(const std::string& peerId) {
+  std::lock_guard lock(peersMutex_);
+  auto it = peers_.find(peerId);
+  if (it == peers_.end()) throw std::out_of_range("Unknown peer");
+  auto& queue = it->second.candidates;
+  if (queue.empty()) return std::nullopt;
+  nlohmann::ordered_json candidate = std::move(queue.front());
+  queue.pop_front();
+  return candidate;
+}
+
+void WebRTCManager::startSender(std::shared_ptr<DataChannel> channel, const std::string& peerId,
+                                const std::string& filePath, std::uint64_t fileSize, SizeFormatter sizeFormatter) {
+  asio::co_spawn(loop_, sendFile(std::move(channel), peerId, filePath, fileSize, std::move(sizeFormatter)),
+                 [this, peerId](std::exception_ptr failure) {
+                   if (!failure) return;
+                   try {
+                     std::rethrow_exception(failure);
+                   } catch (const std::exception& e) {
+                     logger->warning("File sender for peer " + peerId + " ended: " + e.what());
+                   }
+                 });
+}
+
+asio::awaitable<void> WebRTCManager::sendFile(std::shared_ptr<DataChannel> channel, std::string peerId,
+                                              std::string filePath, std::uint64_t fileSize,
+                                              SizeFormatter sizeFormatter) {
+  auto executor = co_await asio::this_coro::executor;
+  asio::steady_timer timer(executor);
+
+  // A peer that is closed before its browser connects never opens; stop polling for it then.
+  while (channel->readyState() != "open" && hasPeer(peerId)) {
+    timer.expires_after(std::chrono::milliseconds(50));
+    co_await timer.async_wait(asio::use_awaitable);
+  }
+
+  std::optional<ClientInfo> info;
+  {
+    std::lock_guard lock(peersMutex_);
+    auto it = peers_.find(peerId);
+    if (it == peers_.end()) throw std::runtime_error("Invalid peer: " + peerId);
+    info = it->second.clientInfo;
+  }
+  if (info)
+    logger->info("Starting file transfer for " + info->browser + " browser on " + info->domain);
+  else
+    logger->info("Starting file transfer (client info not yet available)");
+
+  try {
+    _handleStartDownloadActions(fileSize);
+  } catch (const std::exception& e) {
+    if (isPermissionDenied(e)) logger->warning("File transfer validation failed: " + std::string(e.what()));
+    throw;
+  }
+
+  std::uint64_t sent = 0;
+  bool failed = false;
+  std::string failure;
+  {
+    // The channel keeps the callback; it must not outlive this frame's flag and timer.
+    struct Unsubscribe {
+      DataChannel& channel;
+      ~Unsubscribe() { channel.onBufferedAmountLow(nullptr); }
+    };
+    bool bufferFlushed = true;
+    asio::steady_timer flushed(executor, std::chrono::steady_clock::time_point::max());
+    channel->onBufferedAmountLow([&bufferFlushed, &flushed] {
+      bufferFlushed = true;
+      flushed.cancel();
+    });
+    Unsubscribe unsubscribe{*channel};
+    try {
+      const bool useBar = SettingsGetter::hasInstance() && SettingsGetter::getInstance().isCLIMode();
+      Progress progress(fileSize, sizeFormatter, [this](const std::string& line) { print(line); }, 2.0, useBar);
+      std::ifstream file(filePath, std::ios::binary);
+      if (!file) throw std::runtime_error("Unable to open " + filePath);
+      const bool pauseAfterChunk =
+          info && (info->browser == "edge" || info->browser == "chrome") && info->isLocalConnection;
+      std::vector<char> buffer(CHUNK_SIZE);
+      for (;;) {
+        file.read(buffer.data(), static_cast<std::streamsize>(buffer.size()));
+        if (file.bad()) throw std::runtime_error("Reading " + filePath + " failed");
+        const auto count = static_cast<std::size_t>(file.gcount());
+        if (count == 0) break;
+        while (!bufferFlushed) {
+          flushed.expires_at(std::chrono::steady_clock::time_point::max());
+          boost::system::error_code ignored;
+          co_await flushed.async_wait(asio::redirect_error(asio::use_awaitable, ignored));
+        }
+        channel->sendBinary(reinterpret_cast<const std::uint8_t*>(buffer.data()), count);
+        sent += count;
+        // The drain that this message causes must set the flag again, however soon it comes.
+        bufferFlushed = false;
+        if (pauseAfterChunk) {
+          timer.expires_after(std::chrono::milliseconds(47));
+          co_await timer.async_wait(asio::use_awaitable);
+        }
+        progress.update(sent, false, "P2P direct");
+        if (count < buffer.size()) break;
+      }
+      channel->sendText("EOF");
+      progress.update(sent, true, "P2P direct");
+      const std::string sizeDisplay =
+          sizeFormatter ? sizeFormatter(static_cast<double>(sent))
+                        : [&] {
+                            char text[64];
+                            std::snprintf(text, sizeof text, "%.2f MB", static_cast<double>(sent) / ONE_MB);
+                            return std::string(text);
+                          }();
+      print("Finish transfer " + sizeDisplay + " for [#" + peerId.substr(0, 5) +
+            "], please wait for the recipient to finish downloading before you close the application..\n");
+
+      std::shared_ptr<CompletionEvent> event;
+      {
+        std::lock_guard lock(peersMutex_);
+        if (auto it = downloadCompleteEvents_.find(peerId); it != downloadCompleteEvents_.end()) event = it->second;
+      }
+      if (event) {
+        if (!co_await event->wait(options_.completionWait))
+          logger->warning("Timeout waiting for browser completion signal for peer " + peerId +
+                          ", proceeding with cleanup");
+      } else {
+        logger->error("No completion event found for peer " + peerId + ", falling back to 5 second delay");
+        timer.expires_after(options_.noEventPause);
+        co_await timer.async_wait(asio::use_awaitable);
+      }
+      removePeer(peerId);
+      _handlePostDownloadActions(sent);
+    } catch (const std::exception& e) {
+      failed = true;
+      failure = e.what();
+      logger->error("Error sending file: " + failure, &e);
+    }
+  }
+  if (failed) {
+    try {
+      channel->sendText("ERROR");
+    } catch (const std::exception& e) {
+      logger->debug("Could not tell the page about the failure: " + std::string(e.what()));
+    }
+    removePeer(peerId);
+  }
+}
+
+asio::awaitable<void> WebRTCManager::shutdownWebRTC() {
+  std::vector<std::shared_ptr<PeerConnection>> all(pcs_.begin(), pcs_.end());
+  {
+    std::lock_guard lock(peersMutex_);
+    for (const auto& [id, peer] : peers_)
+      if (peer.pc) all.push_back(peer.pc);
+    peers_.clear();
+    downloadCompleteEvents_.clear();
+  }
+  pcs_.clear();
+  for (const auto& pc : all) {
+    try {
+      pc->close();
+    } catch (const std::exception& e) {
+      logger->debug("Closing a peer connection failed: " + std::string(e.what()));
+    }
+  }
+  co_return;
+}
+
+nlohmann::ordered_json WebRTCManager::createOffer(const std::string& filePath, std::uint64_t fileSize,
+                                          SizeFormatter sizeFormatter, const std::string& browserHint) {
+  return runAsync<nlohmann::ordered_json>([this, filePath, fileSize, sizeFormatter, browserHint] {
+    return createOfferAsync(filePath, fileSize, sizeFormatter, browserHint);
+  });
+}
+
+std::string WebRTCManager::setAnswer(const nlohmann::json& answer) {
+  return runAsync<std::string>([this, answer] { return setAnswerAsync(answer); });
+}
+
+std::string WebRTCManager::addCandidate(const nlohmann::json& candidate) {
+  return runAsync<std::string>([this, candidate] { return addCandidateAsync(candidate); });
+}
+
+std::string WebRTCManager::notifyDownloadComplete(const nlohmann::json& notification) {
+  return runAsync<std::string>([this, notification] { return notifyDownloadCompleteAsync(notification); });
+}
+
+void WebRTCManager::closeWebRTC() {
+  if (isLoopThread()) {
+    // Called from a download's own clean-up: waiting here would wait for ourselves.
+    asio::co_spawn(loop_, shutdownWebRTC(), asio::detached);
+    return;
+  }
+  try {
+    runAsync<void>([this] { return shutdownWebRTC(); }, CLOSE_LIMIT);
+  } catch (const std::exception& e) {
+    logger->error("Error closing WebRTC connections: " + std::string(e.what()), &e);
+  }
+}
+
+void WebRTCManager::_handleStartDownloadActions(std::uint64_t) {}
+
+void WebRTCManager::_handlePostDownloadActions(std::uint64_t) {
+  if (downloadCallback) downloadCallback();
+}
+
+WebRTCManagerClass webRTCManagerClass() {
+  return [](LoggerCallback loggerCallback, DownloadCallback downloadCallback) -> std::shared_ptr<WebRTCManagerInterface> {
+    return std::make_shared<WebRTCManager>(std::move(loggerCallback), std::move(downloadCallback));
+  };
+}
+
+}  // namespace tvx

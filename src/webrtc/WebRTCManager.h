@@ -1,0 +1,186 @@
+// The sharer's side of the direct browser transfer: one event-loop thread per manager on which
+// every peer connection is created, negotiated and fed with the file.
+#pragma once
+
+#include <chrono>
+#include <cstdint>
+#include <deque>
+#include <functional>
+#include <future>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <set>
+#include <stdexcept>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include <boost/asio/awaitable.hpp>
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/executor_work_guard.hpp>
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/use_future.hpp>
+#include <nlohmann/json.hpp>
+
+#include "core/Kernel.h"
+#include "core/Progress.h"
+#include "server/Server.h"
+#include "webrtc/ClientInfo.h"
+
+namespace tvx {
+
+namespace asio = boost::asio;
+
+inline constexpr std::uint64_t CHUNK_SIZE = 256 * 1024;
+inline constexpr std::chrono::milliseconds RUN_ASYNC_LIMIT{15000};
+inline constexpr std::chrono::milliseconds CLOSE_LIMIT{5000};
+
+// The part of a data channel that the sender uses. Every call happens on the manager's loop.
+class DataChannel {
+public:
+  virtual ~DataChannel() = default;
+  // "connecting", "open", "closing" or "closed".
+  virtual std::string readyState() const = 0;
+  // Each throws when the channel refuses the message (closed, too large).
+  virtual void sendBinary(const std::uint8_t* data, std::size_t size) = 0;
+  virtual void sendText(const std::string& text) = 0;
+  // Called on the loop each time the buffered amount falls to the low threshold (0), and once
+  // when the channel closes, so that a sender waiting for room finds out at once.
+  virtual void onBufferedAmountLow(std::function<void()> callback) = 0;
+};
+
+// A one-shot event that any thread may set and that a task on the loop may wait for with a limit,
+// without holding the loop.
+class CompletionEvent {
+public:
+  explicit CompletionEvent(asio::io_context::executor_type executor) : executor_(executor) {}
+  void set();
+  bool isSet() const;
+  // True when the event was set before the limit ran out.
+  asio::awaitable<bool> wait(std::chrono::steady_clock::duration limit);
+
+private:
+  asio::io_context::executor_type executor_;
+  mutable std::mutex mutex_;
+  bool set_ = false;
+  std::set<std::shared_ptr<asio::steady_timer>> waiters_;
+};
+
+// Limits and addresses of the peer connections; the defaults are what a share uses.
+struct WebRTCOptions {
+  // "stun:host:port" URLs; empty: the settings' list. The WebRTC stack takes only the first.
+  std::optional<std::vector<std::string>> iceServers;
+  // Local addresses offered as host candidates; empty: every interface address, loopback included.
+  std::vector<std::string> localAddresses;
+  // Longest wait for the page's completion notice, and the pause without a completion event.
+  std::chrono::milliseconds completionWait{30000};
+  std::chrono::milliseconds noEventPause{5000};
+};
+
+class PeerConnection;
+
+class WebRTCManager : public WebRTCManagerInterface {
+public:
+  using Clock = std::chrono::steady_clock;
+
+  explicit WebRTCManager(LoggerCallback loggerCallback = {}, DownloadCallback downloadCallback = {},
+                         WebRTCOptions options = {});
+  ~WebRTCManager() override;
+  WebRTCManager(const WebRTCManager&) = delete;
+  WebRTCManager& operator=(const WebRTCManager&) = delete;
+
+  // Runs the operation on the loop and waits for its result up to the limit. Never on the loop itself.
+  template <class T>
+  T runAsync(std::function<asio::awaitable<T>()> operation, std::chrono::milliseconds limit = RUN_ASYNC_LIMIT);
+
+  // The asynchronous operations, on the loop.
+  asio::awaitable<nlohmann::ordered_json> createOfferAsync(std::string filePath, std::uint64_t fileSize,
+                                                   SizeFormatter sizeFormatter, std::string browserHint);
+  asio::awaitable<std::string> setAnswerAsync(nlohmann::json answer);
+  asio::awaitable<std::string> addCandidateAsync(nlohmann::json candidate);
+  asio::awaitable<std::string> notifyDownloadCompleteAsync(nlohmann::json notification);
+  asio::awaitable<void> sendFile(std::shared_ptr<DataChannel> channel, std::string peerId, std::string filePath,
+                                 std::uint64_t fileSize, SizeFormatter sizeFormatter);
+  asio::awaitable<void> shutdownWebRTC();
+
+  // WebRTCManagerInterface: the same operations through runAsync.
+  nlohmann::ordered_json createOffer(const std::string& filePath, std::uint64_t fileSize, SizeFormatter sizeFormatter,
+                             const std::string& browserHint) override;
+  std::string setAnswer(const nlohmann::json& answer) override;
+  std::string addCandidate(const nlohmann::json& candidate) override;
+  std::string notifyDownloadComplete(const nlohmann::json& notification) override;
+  std::optional<nlohmann::ordered_json> getCandidates(const std::string& peerId) override;
+  void closeWebRTC() override;
+
+  bool isLoopThread() const;
+  asio::io_context::executor_type executor() { return loop_.get_executor(); }
+  std::size_t peerCount() const;
+
+  // Lets a test put a sender to work on a channel of its own: registers the peer as createOffer
+  // would, without a peer connection.
+  void registerPeerForTesting(const std::string& peerId, std::optional<ClientInfo> clientInfo);
+
+protected:
+  // Runs before the first byte is sent; throwing PermissionDeniedError refuses the transfer.
+  virtual void _handleStartDownloadActions(std::uint64_t fileSize);
+  // Runs once after a completed transfer and its clean-up; the base counts the download.
+  virtual void _handlePostDownloadActions(std::uint64_t sent);
+
+  LoggerCallback loggerCallback;
+  DownloadCallback downloadCallback;
+  LoggerPtr logger;
+
+private:
+  struct Peer {
+    std::shared_ptr<PeerConnection> pc;
+    std::optional<ClientInfo> clientInfo;
+    std::deque<nlohmann::ordered_json> candidates;
+    bool gatheringDone = false;
+  };
+
+  void runLoop();
+  void queueCandidate(const std::string& peerId, nlohmann::ordered_json candidate);
+  void removePeer(const std::string& peerId);
+  void startSender(std::shared_ptr<DataChannel> channel, const std::string& peerId, const std::string& filePath,
+                   std::uint64_t fileSize, SizeFormatter sizeFormatter);
+  bool hasPeer(const std::string& peerId) const;
+  std::shared_ptr<PeerConnection> peerConnection(const std::string& peerId) const;
+  void print(const std::string& text) const;
+
+  WebRTCOptions options_;
+  std::vector<std::string> iceServers_;
+
+  mutable std::mutex peersMutex_;  // peers_ with their candidate queues, and downloadCompleteEvents_
+  std::map<std::string, Peer> peers_;
+  std::map<std::string, std::shared_ptr<CompletionEvent>> downloadCompleteEvents_;
+  std::set<std::shared_ptr<PeerConnection>> pcs_;  // loop only
+
+  // Declared last: pending tasks are destroyed with the loop while everything above still exists.
+  asio::io_context loop_;
+  asio::executor_work_guard<asio::io_context::executor_type> work_;
+  std::thread thread_;
+};
+
+// Makes WebRTCManager the kind a server uses when the share flow names none.
+WebRTCManagerClass webRTCManagerClass();
+
+template <class T>
+T WebRTCManager::runAsync(std::function<asio::awaitable<T>()> operation, std::chrono::milliseconds limit) {
+  if (isLoopThread()) throw std::logic_error("runAsync must not be called on the WebRTC loop thread");
+  auto future = asio::co_spawn(
+      loop_, [operation = std::move(operation)]() -> asio::awaitable<T> { co_return co_await operation(); },
+      asio::use_future);
+  try {
+    if (future.wait_for(limit) != std::future_status::ready)
+      throw std::runtime_error("No answer from the WebRTC loop within " + std::to_string(limit.count()) + " ms");
+    return future.get();
+  } catch (const std::exception& e) {
+    logger->error("Error in runAsync: " + std::string(e.what()), &e);
+    throw;
+  }
+}
+
+}  // namespace tvx
