@@ -1,0 +1,307 @@
+// The manager against a second webrtcbin playing the browser, on loopback, in this process.
+#include <atomic>
+#include <chrono>
+#include <condition_variable>
+#include <filesystem>
+#include <fstream>
+#include <random>
+#include <regex>
+#include <thread>
+
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/use_future.hpp>
+#include <gtest/gtest.h>
+
+#include "webrtc/PeerConnection.h"
+#include "webrtc/Signalling.h"
+#include "webrtc/WebRTCManager.h"
+
+namespace tvx {
+namespace {
+
+using namespace std::chrono_literals;
+
+// The recipient: its own loop thread and a webrtcbin that answers and collects the messages.
+class Recipient {
+public:
+  Recipient() : work_(io_.get_executor()), thread_([this] { io_.run(); }) {}
+  ~Recipient() {
+    run<int>([this]() -> asio::awaitable<int> {
+      if (pc_) pc_->close();
+      co_return 0;
+    });
+    work_.reset();
+    io_.stop();
+    thread_.join();
+  }
+
+  template <class T>
+  T run(std::function<asio::awaitable<T>()> operation) {
+    auto future = asio::co_spawn(io_, operation, asio::use_future);
+    if (future.wait_for(20s) != std::future_status::ready) throw std::runtime_error("recipient loop stuck");
+    return future.get();
+  }
+
+  std::string answer(const std::string& offer) {
+    return run<std::string>([this, offer]() -> asio::awaitable<std::string> {
+      PeerConnectionConfig config;
+      config.localAddresses = {"127.0.0.1"};
+      PeerConnectionEvents events;
+      events.onIceCandidate = [this](unsigned index, const std::string& line) {
+        std::lock_guard lock(mutex_);
+        candidates_.emplace_back(index, line);
+      };
+      events.onDataChannel = [this](const std::string& label, std::shared_ptr<DataChannel> channel) {
+        auto wrapped = std::static_pointer_cast<WebRTCDataChannel>(channel);
+        std::lock_guard lock(mutex_);
+        label_ = label;
+        channel_ = wrapped;
+        wrapped->onMessage([this](bool binary, std::string data) {
+          std::lock_guard inner(mutex_);
+          if (binary) {
+            data_ += data;
+            sizes_.push_back(data.size());
+          } else {
+            texts_.push_back(data);
+          }
+          changed_.notify_all();
+        });
+      };
+      pc_ = PeerConnection::create(io_.get_executor(), config, std::move(events), "");
+      co_await pc_->setRemoteDescription("offer", offer);
+      co_return co_await pc_->createAnswer(CHUNK_SIZE);
+    });
+  }
+
+  void addRemoteCandidate(unsigned index, const std::string& line) {
+    run<int>([this, index, line]() -> asio::awaitable<int> {
+      pc_->addIceCandidate(index, line);
+      co_return 0;
+    });
+  }
+
+  std::vector<std::pair<unsigned, std::string>> takeCandidates() {
+    std::lock_guard lock(mutex_);
+    return std::exchange(candidates_, {});
+  }
+
+  bool waitForText(std::chrono::milliseconds limit) {
+    std::unique_lock lock(mutex_);
+    return changed_.wait_for(lock, limit, [this] { return !texts_.empty(); });
+  }
+
+  std::string data() {
+    std::lock_guard lock(mutex_);
+    return data_;
+  }
+  std::vector<std::string> texts() {
+    std::lock_guard lock(mutex_);
+    return texts_;
+  }
+  std::vector<std::size_t> sizes() {
+    std::lock_guard lock(mutex_);
+    return sizes_;
+  }
+  std::string label() {
+    std::lock_guard lock(mutex_);
+    return label_;
+  }
+
+private:
+  asio::io_context io_;
+  asio::executor_work_guard<asio::io_context::executor_type> work_;
+  std::thread thread_;
+  std::shared_ptr<PeerConnection> pc_;
+  std::mutex mutex_;
+  std::condition_variable changed_;
+  std::vector<std::pair<unsigned, std::string>> candidates_;
+  std::shared_ptr<WebRTCDataChannel> channel_;
+  std::string label_;
+  std::string data_;
+  std::vector<std::size_t> sizes_;
+  std::vector<std::string> texts_;
+};
+
+class PeerTransferTest : public ::testing::Test {
+protected:
+  void SetUp() override {
+    setLogObserver([this](const LogRecord& record) {
+      std::lock_guard lock(mutex_);
+      records_.push_back(record.rawMessage);
+    });
+    WebRTCOptions options;
+    options.iceServers = std::vector<std::string>{};
+    options.localAddresses = {"127.0.0.1"};
+    manager_ = std::make_unique<WebRTCManager>([](const std::string&) {}, [this] { ++downloads_; }, options);
+    path_ = std::filesystem::temp_directory_path() / ("tvx-peer-" + std::to_string(::getpid()));
+    content_.resize(3 * 1024 * 1024 + 12345);
+    std::mt19937 random(7);
+    for (auto& c : content_) c = static_cast<char>(random());
+    std::ofstream(path_, std::ios::binary) << content_;
+  }
+  void TearDown() override {
+    manager_.reset();
+    setLogObserver(nullptr);
+    std::filesystem::remove(path_);
+  }
+
+  bool logged(const std::string& text) {
+    std::lock_guard lock(mutex_);
+    for (const auto& record : records_)
+      if (record.find(text) != std::string::npos) return true;
+    return false;
+  }
+
+  nlohmann::ordered_json offer() { return manager_->createOffer(path_.string(), content_.size(), nullptr, ""); }
+
+  std::unique_ptr<WebRTCManager> manager_;
+  std::filesystem::path path_;
+  std::string content_;
+  std::atomic<int> downloads_{0};
+  std::mutex mutex_;
+  std::vector<std::string> records_;
+};
+
+TEST_F(PeerTransferTest, SendsTheFileByteIdenticalOverTheDataChannel) {
+  const auto made = offer();
+  const std::string peerId = made["peerId"];
+  const std::string sdp = made["sdp"];
+  EXPECT_EQ(made["type"], "offer");
+  EXPECT_NE(sdp.find("m=application"), std::string::npos);
+  EXPECT_NE(sdp.find("a=max-message-size:262144"), std::string::npos);
+
+  Recipient recipient;
+  const std::string answer = recipient.answer(sdp);
+  EXPECT_EQ(manager_->setAnswer({{"peerId", peerId},
+                                 {"type", "answer"},
+                                 {"sdp", answer},
+                                 {"clientInfo", {{"browser", "firefox"}, {"isLocalConnection", true}}}}),
+            "OK");
+
+  const std::regex candidateForm(R"(^candidate:\S+ \d+ \S+ \d+ \S+ \d+ typ \S+$)");
+  bool senderDone = false;
+  const auto deadline = std::chrono::steady_clock::now() + 60s;
+  while (!recipient.waitForText(20ms) && std::chrono::steady_clock::now() < deadline) {
+    if (!senderDone) {
+      while (auto candidate = manager_->getCandidates(peerId)) {
+        const std::string line = (*candidate)["candidate"];
+        if (line == "end-of-candidates") {
+          EXPECT_EQ(candidate->size(), 1u);
+          senderDone = true;
+          break;
+        }
+        EXPECT_TRUE(std::regex_match(line, candidateForm)) << line;
+        recipient.addRemoteCandidate((*candidate)["sdpMLineIndex"].get<unsigned>(), line);
+      }
+    }
+    for (const auto& [index, line] : recipient.takeCandidates())
+      EXPECT_EQ(manager_->addCandidate({{"peerId", peerId}, {"candidate", line}, {"sdpMLineIndex", index}}), "OK");
+  }
+  ASSERT_TRUE(recipient.waitForText(30s)) << "no EOF from the sender";
+  EXPECT_EQ(recipient.label(), "filetransfer");
+  EXPECT_EQ(recipient.texts(), std::vector<std::string>{"EOF"});
+  EXPECT_TRUE(recipient.data() == content_) << "received " << recipient.data().size() << " of " << content_.size();
+  // webrtcbin hands a large message over in pieces on the receiving side, so only the bound holds here.
+  for (auto size : recipient.sizes()) EXPECT_LE(size, CHUNK_SIZE);
+
+  EXPECT_EQ(manager_->notifyDownloadComplete({{"peerId", peerId}}), "OK");
+  for (int i = 0; i < 250 && downloads_ == 0; ++i) std::this_thread::sleep_for(20ms);
+  EXPECT_EQ(downloads_, 1);
+  EXPECT_THROW(manager_->getCandidates(peerId), std::out_of_range);
+  EXPECT_EQ(manager_->notifyDownloadComplete({{"peerId", peerId}}), "skip") << "a finished peer is unknown";
+}
+
+TEST_F(PeerTransferTest, GatheringEndsWithOneMarkerAndThenNothing) {
+  const std::string peerId = offer()["peerId"];
+  bool ended = false;
+  for (int i = 0; i < 500 && !ended; ++i) {
+    if (auto candidate = manager_->getCandidates(peerId))
+      ended = (*candidate)["candidate"] == "end-of-candidates";
+    else
+      std::this_thread::sleep_for(20ms);
+  }
+  ASSERT_TRUE(ended);
+  EXPECT_EQ(manager_->getCandidates(peerId), std::nullopt);
+}
+
+TEST_F(PeerTransferTest, SignallingMessagesForUnknownPeersOrWithoutContentAreSkipped) {
+  const std::string peerId = offer()["peerId"];
+  struct Case {
+    const char* operation;
+    nlohmann::json body;
+    const char* expected;
+  };
+  const Case cases[] = {
+      {"answer", nlohmann::json::object(), "skip"},
+      {"answer", {{"peerId", "0123"}, {"type", "answer"}, {"sdp", "v=0"}}, "skip"},
+      {"candidate", nlohmann::json::object(), "skip"},
+      {"candidate", {{"peerId", "0123"}, {"candidate", "candidate:1 1 UDP 1 127.0.0.1 9 typ host"}}, "skip"},
+      {"candidate", {{"peerId", peerId}, {"candidate", " end-of-candidates "}}, "skip"},
+      {"candidate", {{"peerId", peerId}, {"candidate", ""}}, "skip"},
+      {"candidate", {{"peerId", peerId}}, "skip"},
+      // Before the answer the candidate has nowhere to go: accepted and dropped with a warning.
+      {"candidate",
+       {{"peerId", peerId}, {"candidate", "candidate:1 1 UDP 1 127.0.0.1 9 typ host"}, {"sdpMLineIndex", 0}},
+       "OK"},
+      {"complete", nlohmann::json::object(), "skip"},
+      {"complete", {{"peerId", "0123"}}, "skip"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(std::string(c.operation) + " " + c.body.dump());
+    const std::string op = c.operation;
+    const std::string result = op == "answer"      ? manager_->setAnswer(c.body)
+                               : op == "candidate" ? manager_->addCandidate(c.body)
+                                                   : manager_->notifyDownloadComplete(c.body);
+    EXPECT_EQ(result, c.expected);
+  }
+  EXPECT_TRUE(logged("Dropping a candidate for peer " + peerId));
+  EXPECT_TRUE(logged("addCandidate: Unknown peerId: 0123"));
+  EXPECT_THROW(manager_->setAnswer({{"peerId", peerId}, {"type", "answer"}}), std::invalid_argument);
+  try {
+    manager_->getCandidates("0123");
+    FAIL() << "expected Unknown peer";
+  } catch (const std::out_of_range& e) {
+    EXPECT_EQ(std::string(e.what()), "Unknown peer");
+  }
+}
+
+TEST_F(PeerTransferTest, EachOfferIsANewPeerAndCloseForgetsThemAll) {
+  const std::string first = offer()["peerId"];
+  const std::string second = offer()["peerId"];
+  EXPECT_NE(first, second);
+  EXPECT_EQ(manager_->peerCount(), 2u);
+  manager_->closeWebRTC();
+  EXPECT_EQ(manager_->peerCount(), 0u);
+  EXPECT_THROW(manager_->getCandidates(first), std::out_of_range);
+  EXPECT_EQ(manager_->notifyDownloadComplete({{"peerId", second}}), "skip");
+  manager_->closeWebRTC();  // again, with nothing left
+  EXPECT_FALSE(logged("Error closing WebRTC connections"));
+}
+
+TEST_F(PeerTransferTest, RunAsyncRefusesTheLoopThreadAndReportsTimeouts) {
+  auto onLoop = asio::co_spawn(
+      manager_->executor(),
+      [this]() -> asio::awaitable<bool> {
+        try {
+          manager_->setAnswer({});
+        } catch (const std::logic_error&) {
+          co_return true;
+        }
+        co_return false;
+      },
+      asio::use_future);
+  EXPECT_TRUE(onLoop.get());
+
+  EXPECT_THROW(manager_->runAsync<int>(
+                   [this]() -> asio::awaitable<int> {
+                     asio::steady_timer timer(manager_->executor(), 2s);
+                     co_await timer.async_wait(asio::use_awaitable);
+                     co_return 1;
+                   },
+                   100ms),
+               std::runtime_error);
+  EXPECT_TRUE(logged("Error in runAsync"));
+}
+
+}  // namespace
+}  // namespace tvx

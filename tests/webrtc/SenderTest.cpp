@@ -1,0 +1,295 @@
+// The sender's rules against a scripted data channel: framing, pacing, failure and counting.
+#include <atomic>
+#include <chrono>
+#include <filesystem>
+#include <fstream>
+#include <random>
+#include <thread>
+
+#include <boost/asio/post.hpp>
+#include <gtest/gtest.h>
+
+#include "core/Utils.h"
+#include "webrtc/Signalling.h"
+#include "webrtc/WebRTCManager.h"
+
+namespace tvx {
+namespace {
+
+using namespace std::chrono_literals;
+using Clock = std::chrono::steady_clock;
+
+// A channel that drains each message at once, records what it was given and can be told to
+// refuse binary messages after a number of them.
+class ScriptedChannel : public DataChannel, public std::enable_shared_from_this<ScriptedChannel> {
+public:
+  explicit ScriptedChannel(asio::io_context::executor_type loop) : loop_(loop) {}
+  std::string readyState() const override { return state; }
+  void sendBinary(const std::uint8_t* data, std::size_t size) override {
+    if (refuseAfter >= 0 && binaryCount >= refuseAfter) throw std::runtime_error("channel closed by peer");
+    ++binaryCount;
+    messages.emplace_back(true, std::string(reinterpret_cast<const char*>(data), size));
+    sendTimes.push_back(Clock::now());
+    asio::post(loop_, [weak = weak_from_this()] {
+      if (auto self = weak.lock(); self && self->low_) self->low_();
+    });
+  }
+  void sendText(const std::string& text) override { messages.emplace_back(false, text); }
+  void onBufferedAmountLow(std::function<void()> callback) override { low_ = std::move(callback); }
+
+  std::string state = "open";
+  int refuseAfter = -1;
+  int binaryCount = 0;
+  std::vector<std::pair<bool, std::string>> messages;
+  std::vector<Clock::time_point> sendTimes;
+
+private:
+  asio::io_context::executor_type loop_;
+  std::function<void()> low_;
+};
+
+class RefusingManager : public WebRTCManager {
+public:
+  using WebRTCManager::WebRTCManager;
+
+protected:
+  void _handleStartDownloadActions(std::uint64_t) override { throw PermissionDeniedError("quota used up"); }
+};
+
+class SenderTest : public ::testing::Test {
+protected:
+  void SetUp() override {
+    setLogObserver([this](const LogRecord& record) {
+      std::lock_guard lock(mutex_);
+      records_.push_back(record.rawMessage);
+    });
+    dir_ = std::filesystem::temp_directory_path() /
+           ("tvx-sender-" + std::to_string(::getpid()) + "-" + std::to_string(counter_++));
+    std::filesystem::create_directories(dir_);
+  }
+  void TearDown() override {
+    manager_.reset();
+    setLogObserver(nullptr);
+    std::filesystem::remove_all(dir_);
+  }
+
+  template <class Manager = WebRTCManager>
+  void makeManager(WebRTCOptions options = {}) {
+    options.iceServers = std::vector<std::string>{};
+    manager_ = std::make_unique<Manager>(
+        [this](const std::string& line) {
+          std::lock_guard lock(mutex_);
+          printed_.push_back(line);
+        },
+        [this] {
+          ++downloads_;
+          if (onDownload_) onDownload_();
+        },
+        options);
+  }
+
+  std::string writeFile(std::size_t size) {
+    std::string content(size, '\0');
+    std::mt19937 random(static_cast<unsigned>(size));
+    for (auto& c : content) c = static_cast<char>(random());
+    const auto path = dir_ / ("file-" + std::to_string(size));
+    std::ofstream(path, std::ios::binary) << content;
+    return path.string();
+  }
+
+  // Runs one sender on the manager's loop to its end; rethrows what it ended with.
+  void runSender(const std::shared_ptr<ScriptedChannel>& channel, const std::string& peerId, const std::string& path,
+                 std::uint64_t size, SizeFormatter formatter) {
+    auto done = asio::co_spawn(manager_->executor(), manager_->sendFile(channel, peerId, path, size, formatter),
+                               asio::use_future);
+    ASSERT_EQ(done.wait_for(20s), std::future_status::ready);
+    done.get();
+  }
+
+  bool logged(const std::string& text) {
+    std::lock_guard lock(mutex_);
+    for (const auto& record : records_)
+      if (record.find(text) != std::string::npos) return true;
+    return false;
+  }
+
+  std::unique_ptr<WebRTCManager> manager_;
+  std::filesystem::path dir_;
+  std::atomic<int> downloads_{0};
+  std::function<void()> onDownload_;
+  std::mutex mutex_;
+  std::vector<std::string> records_;
+  std::vector<std::string> printed_;
+  static inline int counter_ = 0;
+};
+
+const SizeFormatter bytesText = [](double size) { return std::to_string(static_cast<long long>(size)) + " B"; };
+
+TEST_F(SenderTest, FramesTheFileInQuarterMebibyteMessagesThenEOF) {
+  struct Case {
+    std::size_t size;
+    std::vector<std::size_t> chunks;
+  };
+  const Case cases[] = {
+      {600 * 1024, {262144, 262144, 88 * 1024}},
+      {512 * 1024, {262144, 262144}},
+      {1, {1}},
+      {0, {}},
+  };
+  makeManager();
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.size);
+    const auto path = writeFile(c.size);
+    const std::string peerId = newPeerId();
+    manager_->registerPeerForTesting(peerId, std::nullopt);
+    // A notice that arrives before the sender waits for it ends that wait at once.
+    EXPECT_EQ(manager_->notifyDownloadComplete({{"peerId", peerId}}), "OK");
+    auto channel = std::make_shared<ScriptedChannel>(manager_->executor());
+    const int before = downloads_;
+    runSender(channel, peerId, path, c.size, bytesText);
+
+    std::string received;
+    std::vector<std::size_t> sizes;
+    for (std::size_t i = 0; i + 1 < channel->messages.size(); ++i) {
+      EXPECT_TRUE(channel->messages[i].first);
+      sizes.push_back(channel->messages[i].second.size());
+      received += channel->messages[i].second;
+    }
+    EXPECT_EQ(sizes, c.chunks);
+    ASSERT_FALSE(channel->messages.empty());
+    EXPECT_EQ(channel->messages.back(), std::make_pair(false, std::string("EOF")));
+    std::ifstream in(path, std::ios::binary);
+    EXPECT_EQ(received, std::string(std::istreambuf_iterator<char>(in), {}));
+    EXPECT_EQ(downloads_, before + 1) << "a completed transfer, even of an empty file, counts once";
+    EXPECT_THROW(manager_->getCandidates(peerId), std::out_of_range) << "the peer is removed after the transfer";
+    EXPECT_FALSE(logged("Timeout waiting for browser completion signal"));
+    std::lock_guard lock(mutex_);
+    EXPECT_EQ(printed_.back(), "Finish transfer " + std::to_string(c.size) + " B for [#" + peerId.substr(0, 5) +
+                                   "], please wait for the recipient to finish downloading before you close the "
+                                   "application..\n");
+  }
+}
+
+TEST_F(SenderTest, PausesAfterEachChunkOnlyForALocalChromiumRecipient) {
+  struct Case {
+    const char* browser;
+    bool local;
+    bool pauses;
+  };
+  const Case cases[] = {
+      {"chrome", true, true}, {"edge", true, true}, {"firefox", true, false}, {"chrome", false, false}};
+  makeManager();
+  const auto path = writeFile(5 * 262144);
+  for (const auto& c : cases) {
+    SCOPED_TRACE(std::string(c.browser) + (c.local ? " local" : " remote"));
+    const std::string peerId = newPeerId();
+    ClientInfo info;
+    info.browser = c.browser;
+    info.isLocalConnection = c.local;
+    manager_->registerPeerForTesting(peerId, info);
+    manager_->notifyDownloadComplete({{"peerId", peerId}});
+    auto channel = std::make_shared<ScriptedChannel>(manager_->executor());
+    runSender(channel, peerId, path, 5 * 262144, bytesText);
+    ASSERT_EQ(channel->sendTimes.size(), 5u);
+    auto shortest = Clock::duration::max();
+    for (std::size_t i = 1; i < channel->sendTimes.size(); ++i)
+      shortest = std::min(shortest, channel->sendTimes[i] - channel->sendTimes[i - 1]);
+    if (c.pauses)
+      EXPECT_GE(shortest, 47ms);
+    else
+      EXPECT_LT(shortest, 40ms);
+  }
+}
+
+TEST_F(SenderTest, FailureMidwaySendsErrorRemovesThePeerAndCountsNothing) {
+  makeManager();
+  const auto path = writeFile(4 * 262144);
+  const std::string peerId = newPeerId();
+  manager_->registerPeerForTesting(peerId, std::nullopt);
+  auto channel = std::make_shared<ScriptedChannel>(manager_->executor());
+  channel->refuseAfter = 2;
+  runSender(channel, peerId, path, 4 * 262144, bytesText);
+  ASSERT_EQ(channel->messages.size(), 3u);
+  EXPECT_EQ(channel->messages.back(), std::make_pair(false, std::string("ERROR")));
+  EXPECT_EQ(downloads_, 0);
+  EXPECT_EQ(manager_->peerCount(), 0u);
+  EXPECT_TRUE(logged("Error sending file: channel closed by peer"));
+}
+
+TEST_F(SenderTest, MissingFileIsAnErrorNotADownload) {
+  makeManager();
+  const std::string peerId = newPeerId();
+  manager_->registerPeerForTesting(peerId, std::nullopt);
+  auto channel = std::make_shared<ScriptedChannel>(manager_->executor());
+  runSender(channel, peerId, (dir_ / "gone").string(), 10, bytesText);
+  ASSERT_EQ(channel->messages.size(), 1u);
+  EXPECT_EQ(channel->messages.back().second, "ERROR");
+  EXPECT_EQ(downloads_, 0);
+  EXPECT_EQ(manager_->peerCount(), 0u);
+}
+
+TEST_F(SenderTest, RefusedByTheStartHookSendsNothingAndKeepsThePeer) {
+  makeManager<RefusingManager>();
+  const auto path = writeFile(1000);
+  const std::string peerId = newPeerId();
+  manager_->registerPeerForTesting(peerId, std::nullopt);
+  auto channel = std::make_shared<ScriptedChannel>(manager_->executor());
+  EXPECT_THROW(runSender(channel, peerId, path, 1000, bytesText), PermissionDeniedError);
+  EXPECT_TRUE(channel->messages.empty());
+  EXPECT_EQ(manager_->peerCount(), 1u);
+  EXPECT_TRUE(logged("File transfer validation failed: quota used up"));
+}
+
+TEST_F(SenderTest, WithoutANoticeTheWaitEndsAndTheDownloadStillCounts) {
+  WebRTCOptions options;
+  options.completionWait = 200ms;
+  makeManager(options);
+  const auto path = writeFile(1000);
+  const std::string peerId = newPeerId();
+  manager_->registerPeerForTesting(peerId, std::nullopt);
+  auto channel = std::make_shared<ScriptedChannel>(manager_->executor());
+  runSender(channel, peerId, path, 1000, nullptr);
+  EXPECT_EQ(downloads_, 1);
+  EXPECT_TRUE(logged("Timeout waiting for browser completion signal for peer " + peerId));
+  std::lock_guard lock(mutex_);
+  EXPECT_NE(printed_.back().find("Finish transfer 0.00 MB for [#"), std::string::npos) << printed_.back();
+}
+
+TEST_F(SenderTest, PeerClosedBeforeTheChannelOpensEndsTheSender) {
+  makeManager();
+  const std::string peerId = newPeerId();
+  manager_->registerPeerForTesting(peerId, std::nullopt);
+  auto channel = std::make_shared<ScriptedChannel>(manager_->executor());
+  channel->state = "connecting";
+  auto done = asio::co_spawn(manager_->executor(), manager_->sendFile(channel, peerId, writeFile(10), 10, nullptr),
+                             asio::use_future);
+  EXPECT_EQ(done.wait_for(200ms), std::future_status::timeout) << "the sender waits for the channel";
+  manager_->closeWebRTC();
+  ASSERT_EQ(done.wait_for(10s), std::future_status::ready);
+  try {
+    done.get();
+    FAIL() << "expected the sender to end with an error";
+  } catch (const std::runtime_error& e) {
+    EXPECT_EQ(std::string(e.what()), "Invalid peer: " + peerId);
+  }
+}
+
+TEST_F(SenderTest, LastDownloadClosingThePeersFromTheLoopDoesNotWaitForItself) {
+  makeManager();
+  onDownload_ = [this] { manager_->closeWebRTC(); };
+  const std::string other = newPeerId();
+  manager_->registerPeerForTesting(other, std::nullopt);
+  const std::string peerId = newPeerId();
+  manager_->registerPeerForTesting(peerId, std::nullopt);
+  manager_->notifyDownloadComplete({{"peerId", peerId}});
+  auto channel = std::make_shared<ScriptedChannel>(manager_->executor());
+  runSender(channel, peerId, writeFile(100), 100, nullptr);
+  EXPECT_EQ(downloads_, 1);
+  for (int i = 0; i < 100 && manager_->peerCount() > 0; ++i) std::this_thread::sleep_for(20ms);
+  EXPECT_EQ(manager_->peerCount(), 0u) << "the close ran on the loop once it was free";
+  EXPECT_FALSE(logged("Error closing WebRTC connections"));
+  EXPECT_FALSE(logged("Error in runAsync"));
+}
+
+}  // namespace
+}  // namespace tvx
