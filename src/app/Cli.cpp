@@ -21,6 +21,7 @@ namespace {
 
 constexpr const char* PROGRAM_NAME = "tvx";
 constexpr const char* DEFAULT_UPLOAD_LABEL = "6 hours";
+constexpr const char* COMMANDS_GROUP = "Available commands";
 
 std::string withoutTrailingNewlines(std::string text) {
   while (!text.empty() && text.back() == '\n') {
@@ -156,7 +157,6 @@ int validatePort(const std::string& value) {
 
 void configureCLIParser(CLI::App& parser) {
   parser.description("A software that make you share file easier");
-  parser.get_formatter()->label("Subcommands", "Available commands");
   parser.add_flag("--version")->description("Show version information and enabled addons");
   parser.add_flag("--cli")->description("Run in CLI mode without GUI (optional)");
   parser.require_subcommand(0, 1);
@@ -165,7 +165,7 @@ void configureCLIParser(CLI::App& parser) {
   TVXEvent::cliArgumentsCommandsRegister().trigger(
       {{"parser", &parser}, {"commandRegistry", &commandRegistry}});
 
-  auto* share = parser.add_subcommand("share", "Share a file (default command)");
+  auto* share = parser.add_subcommand("share", "Share a file (default command)")->group(COMMANDS_GROUP);
   share->add_option("File", "Choose a file you want to share")->type_name("");
   share->add_option("--json", "Output link and settings to a JSON file")->type_name("JSON_FILE");
 
@@ -179,19 +179,19 @@ void configureCLIParser(CLI::App& parser) {
                    "Upload file to Talvero server to share it (Share duration after upload). Default: 6 hours")
       ->expected(0, 1)
       ->type_name("[" + uploadHelpChoices(retention) + "]")
-      ->check(CLI::IsMember(labels));
+      ->check(CLI::IsMember(labels).description(""));
   share
       ->add_option("--max-downloads",
                    "Maximum number of downloads before the server automatically shuts down (P2P mode only). 0 "
                    "means unlimited.")
       ->type_name("INT")
-      ->check(CLI::TypeValidator<long long>("INT"));
+      ->check(CLI::TypeValidator<long long>("INT").description(""));
   share
       ->add_option("--timeout",
                    "Timeout in seconds before the server automatically shuts down (P2P mode only). 0 means no "
                    "timeout.")
       ->type_name("INT")
-      ->check(CLI::TypeValidator<long long>("INT"));
+      ->check(CLI::TypeValidator<long long>("INT").description(""));
   share->add_option("--port", "Port number for local server (1024-65535, default: auto-detect available port)")
       ->type_name("PORT")
       ->check(CLI::Validator(
@@ -216,7 +216,7 @@ void configureCLIParser(CLI::App& parser) {
   TVXEvent::cliArgumentsShareOptionsRegister().trigger({{"parser", share}});
 
   for (const auto& [name, record] : commandRegistry.entries()) {
-    auto* sub = parser.add_subcommand(name, record.help);
+    auto* sub = parser.add_subcommand(name, record.help)->group(COMMANDS_GROUP);
     if (record.setupFunction) {
       record.setupFunction(*sub);
     }

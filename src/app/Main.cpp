@@ -13,9 +13,6 @@
 #include "core/Settings.h"
 #include "core/Utils.h"
 #include "server/Server.h"
-#ifdef TVX_HAVE_WEBRTC
-#include "webrtc/WebRTCManager.h"
-#endif
 
 namespace tvx {
 namespace {
@@ -71,9 +68,6 @@ void startUp() {
   logger();
   auto& settings = setupSettings(logger());
   settings.getFeatureManager();
-#ifdef TVX_HAVE_WEBRTC
-  setDefaultWebRTCManagerClass(webRTCManagerClass());
-#endif
 }
 
 int main() { return isCLIMode() ? runCLIMain() : runGUIMain(); }

@@ -1,0 +1,122 @@
+// The command lines of tvx run as a user runs them: the real binary, its output and status.
+#include <gtest/gtest.h>
+
+#include "Child.h"
+#include "Support.h"
+
+namespace tvx::e2e {
+namespace {
+
+struct CommandCase {
+  const char* name;
+  std::vector<std::string> args;
+  int status;
+  std::vector<std::string> outLines;   // must appear on standard output in this order
+  std::vector<std::string> errParts;   // must appear on the error stream
+  std::vector<std::string> outAbsent = {};  // must not appear on standard output
+};
+
+class CommandLineTable : public ::testing::TestWithParam<CommandCase> {
+protected:
+  static void SetUpTestSuite() {
+    scratch = std::make_unique<ScratchDir>();
+    scratch->file("report.pdf", 1000);
+    std::filesystem::create_directory(scratch->path() / "folder");
+  }
+  static void TearDownTestSuite() { scratch.reset(); }
+  static std::unique_ptr<ScratchDir> scratch;
+};
+std::unique_ptr<ScratchDir> CommandLineTable::scratch;
+
+const std::string HELP_LINE = "A software that make you share file easier";
+
+const CommandCase COMMAND_CASES[] = {
+    {"NoArguments", {}, 0, {HELP_LINE}, {}},
+    {"OnlyCli", {"--cli"}, 0, {HELP_LINE}, {}},
+    {"Version",
+     {"--cli", "--version"},
+     0,
+     {"Talvero v3.6", "", "Enabled addons:", "  API: [FAIL] Failed to load", "  Features: [FAIL] Failed to load",
+      "  Upload: [FAIL] Failed to load", "  Tunnels: [FAIL] Failed to load", "  GUI: [FAIL] Failed to load", ""},
+     {}},
+    // --version wins over an explicit share: nothing is shared.
+    {"VersionBeforeShare", {"--version", "share", "missing.bin"}, 0, {"Talvero v3.6"}, {}, {"\"missing.bin\" does not exist!"}},
+    {"RetryAsShare", {"--cli", "missing.bin"}, 1, {"\"missing.bin\" does not exist!"}, {}},
+    {"RetryCarriesOptions", {"--max-downloads", "1", "missing.bin"}, 1, {"\"missing.bin\" does not exist!"}, {}},
+    {"LoginWithoutFeaturesIsAShare", {"--cli", "login"}, 1, {"\"login\" does not exist!"}, {}},
+    {"UploadTakesTheFileAsItsValue", {"--cli", "--upload", "report.pdf"}, 2, {}, {"report.pdf"}},
+    {"CliAfterTheFile", {"report.pdf", "--cli"}, 2, {}, {"error"}},
+    {"UnknownTopLevelOption", {"--cli", "--force-relay"}, 2, {}, {"--force-relay"}},
+    {"PortBelowRange", {"--cli", "report.pdf", "--port", "1023"}, 2, {}, {"Port 1023 is out of valid range (1024-65535)"}},
+    {"PortAboveRange", {"--cli", "share", "report.pdf", "--port", "65536"}, 2, {},
+     {"Port 65536 is out of valid range (1024-65535)"}},
+    {"PortNotANumber", {"--cli", "share", "report.pdf", "--port", "abc"}, 2, {}, {"Invalid port number: abc"}},
+    {"PortLowestAccepted", {"--cli", "missing.bin", "--port", "1024"}, 1, {"\"missing.bin\" does not exist!"}, {}},
+    {"PortHighestAccepted", {"--cli", "missing.bin", "--port", "65535"}, 1, {"\"missing.bin\" does not exist!"}, {}},
+    {"AuthUserWithoutPassword",
+     {"--cli", "--auth-user", "alice", "report.pdf"},
+     1,
+     {"Error: --auth-user requires --auth-password",
+      "Use --auth-password to enable authentication (username defaults to 'tvx' if not specified)"},
+     {}},
+    {"DefaultAuthUserWithoutPasswordPasses", {"--cli", "missing.bin", "--auth-user", "tvx"}, 1,
+     {"\"missing.bin\" does not exist!"}, {}},
+    {"MissingPath", {"--cli", "share", "missing.bin"}, 1, {"\"missing.bin\" does not exist!"}, {}},
+    {"Folder", {"--cli", "share", "folder"}, 1, {"\"folder\" is a folder, please choose a file."}, {}},
+    {"ShareWithoutFile",
+     {"--cli", "share"},
+     1,
+     {"Please try again or try later.", "", "We will fix the problem as soon as possible."},
+     {}},
+    {"UploadWithoutTheAddOn", {"--cli", "report.pdf", "--upload"}, 1,
+     {"Error: --upload option requires Upload addon (addons/Upload)"}, {}},
+    {"UploadLabelWithABlank", {"--cli", "report.pdf", "--upload", "2 weeks"}, 1,
+     {"Error: --upload option requires Upload addon (addons/Upload)"}, {}},
+};
+
+TEST_P(CommandLineTable, StatusAndOutput) {
+  const auto& c = GetParam();
+  std::vector<std::string> argv{tvxBinary()};
+  argv.insert(argv.end(), c.args.begin(), c.args.end());
+  const auto result = run(argv, {{"SENTRY_DSN", ""}, {"RAISE_EXCEPTION", ""}}, 30s, scratch->path().string());
+  EXPECT_EQ(result.status, c.status) << result.out << result.err;
+  const auto lines = splitLines(result.out);
+  EXPECT_TRUE(containsInOrder(lines, c.outLines)) << result.out;
+  for (const auto& part : c.errParts) {
+    EXPECT_NE(result.err.find(part), std::string::npos) << part << " in: " << result.err;
+  }
+  for (const auto& absent : c.outAbsent) {
+    EXPECT_EQ(result.out.find(absent), std::string::npos) << absent;
+  }
+  if (c.status == 2) {
+    EXPECT_NE(result.err.find("Usage:"), std::string::npos) << result.err;
+  }
+}
+
+std::string caseName(const ::testing::TestParamInfo<CommandCase>& tested) { return tested.param.name; }
+INSTANTIATE_TEST_SUITE_P(Tvx, CommandLineTable, ::testing::ValuesIn(COMMAND_CASES), caseName);
+
+TEST(CommandLine, VersionReportNamesTheSystemAndTheSupportPage) {
+  const auto result = run({tvxBinary(), "--version"}, {{"TVX_SUPPORT_URL", "https://support.example.test/help"}});
+  EXPECT_EQ(result.status, 0);
+  const auto lines = splitLines(result.out);
+  ASSERT_GE(lines.size(), 3u);
+  EXPECT_EQ(lines[lines.size() - 2].rfind("Architecture: Linux ", 0), 0u) << result.out;
+  EXPECT_EQ(lines.back(), "Support: https://support.example.test/help");
+}
+
+TEST(CommandLine, ShareWithoutFileGivesTheErrorBlock) {
+  const auto result = run({tvxBinary(), "--cli", "share"}, {{"TVX_SUPPORT_URL", "https://support.example.test/help"}});
+  EXPECT_EQ(result.status, 1);
+  const auto lines = splitLines(result.out);
+  ASSERT_FALSE(lines.empty());
+  EXPECT_EQ(lines.front().rfind("Oops, something went wrong: ", 0), 0u) << result.out;
+  EXPECT_TRUE(containsInOrder(lines, {"Please try again or try later.", "",
+                                      "If you still get the same problem, please contact us at "
+                                      "https://support.example.test/help.",
+                                      "We will fix the problem as soon as possible.", ""}))
+      << result.out;
+}
+
+}  // namespace
+}  // namespace tvx::e2e
