@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <charconv>
 #include <cmath>
+#include <exception>
 #include <limits>
 #include <stdexcept>
 #include <vector>
@@ -204,8 +205,10 @@ SizeFormattedBar::SizeFormattedBar(std::uint64_t total, std::string description,
                                      formatter ? std::move(formatter) : defaultFormatter(), std::max(width, 1),
                                      showPostfix)) {
   if (!detail::consoleIsTerminal()) return;
+  // Rendered before taking the console lock: the formatter is the caller's code.
+  std::string line = state_->renderAt(Clock::now(), terminalWidth(state_->width));
   std::lock_guard lock(detail::consoleMutex());
-  state_->shown = state_->renderAt(Clock::now(), terminalWidth(state_->width));
+  state_->shown = std::move(line);
   BarBoard::instance().add(state_.get());
 }
 
@@ -214,10 +217,6 @@ SizeFormattedBar::~SizeFormattedBar() {
     close();
   } catch (...) {
     // A formatter that fails while closing must not take the process down with it.
-    if (state_->onTerminal) {
-      std::lock_guard lock(detail::consoleMutex());
-      BarBoard::instance().remove(state_.get());
-    }
   }
 }
 
@@ -248,10 +247,20 @@ void SizeFormattedBar::close() {
   const auto now = Clock::now();
   s.sampleRate(now);
   if (!s.onTerminal) return;
-  std::string line = s.renderAt(now, terminalWidth(s.width));
-  std::lock_guard lock(detail::consoleMutex());
-  s.shown = std::move(line);
-  BarBoard::instance().remove(&s);
+  // The row is given back even when the last drawing fails, so the board never keeps a dead bar.
+  std::string line;
+  std::exception_ptr error;
+  try {
+    line = s.renderAt(now, terminalWidth(s.width));
+  } catch (...) {
+    error = std::current_exception();
+  }
+  {
+    std::lock_guard lock(detail::consoleMutex());
+    if (!error) s.shown = std::move(line);
+    BarBoard::instance().remove(&s);
+  }
+  if (error) std::rethrow_exception(error);
 }
 
 std::uint64_t SizeFormattedBar::total() const { return state_->total; }

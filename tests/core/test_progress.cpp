@@ -427,6 +427,24 @@ TEST_F(TerminalTest, RedrawsAreThrottled) {
   EXPECT_EQ(bar.count(), 20000 * ONE_KB);
 }
 
+TEST_F(TerminalTest, FailedCloseStillGivesTheRowBack) {
+  bool failing = false;
+  {
+    SizeFormattedBar bar(
+        10 * MiB, "Progress",
+        [&](double size) {
+          if (failing) throw std::runtime_error("formatter broke");
+          return formatSize(size);
+        },
+        100);
+    failing = true;
+    EXPECT_THROW(bar.close(), std::runtime_error);
+  }
+  drain();
+  flushPrint("plain");
+  EXPECT_EQ(drain(), "plain\r\n");
+}
+
 TEST_F(TerminalTest, BarErrorSwitchesToLogLines) {
   bool failing = false;
   Lines out;
