@@ -5,6 +5,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <mutex>
 #include <string>
 #include <string_view>
 
@@ -29,11 +30,14 @@ public:
   std::size_t sendFile(int fileFd, std::uint64_t& offset, std::size_t count);
   // Ends both directions; safe from another thread while this connection's thread is blocked on it.
   void shutdownBoth() noexcept;
+  // Sends what is queued, then closes; later calls and shutdownBoth do nothing.
+  void close() noexcept;
   void setReadTimeout(double seconds);
 
 private:
   int fd_;
   std::string clientAddress_;
+  std::mutex closeMutex_;  // shutdownBoth may run on another thread while close runs
 };
 
 }  // namespace tvx

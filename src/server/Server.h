@@ -53,13 +53,14 @@ public:
 
   // Signalling, called on connection threads. Each runs on the manager's loop and waits up to
   // 15 seconds for the result; a failure or the time limit throws.
-  virtual nlohmann::json createOffer(const std::string& filePath, std::uint64_t fileSize,
+  // Results keep their members in the order the page reads them ("type", "sdp", "peerId").
+  virtual nlohmann::ordered_json createOffer(const std::string& filePath, std::uint64_t fileSize,
                                      SizeFormatter sizeFormatter, const std::string& browserHint) = 0;
   virtual std::string setAnswer(const nlohmann::json& answer) = 0;                    // "OK" or "skip"
   virtual std::string addCandidate(const nlohmann::json& candidate) = 0;              // "OK" or "skip"
   virtual std::string notifyDownloadComplete(const nlohmann::json& notification) = 0; // "OK" or "skip"
   // The oldest queued local candidate of the peer, or nullopt; throws std::out_of_range("Unknown peer").
-  virtual std::optional<nlohmann::json> getCandidates(const std::string& peerId) = 0;
+  virtual std::optional<nlohmann::ordered_json> getCandidates(const std::string& peerId) = 0;
 };
 
 // The download callback is the server's doAfterDownload; the logger callback is flushPrint.
@@ -159,14 +160,16 @@ public:
 
 private:
   struct ConnectionSlot;
-  void acceptOne();
+  bool acceptOne();  // false when no connection is waiting
   void runConnection(ConnectionSlot& slot);
   void reapFinished(bool all);
   void watchTimeout(double pollInterval);
+  void stopWatcher();
 
   std::string host_;
   int port_ = 0;
   int listenFd_ = -1;
+  int wakeFd_ = -1;  // eventfd that wakes the serve loop (shutdown, a connection ended)
   DownloadHandlerClass handlerClass_;
   LoggerPtr logger_;
 

@@ -1,0 +1,307 @@
+#include "server/HttpParsing.h"
+
+#include <algorithm>
+#include <array>
+#include <cctype>
+#include <regex>
+
+#include <boost/beast/core/error.hpp>
+#include <boost/beast/http/error.hpp>
+#include <boost/beast/http/parser.hpp>
+#include <boost/beast/http/string_body.hpp>
+
+namespace tvx {
+
+namespace http = boost::beast::http;
+
+namespace {
+
+bool iequals(std::string_view a, std::string_view b) {
+  return a.size() == b.size() && std::equal(a.begin(), a.end(), b.begin(), [](char x, char y) {
+           return std::tolower(static_cast<unsigned char>(x)) == std::tolower(static_cast<unsigned char>(y));
+         });
+}
+
+int hexValue(char c) {
+  if (c >= '0' && c <= '9') return c - '0';
+  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
+  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
+  return -1;
+}
+
+HttpRequest toRequest(http::request_parser<http::string_body>& parser) {
+  auto message = parser.release();
+  HttpRequest request;
+  request.method = std::string(message.method_string());
+  request.target = std::string(message.target());
+  request.version = message.version();
+  for (const auto& field : message) {
+    request.headers.emplace_back(std::string(field.name_string()), std::string(field.value()));
+  }
+  request.body = std::move(message.body());
+  return request;
+}
+
+[[noreturn]] void raiseParseError(const boost::beast::error_code& ec) {
+  if (ec == http::error::header_limit) throw BadRequest(431, "Request Header Fields Too Large");
+  if (ec == http::error::body_limit) throw BadRequest(413, "Request Entity Too Large");
+  if (ec == http::error::bad_content_length) throw UnanswerableRequest("Invalid Content-Length header");
+  throw BadRequest(400, "Bad request syntax (" + ec.message() + ")");
+}
+
+}  // namespace
+
+std::optional<std::string> HttpRequest::header(std::string_view name) const {
+  for (const auto& [key, value] : headers) {
+    if (iequals(key, name)) return value;
+  }
+  return std::nullopt;
+}
+
+std::optional<HttpRequest> readRequest(const ByteSource& source, const RequestLimits& limits) {
+  http::request_parser<http::string_body> parser;
+  parser.header_limit(static_cast<std::uint32_t>(std::min<std::size_t>(limits.headerLimit, UINT32_MAX)));
+  parser.body_limit(limits.bodyLimit);
+  parser.eager(true);
+
+  std::array<char, 8192> chunk{};
+  std::string pending;  // bytes received and not yet taken by the parser
+  bool receivedAny = false;
+  while (!parser.is_done()) {
+    const std::size_t n = source(chunk.data(), chunk.size());
+    if (n == 0) {
+      if (!receivedAny) return std::nullopt;
+      boost::beast::error_code ec;
+      parser.put_eof(ec);
+      if (ec || !parser.is_done()) throw UnanswerableRequest("Connection closed inside a request");
+      break;
+    }
+    receivedAny = true;
+    pending.append(chunk.data(), n);
+    // The parser takes whole header blocks only, so offer everything received so far.
+    while (!pending.empty() && !parser.is_done()) {
+      boost::beast::error_code ec;
+      const std::size_t used = parser.put(boost::asio::buffer(pending.data(), pending.size()), ec);
+      pending.erase(0, used);
+      if (ec == http::error::need_more) {
+        // Headers not complete: the limit must hold for what has been buffered, not only for
+        // what the parser has taken.
+        if (!parser.is_header_done() && pending.size() > limits.headerLimit) {
+          throw BadRequest(431, "Request Header Fields Too Large");
+        }
+        break;
+      }
+      if (ec) raiseParseError(ec);
+      if (used == 0) break;
+    }
+  }
+  return toRequest(parser);
+}
+
+std::pair<RangeParse, ByteRange> parseByteRangeText(std::string_view text) {
+  auto isSpace = [](char c) { return std::isspace(static_cast<unsigned char>(c)) != 0; };
+  if (std::all_of(text.begin(), text.end(), isSpace)) return {RangeParse::BLANK, {}};
+  // Not anchored at the start: "bytes=" may follow other text, but the range must end the text.
+  static const std::regex pattern(R"(bytes=(\d+)-(\d*)$)");
+  std::match_results<std::string_view::const_iterator> match;
+  if (!std::regex_search(text.begin(), text.end(), match, pattern)) return {RangeParse::INVALID, {}};
+  ByteRange range;
+  try {
+    range.first = std::stoull(match[1].str());
+    if (match[2].length() > 0) range.last = std::stoull(match[2].str());
+  } catch (const std::out_of_range&) {
+    return {RangeParse::INVALID, {}};  // more digits than a file offset can have
+  }
+  if (range.last && *range.last < range.first) return {RangeParse::INVALID, {}};
+  return {RangeParse::VALID, range};
+}
+
+QueryMap parseQuery(std::string_view query) {
+  QueryMap result;
+  std::size_t pos = 0;
+  while (pos <= query.size()) {
+    std::size_t end = query.find('&', pos);
+    if (end == std::string_view::npos) end = query.size();
+    std::string_view pair = query.substr(pos, end - pos);
+    pos = end + 1;
+    const std::size_t eq = pair.find('=');
+    if (eq == std::string_view::npos) continue;
+    std::string value = percentDecode(pair.substr(eq + 1), true);
+    if (value.empty()) continue;
+    result[percentDecode(pair.substr(0, eq), true)].push_back(std::move(value));
+  }
+  return result;
+}
+
+std::string percentDecode(std::string_view text, bool plusAsSpace) {
+  std::string out;
+  out.reserve(text.size());
+  for (std::size_t i = 0; i < text.size(); ++i) {
+    const char c = text[i];
+    if (c == '%' && i + 2 < text.size()) {
+      const int hi = hexValue(text[i + 1]);
+      const int lo = hexValue(text[i + 2]);
+      if (hi >= 0 && lo >= 0) {
+        out.push_back(static_cast<char>(hi * 16 + lo));
+        i += 2;
+        continue;
+      }
+    }
+    out.push_back(plusAsSpace && c == '+' ? ' ' : c);
+  }
+  return out;
+}
+
+std::string percentEncodePath(std::string_view text) {
+  static constexpr char HEX[] = "0123456789ABCDEF";
+  std::string out;
+  for (const char c : text) {
+    const auto u = static_cast<unsigned char>(c);
+    if (std::isalnum(u) != 0 && u < 0x80) {
+      out.push_back(c);
+    } else if (c == '_' || c == '.' || c == '-' || c == '~' || c == '/') {
+      out.push_back(c);
+    } else {
+      out.push_back('%');
+      out.push_back(HEX[u >> 4]);
+      out.push_back(HEX[u & 0x0F]);
+    }
+  }
+  return out;
+}
+
+std::string base64DecodeLenient(std::string_view text) {
+  auto value = [](char c) -> int {
+    if (c >= 'A' && c <= 'Z') return c - 'A';
+    if (c >= 'a' && c <= 'z') return c - 'a' + 26;
+    if (c >= '0' && c <= '9') return c - '0' + 52;
+    if (c == '+') return 62;
+    if (c == '/') return 63;
+    return -1;
+  };
+  std::string out;
+  std::uint32_t accumulator = 0;
+  int bits = 0;
+  std::size_t symbols = 0;
+  std::size_t padding = 0;
+  for (const char c : text) {
+    if (c == '=') {
+      ++padding;
+      continue;
+    }
+    const int v = value(c);
+    if (v < 0) continue;
+    if (padding > 0) throw std::invalid_argument("Invalid base64-encoded string: data after padding");
+    ++symbols;
+    accumulator = (accumulator << 6) | static_cast<std::uint32_t>(v);
+    bits += 6;
+    if (bits >= 8) {
+      bits -= 8;
+      out.push_back(static_cast<char>((accumulator >> bits) & 0xFF));
+    }
+  }
+  const std::size_t remainder = symbols % 4;
+  if (remainder == 1) {
+    throw std::invalid_argument("Invalid base64-encoded string: number of data characters (" +
+                                std::to_string(symbols) + ") cannot be 1 more than a multiple of 4");
+  }
+  if (remainder != 0 && padding < 4 - remainder) throw std::invalid_argument("Incorrect padding");
+  return out;
+}
+
+bool isValidUtf8(std::string_view text) {
+  std::size_t i = 0;
+  while (i < text.size()) {
+    const auto c = static_cast<unsigned char>(text[i]);
+    std::size_t extra = 0;
+    std::uint32_t cp = 0;
+    if (c < 0x80) {
+      ++i;
+      continue;
+    } else if ((c & 0xE0) == 0xC0) {
+      extra = 1;
+      cp = c & 0x1F;
+    } else if ((c & 0xF0) == 0xE0) {
+      extra = 2;
+      cp = c & 0x0F;
+    } else if ((c & 0xF8) == 0xF0) {
+      extra = 3;
+      cp = c & 0x07;
+    } else {
+      return false;
+    }
+    if (i + extra >= text.size()) return false;
+    for (std::size_t k = 1; k <= extra; ++k) {
+      const auto cc = static_cast<unsigned char>(text[i + k]);
+      if ((cc & 0xC0) != 0x80) return false;
+      cp = (cp << 6) | (cc & 0x3F);
+    }
+    // Overlong forms, surrogates and code points beyond Unicode are not UTF-8.
+    static constexpr std::uint32_t MIN[] = {0, 0x80, 0x800, 0x10000};
+    if (cp < MIN[extra] || cp > 0x10FFFF || (cp >= 0xD800 && cp <= 0xDFFF)) return false;
+    i += extra + 1;
+  }
+  return true;
+}
+
+bool constantTimeEquals(std::string_view a, std::string_view b) {
+  // Walks the longer text whatever the contents, folding the length difference into the result.
+  const std::size_t n = std::max(a.size(), b.size());
+  unsigned char diff = a.size() == b.size() ? 0 : 1;
+  for (std::size_t i = 0; i < n; ++i) {
+    const auto x = static_cast<unsigned char>(i < a.size() ? a[i] : 0);
+    const auto y = static_cast<unsigned char>(i < b.size() ? b[i] : 0);
+    diff = static_cast<unsigned char>(diff | (x ^ y));
+  }
+  return diff == 0;
+}
+
+std::string guessContentType(const std::filesystem::path& path) {
+  static const std::map<std::string, std::string> TYPES = {
+      {".html", "text/html"},
+      {".htm", "text/html"},
+      {".css", "text/css"},
+      {".js", "text/javascript"},
+      {".mjs", "text/javascript"},
+      {".json", "application/json"},
+      {".txt", "text/plain"},
+      {".md", "text/markdown"},
+      {".csv", "text/csv"},
+      {".xml", "application/xml"},
+      {".svg", "image/svg+xml"},
+      {".png", "image/png"},
+      {".jpg", "image/jpeg"},
+      {".jpeg", "image/jpeg"},
+      {".gif", "image/gif"},
+      {".webp", "image/webp"},
+      {".ico", "image/vnd.microsoft.icon"},
+      {".bmp", "image/bmp"},
+      {".woff", "font/woff"},
+      {".woff2", "font/woff2"},
+      {".ttf", "font/ttf"},
+      {".wasm", "application/wasm"},
+      {".pdf", "application/pdf"},
+      {".zip", "application/zip"},
+      {".gz", "application/gzip"},
+      {".tar", "application/x-tar"},
+      {".7z", "application/x-7z-compressed"},
+      {".mp3", "audio/mpeg"},
+      {".wav", "audio/x-wav"},
+      {".ogg", "audio/ogg"},
+      {".mp4", "video/mp4"},
+      {".webm", "video/webm"},
+      {".mov", "video/quicktime"},
+      {".doc", "application/msword"},
+      {".docx", "application/vnd.openxmlformats-officedocument.wordprocessingml.document"},
+      {".xls", "application/vnd.ms-excel"},
+      {".xlsx", "application/vnd.openxmlformats-officedocument.spreadsheetml.sheet"},
+      {".ppt", "application/vnd.ms-powerpoint"},
+      {".pptx", "application/vnd.openxmlformats-officedocument.presentationml.presentation"},
+  };
+  std::string ext = path.extension().string();
+  std::transform(ext.begin(), ext.end(), ext.begin(), [](unsigned char c) { return static_cast<char>(std::tolower(c)); });
+  const auto it = TYPES.find(ext);
+  return it == TYPES.end() ? "application/octet-stream" : it->second;
+}
+
+}  // namespace tvx

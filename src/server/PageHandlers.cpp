@@ -1,0 +1,155 @@
+// The download page and the WebRTC signalling endpoints.
+#include <algorithm>
+#include <cctype>
+#include <stdexcept>
+#include <string>
+
+#include "core/Settings.h"
+#include "core/Utils.h"
+#include "server/DownloadHandler.h"
+
+namespace tvx {
+
+namespace {
+
+std::string lower(std::string text) {
+  std::transform(text.begin(), text.end(), text.begin(),
+                 [](unsigned char c) { return static_cast<char>(std::tolower(c)); });
+  return text;
+}
+
+// JSON as the page expects it: one space after every ":" and ",", non-ASCII escaped.
+template <class Json>
+std::string toJsonText(const Json& value) {
+  if (value.is_object()) {
+    std::string out = "{";
+    bool first = true;
+    for (const auto& [key, member] : value.items()) {
+      if (!first) out += ", ";
+      first = false;
+      out += Json(key).dump(-1, ' ', true) + ": " + toJsonText(member);
+    }
+    return out + "}";
+  }
+  if (value.is_array()) {
+    std::string out = "[";
+    bool first = true;
+    for (const auto& element : value) {
+      if (!first) out += ", ";
+      first = false;
+      out += toJsonText(element);
+    }
+    return out + "]";
+  }
+  return value.dump(-1, ' ', true);
+}
+
+constexpr const char* JSON_TYPE = "application/json; charset=utf-8";
+
+}  // namespace
+
+void DownloadHandler::_handleStaticIndex(const QueryMap& /*query*/) {
+  try {
+    _serveStaticFile("/static/index.html", false);
+  } catch (const std::exception& e) {
+    logger_->error(std::string("Error serving the download page: ") + e.what(), &e);
+    send_error(500, e.what());
+  }
+}
+
+void DownloadHandler::_handleWebRTCOffer(const QueryMap& /*query*/) {
+  if (!server_.webRTC) {
+    send_error(404, "Not Found");
+    return;
+  }
+  try {
+    const FileInfo info = _getFileInfo();
+    const std::string browserHint = _detectBrowser();
+    const auto agent = request_.header("User-Agent");
+    logger_->info("Detected browser: " + browserHint + " from User-Agent: " + (agent ? agent->substr(0, 100) : "N/A") +
+                  "...");
+    const nlohmann::ordered_json offer = server_.webRTC->createOffer(
+        info.path, info.size, [](double size) { return formatSize(size); }, browserHint);
+    _sendBytes(toJsonText(offer), JSON_TYPE);
+  } catch (const std::exception& e) {
+    logger_->error(std::string("Error creating WebRTC offer: ") + e.what(), &e);
+    send_error(500, e.what());
+  }
+}
+
+void DownloadHandler::_handleWebRTCCandidatePolling(const QueryMap& query) {
+  if (!server_.webRTC) {
+    send_error(404, "Not Found");
+    return;
+  }
+  const auto peer = query.find("peer");
+  if (peer == query.end() || peer->second.empty() || peer->second.front().empty()) {
+    send_error(404, "Missing peer parameter");
+    return;
+  }
+  try {
+    const auto candidate = server_.webRTC->getCandidates(peer->second.front());
+    if (!candidate) {
+      send_response(204);
+      end_headers();
+      return;
+    }
+    _sendBytes(toJsonText(*candidate), JSON_TYPE);
+  } catch (const std::out_of_range&) {
+    send_error(404, "Unknown peer");
+  } catch (const std::exception& e) {
+    logger_->error(std::string("Error polling WebRTC candidates: ") + e.what(), &e);
+    send_error(500, e.what());
+  }
+}
+
+void DownloadHandler::_handleWebRTCAnswer(const nlohmann::json& body) {
+  if (!server_.webRTC) return send_error(404, "Not Found");
+  _sendBytes(server_.webRTC->setAnswer(body));
+}
+
+void DownloadHandler::_handleWebRTCCandidate(const nlohmann::json& body) {
+  if (!server_.webRTC) return send_error(404, "Not Found");
+  _sendBytes(server_.webRTC->addCandidate(body));
+}
+
+void DownloadHandler::_handleWebRTCComplete(const nlohmann::json& body) {
+  if (!server_.webRTC) return send_error(404, "Not Found");
+  _sendBytes(server_.webRTC->notifyDownloadComplete(body));
+}
+
+void DownloadHandler::_handleDebugLog(const nlohmann::json& body) {
+  try {
+    auto text = [&body](const char* key, const char* fallback) {
+      return body.is_object() && body.contains(key) ? body.at(key).get<std::string>() : std::string(fallback);
+    };
+    const std::string category = text("category", "CLIENT");
+    const std::string message = text("message", "");
+    const std::string timestamp = text("timestamp", "");
+    const std::string sessionId = text("sessionId", "unknown");
+    const std::string shortId = sessionId.substr(0, 8);
+    const std::string agent = request_.header("User-Agent").value_or("Unknown");
+    flushPrint("[" + timestamp + "] [CLIENT-DEBUG] [" + category + "] [Session:" + shortId + "] " + message);
+    bool firstSeen = false;
+    {
+      std::lock_guard lock(server_.seenDebugSessionsMutex);
+      firstSeen = server_.seenDebugSessions.insert(sessionId).second;
+    }
+    if (firstSeen) flushPrint("[CLIENT-DEBUG] [INFO] [Session:" + shortId + "] User-Agent: " + agent);
+    _sendBytes(toJsonText(nlohmann::ordered_json{{"status", "success"}}), JSON_TYPE);
+  } catch (const std::exception& e) {
+    logger_->error(std::string("Error handling debug log: ") + e.what(), &e);
+    send_error(500, std::string("Debug log handler error: ") + e.what());
+  }
+}
+
+std::string DownloadHandler::_detectBrowser() const {
+  const std::string agent = lower(request_.header("User-Agent").value_or(""));
+  if (agent.find("firefox") != std::string::npos) return "firefox";
+  if (agent.find("chrome") != std::string::npos) return "chrome";
+  if (agent.find("edge") != std::string::npos) return "edge";
+  if (agent.find("safari") != std::string::npos) return "safari";
+  return "unknown";
+}
+
+}  // namespace tvx

@@ -1,0 +1,363 @@
+#include "server/Server.h"
+
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <poll.h>
+#include <pthread.h>
+#include <sys/eventfd.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <csignal>
+#include <cstring>
+#include <system_error>
+
+#include "core/Settings.h"
+#include "core/Utils.h"
+#include "server/Connection.h"
+#include "server/DownloadHandler.h"
+
+namespace tvx {
+
+namespace {
+
+// A client that connects and sends nothing must not hold its thread for ever.
+constexpr double REQUEST_READ_TIMEOUT = 60.0;
+constexpr int LISTEN_BACKLOG = 5;
+
+std::mutex& defaultManagerMutex() {
+  static std::mutex mutex;
+  return mutex;
+}
+WebRTCManagerClass& defaultManagerSlot() {
+  static WebRTCManagerClass managerClass;
+  return managerClass;
+}
+
+[[noreturn]] void raiseErrno(int err, const std::string& what) {
+  throw std::system_error(err, std::generic_category(), what);
+}
+
+std::filesystem::path chooseResourceDir(const std::optional<std::filesystem::path>& given) {
+  if (given) return std::filesystem::absolute(*given);
+  if (SettingsGetter::hasInstance()) {
+    const auto& base = SettingsGetter::getInstance().baseDir();
+    if (base) return std::filesystem::absolute(*base);
+  }
+  return std::filesystem::current_path();
+}
+
+}  // namespace
+
+void setDefaultWebRTCManagerClass(WebRTCManagerClass managerClass) {
+  std::lock_guard lock(defaultManagerMutex());
+  defaultManagerSlot() = std::move(managerClass);
+}
+
+WebRTCManagerClass defaultWebRTCManagerClass() {
+  std::lock_guard lock(defaultManagerMutex());
+  return defaultManagerSlot();
+}
+
+DownloadHandlerClass deriveHandlerClass(DownloadHandlerClass base, DownloadHookLayer layer) {
+  if (!base) base = handlerClassOf<DownloadHandler>();
+  return [base = std::move(base), layer = std::move(layer)](Server& server, Connection& connection) {
+    auto handler = base(server, connection);
+    handler->addHookLayer(layer);
+    if (layer.setup) layer.setup(*handler);
+    return handler;
+  };
+}
+
+// One connection: its socket and the thread that serves it.
+struct Server::ConnectionSlot {
+  std::shared_ptr<Connection> connection;
+  std::thread thread;
+  std::atomic<bool> done{false};
+};
+
+Server::Server(const std::filesystem::path& directory_, std::string file_, std::string uid_, std::string domain_,
+               std::string host, int port, DownloadHandlerClass handlerClass_arg, WebRTCManagerClass webRTCManagerClass,
+               long long maxDownloads_, long long timeout_, std::optional<std::string> authUser_,
+               std::optional<std::string> authPassword_, bool enableWebRTC_,
+               std::optional<std::filesystem::path> resourceDir_)
+    : directory(std::filesystem::absolute(directory_)),
+      file(std::move(file_)),
+      uid(std::move(uid_)),
+      domain(std::move(domain_)),
+      maxDownloads(maxDownloads_),
+      timeout(timeout_),
+      authUser(std::move(authUser_)),
+      authPassword(std::move(authPassword_)),
+      enableWebRTC(enableWebRTC_),
+      resourceDir(chooseResourceDir(resourceDir_)),
+      startTime(std::chrono::system_clock::now()),
+      host_(std::move(host)),
+      handlerClass_(handlerClass_arg ? std::move(handlerClass_arg) : handlerClassOf<DownloadHandler>()),
+      logger_(getLogger("tvx.server")) {
+  if (!webRTCManagerClass) webRTCManagerClass = defaultWebRTCManagerClass();
+  if (webRTCManagerClass) {
+    webRTC = webRTCManagerClass([](const std::string& text) { flushPrint(text); }, [this] { doAfterDownload(); });
+  }
+
+  wakeFd_ = ::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
+  if (wakeFd_ < 0) raiseErrno(errno, "eventfd");
+
+  listenFd_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
+  if (listenFd_ < 0) {
+    const int err = errno;
+    ::close(wakeFd_);
+    raiseErrno(err, "socket");
+  }
+  auto fail = [this](int err, const std::string& what) {
+    ::close(listenFd_);
+    ::close(wakeFd_);
+    raiseErrno(err, what);
+  };
+  // Address reuse only: with SO_REUSEPORT a second share on the same port would bind as well and the
+  // kernel would split recipients between two different files.
+  const int one = 1;
+  if (::setsockopt(listenFd_, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one) != 0) fail(errno, "setsockopt");
+  sockaddr_in address{};
+  address.sin_family = AF_INET;
+  address.sin_port = htons(static_cast<std::uint16_t>(port));
+  if (::inet_pton(AF_INET, host_.c_str(), &address.sin_addr) != 1) fail(EINVAL, "Invalid listen address " + host_);
+  if (::bind(listenFd_, reinterpret_cast<const sockaddr*>(&address), sizeof address) != 0) {
+    fail(errno, "Port " + std::to_string(port) + " is already in use or not available");
+  }
+  if (::listen(listenFd_, LISTEN_BACKLOG) != 0) fail(errno, "listen");
+  socklen_t length = sizeof address;
+  if (::getsockname(listenFd_, reinterpret_cast<sockaddr*>(&address), &length) != 0) fail(errno, "getsockname");
+  port_ = ntohs(address.sin_port);
+}
+
+Server::~Server() {
+  shutdown();
+  stopWatcher();
+  {
+    std::lock_guard lock(connectionsMutex_);
+    for (auto& slot : connections_) slot->connection->shutdownBoth();
+  }
+  reapFinished(true);
+  // The manager's callback points at this object: it goes before anything else does.
+  webRTC.reset();
+  ::close(listenFd_);
+  ::close(wakeFd_);
+}
+
+void Server::start() {
+  serve_forever();
+  if (error) throw ServerError();
+}
+
+void Server::serve_forever(double pollInterval) {
+  {
+    std::lock_guard lock(loopMutex_);
+    if (shutdownRequested_ || loopRunning_) return;
+    loopRunning_ = true;
+  }
+  if (timeout > 0) {
+    std::lock_guard lock(watcherMutex_);
+    if (!watcher_.joinable()) watcher_ = std::thread([this, pollInterval] { watchTimeout(pollInterval); });
+  }
+  const int pollMs = std::max(1, static_cast<int>(pollInterval * 1000));
+  for (;;) {
+    {
+      std::lock_guard lock(loopMutex_);
+      if (shutdownRequested_) break;
+    }
+    pollfd fds[2] = {{listenFd_, POLLIN, 0}, {wakeFd_, POLLIN, 0}};
+    const int ready = ::poll(fds, 2, pollMs);
+    if (ready < 0 && errno != EINTR) {
+      logger_->error(std::string("poll failed: ") + std::strerror(errno));
+      break;
+    }
+    if (ready > 0 && (fds[0].revents & POLLIN) != 0) {
+      // Take every waiting connection at once: with a backlog of 5, a burst of clients would
+      // otherwise find the queue full and wait a second for their SYN to be sent again.
+      while (acceptOne()) {
+      }
+    }
+    reapFinished(false);
+  }
+  {
+    std::lock_guard lock(loopMutex_);
+    loopRunning_ = false;
+  }
+  loopChanged_.notify_all();
+  stopWatcher();
+}
+
+bool Server::acceptOne() {
+  sockaddr_in peer{};
+  socklen_t length = sizeof peer;
+  const int fd = ::accept4(listenFd_, reinterpret_cast<sockaddr*>(&peer), &length, SOCK_CLOEXEC);
+  if (fd < 0) {
+    const int err = errno;
+    if (err == EINTR || err == ECONNABORTED) return true;
+    if (err == EAGAIN || err == EWOULDBLOCK) return false;
+    logger_->warning(std::string("accept failed: ") + std::strerror(err));
+    if (err == EMFILE || err == ENFILE) std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    return false;
+  }
+  char text[INET_ADDRSTRLEN] = {};
+  ::inet_ntop(AF_INET, &peer.sin_addr, text, sizeof text);
+  auto slot = std::make_unique<ConnectionSlot>();
+  slot->connection = std::make_shared<Connection>(fd, std::string(text) + ":" + std::to_string(ntohs(peer.sin_port)));
+  ConnectionSlot& ref = *slot;
+  std::lock_guard lock(connectionsMutex_);
+  connections_.push_back(std::move(slot));
+  try {
+    ref.thread = std::thread([this, &ref] { runConnection(ref); });
+  } catch (const std::system_error& e) {
+    logger_->error("Unable to start a connection thread", &e);
+    connections_.pop_back();
+  }
+  return true;
+}
+
+void Server::runConnection(ConnectionSlot& slot) {
+  // Writes to a peer that went away must fail with EPIPE (sendfile has no MSG_NOSIGNAL).
+  sigset_t pipe;
+  sigemptyset(&pipe);
+  sigaddset(&pipe, SIGPIPE);
+  pthread_sigmask(SIG_BLOCK, &pipe, nullptr);
+
+  Connection& connection = *slot.connection;
+  try {
+    connection.setReadTimeout(REQUEST_READ_TIMEOUT);
+    auto handler = handlerClass_(*this, connection);
+    handler->setup();
+    try {
+      handler->handle_one_request();
+    } catch (...) {
+      handler->finish();
+      throw;
+    }
+    handler->finish();
+  } catch (...) {
+    handle_error(std::current_exception(), connection.clientAddress());
+  }
+  connection.close();
+  slot.done = true;
+  // Wake the serve loop so that it joins this thread soon.
+  const std::uint64_t one = 1;
+  [[maybe_unused]] const auto written = ::write(wakeFd_, &one, sizeof one);
+}
+
+void Server::reapFinished(bool all) {
+  std::list<std::unique_ptr<ConnectionSlot>> finished;
+  {
+    std::lock_guard lock(connectionsMutex_);
+    for (auto it = connections_.begin(); it != connections_.end();) {
+      if (all || (*it)->done) {
+        finished.push_back(std::move(*it));
+        it = connections_.erase(it);
+      } else {
+        ++it;
+      }
+    }
+  }
+  std::uint64_t drained = 0;
+  [[maybe_unused]] const auto read = ::read(wakeFd_, &drained, sizeof drained);
+  for (auto& slot : finished) {
+    if (slot->thread.joinable()) slot->thread.join();
+  }
+}
+
+void Server::doAfterDownload() {
+  bool reached = false;
+  {
+    std::lock_guard lock(countMutex_);
+    const long long count = ++downloadCount;
+    reached = maxDownloads > 0 && count >= maxDownloads;
+  }
+  if (reached) {
+    flushPrint("Maximum downloads (" + std::to_string(maxDownloads) + ") reached. Shutting down server.");
+    shutdown();
+  }
+}
+
+void Server::shutdown() {
+  {
+    std::lock_guard lock(loopMutex_);
+    if (shutdownStarted_) return;
+    shutdownStarted_ = true;
+  }
+  stop = true;
+  if (webRTC) {
+    try {
+      webRTC->closeWebRTC();
+    } catch (const std::exception& e) {
+      logger_->error(std::string("Error closing WebRTC connections: ") + e.what(), &e);
+    }
+  }
+  {
+    std::unique_lock lock(loopMutex_);
+    shutdownRequested_ = true;
+    const std::uint64_t one = 1;
+    [[maybe_unused]] const auto written = ::write(wakeFd_, &one, sizeof one);
+    loopChanged_.wait(lock, [this] { return !loopRunning_; });
+  }
+  {
+    std::lock_guard lock(watcherMutex_);
+    watcherStop_ = true;
+  }
+  watcherWake_.notify_all();
+}
+
+void Server::stopWatcher() {
+  std::thread watcher;
+  {
+    std::lock_guard lock(watcherMutex_);
+    watcherStop_ = true;
+    watcher = std::move(watcher_);
+  }
+  watcherWake_.notify_all();
+  if (watcher.joinable()) {
+    if (watcher.get_id() == std::this_thread::get_id()) {
+      watcher.detach();  // unreachable: the watcher never stops itself this way
+    } else {
+      watcher.join();
+    }
+  }
+}
+
+void Server::watchTimeout(double pollInterval) {
+  const auto limit = std::chrono::seconds(timeout);
+  std::unique_lock lock(watcherMutex_);
+  while (!stop && !watcherStop_) {
+    if (std::chrono::system_clock::now() - startTime >= limit) {
+      lock.unlock();
+      flushPrint("Timeout (" + std::to_string(timeout) + " seconds) reached. Shutting down server.");
+      shutdown();
+      return;
+    }
+    watcherWake_.wait_for(lock, std::chrono::duration<double>(pollInterval));
+  }
+}
+
+void Server::handle_error(const std::exception_ptr& error_, const std::string& clientAddress) {
+  const std::string message = "Exception occurred during processing of request from " + clientAddress;
+  try {
+    if (error_) std::rethrow_exception(error_);
+  } catch (const std::exception& e) {
+    logger_->error(message + ": " + e.what(), &e);
+  } catch (...) {
+    logger_->error(message + ": unknown exception");
+  }
+}
+
+std::unique_ptr<Server> createServer(int port, const std::filesystem::path& directory, const std::string& file,
+                                     const std::string& uid, const std::string& domain,
+                                     DownloadHandlerClass handlerClass, WebRTCManagerClass webRTCManagerClass,
+                                     long long maxDownloads, long long timeout, std::optional<std::string> authUser,
+                                     std::optional<std::string> authPassword, bool enableWebRTC,
+                                     std::optional<std::filesystem::path> resourceDir) {
+  return std::make_unique<Server>(directory, file, uid, domain, "127.0.0.1", port, std::move(handlerClass),
+                                  std::move(webRTCManagerClass), maxDownloads, timeout, std::move(authUser),
+                                  std::move(authPassword), enableWebRTC, std::move(resourceDir));
+}
+
+}  // namespace tvx

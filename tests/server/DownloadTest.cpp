@@ -1,0 +1,316 @@
+// Ranged file delivery: statuses, headers, bytes, download counting and the download hooks.
+#include "ServerFixture.h"
+#include "server/DownloadHandler.h"
+
+namespace tvx::testing {
+namespace {
+
+const std::string U = std::string("/") + UID;
+
+bool waitUntil(const std::function<bool()>& condition, std::chrono::milliseconds limit = std::chrono::seconds(10)) {
+  const auto until = std::chrono::steady_clock::now() + limit;
+  while (std::chrono::steady_clock::now() < until) {
+    if (condition()) return true;
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+  return condition();
+}
+
+struct RangeCase {
+  const char* name;
+  std::optional<std::string> range;  // the "Range" header, or none
+  int status;
+  std::size_t first = 0;             // expected bytes [first, first + length)
+  std::size_t length = 0;
+  std::string contentRange = "";     // expected "Content-Range", empty: no header
+};
+
+std::vector<RangeCase> rangeCases() {
+  return {
+      {"no_range", std::nullopt, 200, 0, 1000, "bytes 0-999/1000"},
+      {"open_from_zero", "bytes=0-", 206, 0, 1000, "bytes 0-999/1000"},
+      {"middle", "bytes=100-199", 206, 100, 100, "bytes 100-199/1000"},
+      {"first_byte", "bytes=0-0", 206, 0, 1, "bytes 0-0/1000"},
+      {"open_from_100", "bytes=100-", 206, 100, 900, "bytes 100-999/1000"},
+      {"last_beyond_end", "bytes=500-99999", 206, 500, 500, "bytes 500-999/1000"},
+      {"last_byte", "bytes=999-999", 206, 999, 1, "bytes 999-999/1000"},
+      {"text_before_unit", "xbytes=10-19", 206, 10, 10, "bytes 10-19/1000"},
+      {"first_at_size", "bytes=1000-", 416},
+      {"suffix", "bytes=-500", 416},
+      {"several_ranges", "bytes=0-1,5-6", 416},
+      {"last_before_first", "bytes=5-3", 416},
+      {"last_zero_after_first", "bytes=5-0", 416},
+      {"other_unit", "items=0-5", 416},
+      {"blank", " ", 416},
+      {"space_inside", "bytes= 0-5", 416},
+      {"huge_number", "bytes=99999999999999999999999-", 416},
+  };
+}
+
+class RangeTest : public ::testing::TestWithParam<RangeCase> {};
+
+TEST_P(RangeTest, SendsTheRequestedBytesAndCountsOnlyDeliveries) {
+  const RangeCase& c = GetParam();
+  Capture capture;
+  RunningServer running;
+  std::vector<std::pair<std::string, std::string>> headers;
+  if (c.range) headers.emplace_back("Range", *c.range);
+  const Response r = running.get(U + "/download", headers);
+  ASSERT_FALSE(r.empty());
+  EXPECT_EQ(r.status(), c.status);
+  // The start hook runs whatever the range.
+  const auto lines = capture.lines();
+  EXPECT_EQ(std::count_if(lines.begin(), lines.end(),
+                          [](const std::string& l) { return l.find("] Downloading by user") != std::string::npos; }),
+            1);
+  if (c.status == 416) {
+    EXPECT_EQ(r.statusLine, "HTTP/1.1 416 Requested Range Not Satisfiable");
+    EXPECT_EQ(r.body, "");
+    EXPECT_FALSE(r.header("Content-Range"));
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    EXPECT_EQ(running.server().downloadCount.load(), 0);
+    return;
+  }
+  EXPECT_EQ(r.header("Content-Length"), std::to_string(c.length));
+  EXPECT_EQ(r.header("Content-Range"), c.contentRange);
+  EXPECT_TRUE(r.body == running.content().substr(c.first, c.length));
+  EXPECT_TRUE(waitUntil([&] { return running.server().downloadCount.load() == 1; }));
+}
+
+INSTANTIATE_TEST_SUITE_P(Ranges, RangeTest, ::testing::ValuesIn(rangeCases()),
+                         [](const auto& param) { return std::string(param.param.name); });
+
+// A range across the boundary of the first chunk comes from two reads and stops exactly at its end.
+TEST(Download, RangeAcrossChunkBoundaryIsExact) {
+  Capture capture;
+  RunningServer running({.content = patternBytes(DOWNLOAD_CHUNK + 1000, 3)});
+  const std::size_t first = DOWNLOAD_CHUNK - 5;
+  const Response r = running.get(U + "/download", {{"Range", "bytes=" + std::to_string(first) + "-" +
+                                                                  std::to_string(first + 10)}});
+  EXPECT_EQ(r.status(), 206);
+  EXPECT_EQ(r.body.size(), 11u);
+  EXPECT_TRUE(r.body == running.content().substr(first, 11));
+}
+
+TEST(Download, LargeFileArrivesWhole) {
+  Capture capture;
+  RunningServer running({.content = patternBytes(5 * 1024 * 1024 + 17, 5)});
+  const Response r = running.get(U + "/download");
+  EXPECT_EQ(r.status(), 200);
+  EXPECT_TRUE(r.body == running.content());
+  EXPECT_TRUE(capture.waitFor("File sending is complete. Please wait for the recipient to finish downloading "
+                              "before you close the application.\n"));
+}
+
+TEST(Download, EmptyFileIsADownloadToo) {
+  Capture capture;
+  RunningServer running({.content = ""});
+  const Response r = running.get(U + "/download");
+  EXPECT_EQ(r.status(), 200);
+  EXPECT_EQ(r.header("Content-Length"), "0");
+  EXPECT_EQ(r.body, "");
+  EXPECT_TRUE(waitUntil([&] { return running.server().downloadCount.load() == 1; }));
+}
+
+TEST(Download, NameIsPercentEncodedInTheDisposition) {
+  Capture capture;
+  RunningServer running({.fileName = "my file ä.txt", .content = "hello"});
+  const Response r = running.get(U + "/download");
+  EXPECT_EQ(r.header("Content-Disposition"), "attachment; filename=my%20file%20%C3%A4.txt");
+  EXPECT_EQ(r.header("Content-type"), "text/plain");
+  const Response head = exchange(running.port(), requestText("HEAD", U + "/download"));
+  EXPECT_EQ(head.header("Content-Disposition"), "attachment; filename=my%20file%20%C3%A4.txt");
+}
+
+TEST(Download, HeadSendsHeadersOnlyAndCountsNothing) {
+  Capture capture;
+  RunningServer running;
+  const Response r = exchange(running.port(), requestText("HEAD", U + "/download", {{"Range", "bytes=0-9"}}));
+  EXPECT_EQ(r.statusLine, "HTTP/1.1 200 OK");
+  EXPECT_EQ(r.header("Content-Length"), "1000");
+  EXPECT_FALSE(r.header("Content-Range"));
+  EXPECT_EQ(r.body, "");
+  const std::vector<std::string> expected = {"Date", "Content-Length", "Content-type", "Content-Disposition",
+                                             "Last-Modified", "Accept-Ranges", "ETag"};
+  EXPECT_EQ(r.headerNames(), expected);
+  std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  EXPECT_TRUE(capture.lines().empty());
+  EXPECT_EQ(running.server().downloadCount.load(), 0);
+}
+
+TEST(Download, MissingFileGetsNoResponse) {
+  Capture capture;
+  RunningServer running;
+  std::filesystem::remove(running.server().filePath());
+  const Response r = running.get(U + "/download");
+  EXPECT_TRUE(r.empty());
+  EXPECT_TRUE(waitUntil([&] { return capture.logged("Exception occurred during processing of request"); }));
+  EXPECT_EQ(running.server().downloadCount.load(), 0);
+}
+
+// ---------------------------------------------------------------------------
+// Counting and the maximum
+// ---------------------------------------------------------------------------
+TEST(DownloadCount, SecondDownloadReachesTheMaximumAndStopsTheServer) {
+  Capture capture;
+  RunningServer running({.maxDownloads = 2});
+  EXPECT_EQ(running.get(U + "/download").status(), 200);
+  EXPECT_TRUE(waitUntil([&] { return running.server().downloadCount.load() == 1; }));
+  EXPECT_FALSE(running.finished());
+  // Two ranged requests are two downloads.
+  EXPECT_EQ(running.get(U + "/download", {{"Range", "bytes=0-9"}}).status(), 206);
+  EXPECT_TRUE(running.waitFinished());
+  EXPECT_EQ(capture.count("Maximum downloads (2) reached. Shutting down server."), 1);
+  EXPECT_TRUE(running.server().stop.load());
+}
+
+TEST(DownloadCount, ConcurrentCallersCrossTheMaximumOnce) {
+  Capture capture;
+  RunningServer running({.maxDownloads = 50});
+  std::vector<std::thread> callers;
+  for (int i = 0; i < 8; ++i) {
+    callers.emplace_back([&] {
+      for (int k = 0; k < 10; ++k) running.server().doAfterDownload();
+    });
+  }
+  for (auto& t : callers) t.join();
+  EXPECT_EQ(running.server().downloadCount.load(), 80);
+  EXPECT_TRUE(running.waitFinished());
+  // Every call at or past the maximum prints again: 80 - 50 + 1 of them.
+  EXPECT_EQ(capture.count("Maximum downloads (50) reached. Shutting down server."), 31);
+}
+
+TEST(DownloadCount, UnlimitedNeverStops) {
+  Capture capture;
+  RunningServer running({.maxDownloads = 0});
+  for (int i = 0; i < 5; ++i) running.server().doAfterDownload();
+  std::this_thread::sleep_for(std::chrono::milliseconds(100));
+  EXPECT_FALSE(running.finished());
+  EXPECT_EQ(running.get(U + "/download").status(), 200);
+}
+
+// ---------------------------------------------------------------------------
+// Hooks of derived handler kinds
+// ---------------------------------------------------------------------------
+class RefusingHandler : public DownloadHandler {
+public:
+  using DownloadHandler::DownloadHandler;
+  void _handleStartDownloadActions(std::uint64_t) override { throw PermissionDeniedError("no more"); }
+};
+
+class UncountedHandler : public DownloadHandler {
+public:
+  using DownloadHandler::DownloadHandler;
+  void _handlePostDownloadActions(std::uint64_t size) override { flushPrint("custom post " + std::to_string(size)); }
+};
+
+TEST(DownloadHooks, StartHookRefusalGives403AndNothingElse) {
+  Capture capture;
+  RunningServer running({.handlerClass = handlerClassOf<RefusingHandler>()});
+  const Response r = running.get(U + "/download");
+  EXPECT_EQ(r.statusLine, "HTTP/1.1 403 Forbidden");
+  EXPECT_EQ(r.body, "");
+  EXPECT_FALSE(r.header("Content-Length"));
+  std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  EXPECT_TRUE(capture.lines().empty());
+  EXPECT_EQ(running.server().downloadCount.load(), 0);
+}
+
+TEST(DownloadHooks, PostHookThatSkipsTheBaseDoesNotCount) {
+  Capture capture;
+  RunningServer running({.handlerClass = handlerClassOf<UncountedHandler>()});
+  const Response r = running.get(U + "/download", {{"Range", "bytes=0-9"}});
+  EXPECT_EQ(r.status(), 206);
+  // The post hook gets the full size even for a part of the file.
+  EXPECT_TRUE(capture.waitFor("custom post 1000"));
+  EXPECT_EQ(running.server().downloadCount.load(), 0);
+}
+
+TEST(DownloadHooks, RunTimeLayersWrapTheKindBelowInOrder) {
+  Capture capture;
+  std::vector<std::string> calls;
+  std::mutex callsMutex;
+  auto record = [&](const std::string& what) {
+    std::lock_guard lock(callsMutex);
+    calls.push_back(what);
+  };
+  DownloadHookLayer inner;
+  inner.start = [&](DownloadHandler&, std::uint64_t size, const std::function<void(std::uint64_t)>& base) {
+    record("inner start");
+    base(size);
+  };
+  DownloadHookLayer outer;
+  outer.start = [&](DownloadHandler&, std::uint64_t size, const std::function<void(std::uint64_t)>& base) {
+    record("outer start");
+    base(size);
+  };
+  outer.post = [&](DownloadHandler&, std::uint64_t size, const std::function<void(std::uint64_t)>& base) {
+    record("outer post " + std::to_string(size));
+    base(size);
+  };
+  outer.setup = [&](DownloadHandler& handler) {
+    handler.postPathMap["/ping"] = [&handler](const nlohmann::json&) { handler._sendBytes("pong"); };
+  };
+  auto kind = deriveHandlerClass(deriveHandlerClass(handlerClassOf<UncountedHandler>(), inner), outer);
+  RunningServer running({.handlerClass = kind});
+  EXPECT_EQ(running.get(U + "/download").status(), 200);
+  EXPECT_TRUE(capture.waitFor("custom post 1000"));
+  {
+    std::lock_guard lock(callsMutex);
+    const std::vector<std::string> expected = {"outer start", "inner start", "outer post 1000"};
+    EXPECT_EQ(calls, expected);
+  }
+  EXPECT_EQ(exchange(running.port(), requestText("POST", U + "/ping")).body, "pong");
+}
+
+// A kind that adds a HEAD route also makes that raw path forbidden, for every method.
+class ShutdownRouteHandler : public DownloadHandler {
+public:
+  using DownloadHandler::DownloadHandler;
+  void setup() override {
+    headPathMap["/shutdown"] = [this] { _handleForbiddenHead(); };
+    postPathMap["/shutdown"] = [this](const nlohmann::json& body) {
+      if (body.contains("message")) server().error = true;
+      _sendBytes(R"({"success": true})", "application/json");
+    };
+    DownloadHandler::setup();
+  }
+};
+
+TEST(DownloadHooks, AddedRoutesAndTheErrorFlag) {
+  Capture capture;
+  RunningServer running({.handlerClass = handlerClassOf<ShutdownRouteHandler>()});
+  EXPECT_EQ(exchange(running.port(), requestText("POST", "/shutdown")).status(), 403);
+  EXPECT_EQ(exchange(running.port(), requestText("HEAD", U + "/shutdown")).status(), 403);
+  const Response ok = exchange(running.port(), requestText("POST", U + "/shutdown", {}, R"({"message": "boom"})"));
+  EXPECT_EQ(ok.body, R"({"success": true})");
+  EXPECT_FALSE(running.finished());
+  running.server().shutdown();
+  EXPECT_TRUE(running.waitFinished());
+  EXPECT_TRUE(running.startRaised());
+}
+
+// ---------------------------------------------------------------------------
+// A recipient that goes away
+// ---------------------------------------------------------------------------
+TEST(Download, ClientDisconnectingMidDownloadIsNotCounted) {
+  Capture capture;
+  RunningServer running({.content = patternBytes(64 * 1024 * 1024, 9)});
+  {
+    RawClient client(running.port());
+    int small = 4096;
+    ::setsockopt(client.fd(), SOL_SOCKET, SO_RCVBUF, &small, sizeof small);
+    ASSERT_TRUE(client.send(requestText("GET", U + "/download")));
+    EXPECT_GE(client.readSome(100000).size(), 100000u);
+    client.abort();
+  }
+  EXPECT_TRUE(capture.waitFor("\nConnection disconnected, wait retrying.\n"));
+  EXPECT_EQ(running.server().downloadCount.load(), 0);
+  // The server keeps serving.
+  const Response r = running.get(U + "/download", {{"Range", "bytes=0-99"}});
+  EXPECT_EQ(r.status(), 206);
+  EXPECT_TRUE(r.body == running.content().substr(0, 100));
+}
+
+}  // namespace
+}  // namespace tvx::testing
