@@ -74,11 +74,19 @@ std::string decode(std::string_view bytes, const std::string& encoding) {
   ucnv_setToUCallBack(converter.get(), UCNV_TO_U_CALLBACK_STOP, nullptr, nullptr, nullptr, &status);
   if (U_FAILURE(status)) throw std::runtime_error("'" + encoding + "' codec cannot be used");
 
-  // Every byte gives at most two UTF-16 units in the encodings ICU supports.
+  // Two UTF-16 units per byte cover nearly every encoding; the rest get the size ICU asks for.
   std::u16string units(bytes.size() * 2 + 2, u'\0');
-  const int32_t unitCount =
+  int32_t unitCount =
       ucnv_toUChars(converter.get(), reinterpret_cast<UChar*>(units.data()), static_cast<int32_t>(units.size()),
                     bytes.data(), static_cast<int32_t>(bytes.size()), &status);
+  if (status == U_BUFFER_OVERFLOW_ERROR) {
+    units.assign(static_cast<std::size_t>(unitCount) + 1, u'\0');
+    status = U_ZERO_ERROR;
+    ucnv_reset(converter.get());
+    unitCount =
+        ucnv_toUChars(converter.get(), reinterpret_cast<UChar*>(units.data()), static_cast<int32_t>(units.size()),
+                      bytes.data(), static_cast<int32_t>(bytes.size()), &status);
+  }
   if (U_FAILURE(status))
     throw std::runtime_error("'" + encoding + "' codec can't decode the bytes: " + u_errorName(status));
 

@@ -138,7 +138,21 @@ void sendException(const LoggerPtr& logger, const std::exception& e, const std::
 void sendException(const LoggerPtr& logger, const std::string& message, const std::optional<std::string>& action,
                    const std::string& errorPrefix) {
   printErrorBlock(message, action, errorPrefix);
-  if (logger) logger->error(message);
+  if (logger) {
+    // Called from a handler, the record carries the error being handled.
+    const std::exception* handled = nullptr;
+    std::exception_ptr current = std::current_exception();
+    if (current) {
+      try {
+        std::rethrow_exception(current);
+      } catch (const std::exception& e) {
+        handled = &e;
+        logger->error(message, handled);
+      } catch (...) {
+      }
+    }
+    if (!handled) logger->error(message);
+  }
   if (envSwitch("RAISE_EXCEPTION")) throw std::runtime_error(message);
 }
 

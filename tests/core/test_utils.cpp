@@ -181,6 +181,25 @@ TEST(SendException, PrintsTheBlockAndLogs) {
   }
 }
 
+TEST(SendException, MessageFromAHandlerLogsTheHandledError) {
+  ScopedEnv env;
+  env.unset("RAISE_EXCEPTION");
+  PrintCapture capture;
+  LogCapture logs;
+  try {
+    throw std::out_of_range("slot 9");
+  } catch (const std::exception&) {
+    sendException(getLogger("tvx.test"), std::string("Could not find the slot"));
+  }
+  sendException(getLogger("tvx.test"), std::string("outside a handler"));
+  const auto records = logs.records();
+  ASSERT_EQ(records.size(), 2u);
+  EXPECT_EQ(records[0].rawMessage, "Could not find the slot");
+  EXPECT_EQ(records[0].exceptionText, "slot 9");
+  EXPECT_NE(records[0].exceptionType.find("out_of_range"), std::string::npos) << records[0].exceptionType;
+  EXPECT_EQ(records[1].exceptionText, "");
+}
+
 TEST(SendException, RaisesAgainOnlyWhenAskedTo) {
   PrintCapture capture;
   ScopedEnv env;
