@@ -244,8 +244,15 @@ const std::vector<ClipboardTool>& clipboardTools() {
 // Runs the tool with the text on its standard input. The X11 tools fork a process that keeps
 // the selection and return at once; one that stays in the foreground is not waited for long.
 void runClipboardTool(const std::filesystem::path& program, const ClipboardTool& tool, const std::string& text) {
+  // Other children started meanwhile must not inherit the pipe, or the tool never sees its end.
   int fds[2];
+#if defined(__linux__)
   if (::pipe2(fds, O_CLOEXEC) != 0) throw std::system_error(errno, std::generic_category(), "pipe");
+#else
+  if (::pipe(fds) != 0) throw std::system_error(errno, std::generic_category(), "pipe");
+  ::fcntl(fds[0], F_SETFD, FD_CLOEXEC);
+  ::fcntl(fds[1], F_SETFD, FD_CLOEXEC);
+#endif
   posix_spawn_file_actions_t actions;
   posix_spawn_file_actions_init(&actions);
   posix_spawn_file_actions_adddup2(&actions, fds[0], STDIN_FILENO);
@@ -370,8 +377,9 @@ struct Socket {
 }  // namespace
 
 int getAvailablePort(std::optional<int> port) {
-  Socket sock(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0));
+  Socket sock(::socket(AF_INET, SOCK_STREAM, 0));
   if (sock.fd < 0) throw std::system_error(errno, std::system_category(), "socket");
+  ::fcntl(sock.fd, F_SETFD, FD_CLOEXEC);
   sockaddr_in address{};
   address.sin_family = AF_INET;
   if (port) {
