@@ -60,6 +60,13 @@ void BoreClient::log(LogLevel level, const std::string& message, const std::exce
   if (args_.logTap) args_.logTap(level, message);
 }
 
+DelimitedStream::LogFn BoreClient::streamLog() const {
+  return [logger = logger_, tap = args_.logTap](LogLevel level, const std::string& message, const std::exception* e) {
+    if (logger) logger->log(level, message, e);
+    if (tap) tap(level, message);
+  };
+}
+
 std::optional<std::string> BoreClient::getTunnelURL() const {
   if (!remotePort_) return std::nullopt;
   return "https://" + std::to_string(*remotePort_) + "." + remoteHost_ + "/";
@@ -102,7 +109,7 @@ awaitable<bool> BoreClient::connect() {
     co_return false;
   }
   try {
-    controlConnection_ = std::make_unique<DelimitedStream>(stream, logger_);
+    controlConnection_ = std::make_unique<DelimitedStream>(stream, streamLog());
     if (authenticator_) {
       log(LogLevel::INFO, "Waiting for authentication challenge…");
       co_await _authenticate(*controlConnection_);
@@ -232,7 +239,7 @@ awaitable<void> BoreClient::handleConnection(std::string connectionId, std::shar
       co_return;
     }
     cancel->set([relay] { closeSocket(*relay); });
-    DelimitedStream stream(relay, logger_);
+    DelimitedStream stream(relay, streamLog());
     if (authenticator_) co_await _authenticate(stream);
     nlohmann::json accept = nlohmann::json::object();
     accept["Accept"] = connectionId;

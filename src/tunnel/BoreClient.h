@@ -73,6 +73,7 @@ protected:
 
 private:
   void log(LogLevel level, const std::string& message, const std::exception* e = nullptr) const;
+  DelimitedStream::LogFn streamLog() const;
   std::shared_ptr<RunningTask> spawnTask(const asio::any_io_executor& executor, awaitable<void> body,
                                         std::function<void()> cancel);
   awaitable<void> handleConnection(std::string connectionId, std::shared_ptr<CancelSlot> cancel);

@@ -4,9 +4,9 @@
 
 namespace tvx {
 
-DelimitedStream::DelimitedStream(std::shared_ptr<TlsStream> stream, LoggerPtr logger)
+DelimitedStream::DelimitedStream(std::shared_ptr<TlsStream> stream, LogFn log)
     : stream_(std::move(stream)),
-      logger_(std::move(logger)),
+      log_(std::move(log)),
       readLock_(stream_->get_executor()),
       writeLock_(stream_->get_executor()) {}
 
@@ -17,7 +17,7 @@ awaitable<void> DelimitedStream::send(const nlohmann::json& message) {
   try {
     co_await asio::async_write(*stream_, asio::buffer(frame), asio::use_awaitable);
   } catch (const std::exception& e) {
-    if (logger_) logger_->error("Error sending message: " + std::string(e.what()), &e);
+    if (log_) log_(LogLevel::ERROR, "Error sending message: " + std::string(e.what()), &e);
     throw;
   }
 }
@@ -38,9 +38,9 @@ awaitable<std::optional<std::string>> DelimitedStream::readFrame() {
     }
     co_return buffer_.next();
   } catch (const FrameTooLarge& e) {
-    if (logger_) {
-      logger_->error("Frame too large: " + std::to_string(e.index) + " bytes");
-      logger_->error("Error reading frame: " + std::string(e.what()), &e);
+    if (log_) {
+      log_(LogLevel::ERROR, "Frame too large: " + std::to_string(e.index) + " bytes", nullptr);
+      log_(LogLevel::ERROR, "Error reading frame: " + std::string(e.what()), &e);
     }
     throw;
   }
@@ -53,15 +53,15 @@ awaitable<std::optional<nlohmann::json>> DelimitedStream::recv() {
     try {
       co_return decodeMessage(*frame);
     } catch (const FrameDecodeError& e) {
-      if (logger_) logger_->error("JSON decode error: " + std::string(e.what()) + " (frame: " + nlohmann::json(e.frame).dump(-1, ' ', true, nlohmann::json::error_handler_t::replace) + ")");
+      if (log_) log_(LogLevel::ERROR, "JSON decode error: " + std::string(e.what()) + " (frame: " + nlohmann::json(e.frame).dump(-1, ' ', true, nlohmann::json::error_handler_t::replace) + ")", &e);
       throw;
     }
   } catch (const boost::system::system_error& e) {
-    if (logger_ && e.code() != asio::error::operation_aborted)
-      logger_->error("Error receiving message: " + describeException(e), &e);
+    if (log_ && e.code() != asio::error::operation_aborted)
+      log_(LogLevel::ERROR, "Error receiving message: " + describeException(e), &e);
     throw;
   } catch (const std::exception& e) {
-    if (logger_) logger_->error("Error receiving message: " + describeException(e), &e);
+    if (log_) log_(LogLevel::ERROR, "Error receiving message: " + describeException(e), &e);
     throw;
   }
 }
@@ -78,7 +78,7 @@ awaitable<std::optional<nlohmann::json>> DelimitedStream::recvWithTimeout(std::c
     if (!deadline.expired()) throw;
   }
   const std::string seconds = formatSeconds(timeout);
-  if (logger_) logger_->warning("Timeout after " + seconds + " seconds waiting for response");
+  if (log_) log_(LogLevel::WARNING, "Timeout after " + seconds + " seconds waiting for response", nullptr);
   throw TimeoutError("Timed out waiting for response after " + seconds + " seconds");
 }
 

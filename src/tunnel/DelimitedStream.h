@@ -2,6 +2,8 @@
 #pragma once
 
 #include <chrono>
+#include <exception>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <string>
@@ -18,7 +20,9 @@ inline constexpr std::chrono::milliseconds NETWORK_TIMEOUT{60'000};
 
 class DelimitedStream {
 public:
-  DelimitedStream(std::shared_ptr<TlsStream> stream, LoggerPtr logger);
+  using LogFn = std::function<void(LogLevel, const std::string&, const std::exception*)>;
+  // `log` may be empty: the relay's side reports failures by itself.
+  DelimitedStream(std::shared_ptr<TlsStream> stream, LogFn log);
 
   // Writes one frame and waits until it has been written out.
   awaitable<void> send(const nlohmann::json& message);
@@ -38,7 +42,7 @@ private:
   awaitable<std::optional<std::string>> readFrame();
 
   std::shared_ptr<TlsStream> stream_;
-  LoggerPtr logger_;
+  LogFn log_;
   FrameBuffer buffer_;
   AsyncMutex readLock_;
   AsyncMutex writeLock_;

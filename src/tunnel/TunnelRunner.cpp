@@ -172,6 +172,7 @@ std::shared_ptr<TunnelClient> TunnelRunner::createClient(int localPort, const Cl
   args.useHttps = true;
   args.networkTimeout = options.networkTimeout.value_or(timeouts_.network);
   if (options.bufferSize) args.bufferSize = *options.bufferSize;
+  args.logTap = options.logTap;
   return std::make_shared<BoreClient>(std::move(args));
 }
 

@@ -44,6 +44,8 @@ struct TunnelTimeouts {
 struct ClientOptions {
   std::optional<std::size_t> bufferSize;                 // bytes per relayed read (8192)
   std::optional<std::chrono::milliseconds> networkTimeout;  // else TunnelTimeouts::network
+  // Sees the client's log lines with their level (diagnostics and tests).
+  std::function<void(LogLevel, const std::string&)> logTap;
 };
 
 // Anything a runner can create as its client: the bore client, an external tunnel program...

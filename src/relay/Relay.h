@@ -1,0 +1,82 @@
+// tvx-relay: a bore relay on one TLS port, dispatched by the TLS server name.
+//   "0.{host}"        the protocol: control connections ("Hello") and data connections ("Accept")
+//   "{port}.{host}"   a public HTTPS connection, spliced to a data connection of that tunnel
+//   "{host}"          a small status page (the clients' reachability probe)
+// Public ports are virtual: a number in the server name, no listener of their own.
+#pragma once
+
+#include <chrono>
+#include <cstddef>
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <optional>
+#include <string>
+#include <thread>
+
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/ip/tcp.hpp>
+
+namespace tvx::relay {
+
+struct RelayConfig {
+  std::string host;                        // e.g. "relay.example.org"
+  std::string listenAddress = "0.0.0.0";
+  std::uint16_t listenPort = 443;          // 0 picks a free port
+  std::string certFile;                    // PEM chain covering host and *.host
+  std::string keyFile;
+  std::optional<std::string> secret;       // clients must answer the challenge when set
+  std::chrono::milliseconds heartbeatInterval{3'000};
+  std::chrono::milliseconds claimTimeout{10'000};      // public connection waiting for its data connection
+  std::chrono::milliseconds handshakeTimeout{10'000};  // TLS handshake and the first frames
+  std::size_t bufferSize = 64 * 1024;
+  // Receives each log line; standard error when empty.
+  std::function<void(const std::string&)> logSink;
+};
+
+// What a TLS server name asks for.
+struct ServerName {
+  enum class Kind { Protocol, Public, Status, Unknown } kind = Kind::Unknown;
+  std::uint16_t port = 0;  // for Public
+};
+ServerName classifyServerName(const std::string& name, const std::string& host);
+
+// "ADDRESS:PORT" or "[IPv6]:PORT". Throws std::invalid_argument.
+std::pair<std::string, std::uint16_t> parseListen(const std::string& text);
+
+class RelayServer {
+public:
+  // Loads the certificate and binds; throws when either fails.
+  RelayServer(boost::asio::io_context& io, RelayConfig config);
+  ~RelayServer();
+  RelayServer(const RelayServer&) = delete;
+  RelayServer& operator=(const RelayServer&) = delete;
+
+  boost::asio::ip::tcp::endpoint localEndpoint() const;
+  void start();  // begins accepting (on the io_context's thread)
+  void stop();   // closes the listener and every connection; call on the io_context's thread
+
+  struct Impl;
+
+private:
+  std::shared_ptr<Impl> impl_;
+};
+
+// A relay on a thread of its own, for tests and the benchmark.
+class RelayThread {
+public:
+  explicit RelayThread(RelayConfig config);
+  ~RelayThread();
+  RelayThread(const RelayThread&) = delete;
+  RelayThread& operator=(const RelayThread&) = delete;
+  std::uint16_t port() const { return port_; }
+  void stop();
+
+private:
+  boost::asio::io_context io_;
+  std::unique_ptr<RelayServer> server_;
+  std::uint16_t port_ = 0;
+  std::thread thread_;
+};
+
+}  // namespace tvx::relay

@@ -1,0 +1,247 @@
+#include "fakes/Fakes.h"
+
+#include <curl/curl.h>
+
+#include <condition_variable>
+#include <cstdlib>
+#include <stdexcept>
+
+#include <boost/asio/post.hpp>
+
+namespace tvx::testing {
+
+const TestCA& testCA() {
+  static const TestCA ca = [] {
+    std::string pattern = (std::filesystem::temp_directory_path() / "tvx-test-ca-XXXXXX").string();
+    if (!mkdtemp(pattern.data())) throw std::runtime_error("mkdtemp failed");
+    TestCA made;
+    made.dir = pattern;
+    const std::string command = std::string("bash '") + TVX_MAKE_TEST_CA + "' '" + made.dir.string() + "'";
+    if (std::system(command.c_str()) != 0) throw std::runtime_error("make-test-ca.sh failed");
+    made.caFile = made.dir / "ca.pem";
+    made.certFile = made.dir / "relay.pem";
+    made.keyFile = made.dir / "relay.key";
+    return made;
+  }();
+  return ca;
+}
+
+ScopedEnv::~ScopedEnv() {
+  for (auto it = saved_.rbegin(); it != saved_.rend(); ++it) {
+    if (it->second)
+      ::setenv(it->first.c_str(), it->second->c_str(), 1);
+    else
+      ::unsetenv(it->first.c_str());
+  }
+}
+
+void ScopedEnv::set(const std::string& name, const std::optional<std::string>& value) {
+  const char* old = std::getenv(name.c_str());
+  saved_.emplace_back(name, old ? std::optional<std::string>(old) : std::nullopt);
+  if (value)
+    ::setenv(name.c_str(), value->c_str(), 1);
+  else
+    ::unsetenv(name.c_str());
+}
+
+std::map<std::string, std::optional<std::string>> loopbackEnv(std::uint16_t port) {
+  return {{"TVX_CONNECT_TO", "::127.0.0.1:" + std::to_string(port)},
+          {"SSL_CERT_FILE", testCA().caFile.string()},
+          {"SSL_CERT_DIR", testCA().dir.string()}};
+}
+
+// ---------------------------------------------------------------------------
+// LocalHttpServer
+// ---------------------------------------------------------------------------
+struct LocalHttpServer::Impl : std::enable_shared_from_this<LocalHttpServer::Impl> {
+  explicit Impl(std::string b) : body(std::move(b)), acceptor(io, tcp::endpoint(asio::ip::make_address("127.0.0.1"), 0)) {}
+  std::string body;
+  asio::io_context io;
+  tcp::acceptor acceptor;
+  std::thread thread;
+  std::atomic<int> requests{0};
+
+  awaitable<void> serve(tcp::socket socket) {
+    try {
+      std::string request;
+      std::array<char, 4096> chunk{};
+      while (request.find("\r\n\r\n") == std::string::npos) {
+        const std::size_t n = co_await socket.async_read_some(asio::buffer(chunk), asio::use_awaitable);
+        request.append(chunk.data(), n);
+      }
+      ++requests;
+      const std::string head = "HTTP/1.1 200 OK\r\nContent-Type: application/octet-stream\r\nContent-Length: " +
+                               std::to_string(body.size()) + "\r\nConnection: close\r\n\r\n";
+      co_await asio::async_write(socket, asio::buffer(head), asio::use_awaitable);
+      co_await asio::async_write(socket, asio::buffer(body), asio::use_awaitable);
+    } catch (const std::exception&) {
+    }
+    closeSocket(socket);
+  }
+
+  awaitable<void> acceptLoop() {
+    for (;;) {
+      tcp::socket socket(io);
+      try {
+        co_await acceptor.async_accept(socket, asio::use_awaitable);
+      } catch (const std::exception&) {
+        co_return;
+      }
+      asio::co_spawn(io, serve(std::move(socket)), asio::detached);
+    }
+  }
+};
+
+LocalHttpServer::LocalHttpServer(std::string body) : impl_(std::make_shared<Impl>(std::move(body))) {
+  port_ = impl_->acceptor.local_endpoint().port();
+  asio::co_spawn(impl_->io, impl_->acceptLoop(), asio::detached);
+  impl_->thread = std::thread([impl = impl_] { impl->io.run(); });
+}
+
+LocalHttpServer::~LocalHttpServer() {
+  impl_->io.stop();
+  impl_->thread.join();
+}
+
+int LocalHttpServer::requests() const { return impl_->requests; }
+
+// ---------------------------------------------------------------------------
+// ScriptedRelay
+// ---------------------------------------------------------------------------
+struct ScriptedRelay::Impl : std::enable_shared_from_this<ScriptedRelay::Impl> {
+  explicit Impl(Script s)
+      : script(std::move(s)), tls(ssl::context::tls_server), acceptor(io, tcp::endpoint(asio::ip::make_address("127.0.0.1"), 0)) {
+    tls.use_certificate_chain_file(testCA().certFile.string());
+    tls.use_private_key_file(testCA().keyFile.string(), ssl::context::pem);
+  }
+  Script script;
+  asio::io_context io;
+  ssl::context tls;
+  tcp::acceptor acceptor;
+  std::atomic<int> accepted{0};
+
+  awaitable<void> run(std::shared_ptr<TlsStream> stream, int index) {
+    try {
+      co_await stream->async_handshake(ssl::stream_base::server, asio::use_awaitable);
+      auto frames = std::make_shared<DelimitedStream>(stream, nullptr);
+      co_await script(frames, index);
+    } catch (const std::exception&) {
+    }
+    closeSocket(*stream);
+  }
+
+  awaitable<void> acceptLoop() {
+    for (;;) {
+      tcp::socket socket(io);
+      try {
+        co_await acceptor.async_accept(socket, asio::use_awaitable);
+      } catch (const std::exception&) {
+        co_return;
+      }
+      const int index = accepted++;
+      asio::co_spawn(io, run(std::make_shared<TlsStream>(std::move(socket), tls), index), asio::detached);
+    }
+  }
+};
+
+ScriptedRelay::ScriptedRelay(Script script) : impl_(std::make_shared<Impl>(std::move(script))) {
+  port_ = impl_->acceptor.local_endpoint().port();
+  asio::co_spawn(impl_->io, impl_->acceptLoop(), asio::detached);
+  thread_ = std::thread([impl = impl_] { impl->io.run(); });
+}
+
+ScriptedRelay::~ScriptedRelay() {
+  impl_->io.stop();
+  thread_.join();
+}
+
+std::map<std::string, std::optional<std::string>> ScriptedRelay::clientEnv() const { return loopbackEnv(port_); }
+
+int ScriptedRelay::connections() const { return impl_->accepted; }
+
+// ---------------------------------------------------------------------------
+// fetch
+// ---------------------------------------------------------------------------
+namespace {
+std::size_t collect(char* data, std::size_t size, std::size_t count, void* target) {
+  static_cast<std::string*>(target)->append(data, size * count);
+  return size * count;
+}
+}  // namespace
+
+FetchResult fetch(const std::string& url, std::uint16_t port, std::chrono::milliseconds timeout) {
+  static const bool initialised = curl_global_init(CURL_GLOBAL_DEFAULT) == CURLE_OK;
+  FetchResult result;
+  if (!initialised) return result;
+  CURL* curl = curl_easy_init();
+  const std::string connectTo = "::127.0.0.1:" + std::to_string(port);
+  curl_slist* list = curl_slist_append(nullptr, connectTo.c_str());
+  char error[CURL_ERROR_SIZE] = {};
+  const std::string caFile = testCA().caFile.string();
+  curl_easy_setopt(curl, CURLOPT_URL, url.c_str());
+  curl_easy_setopt(curl, CURLOPT_CONNECT_TO, list);
+  curl_easy_setopt(curl, CURLOPT_CAINFO, caFile.c_str());
+  curl_easy_setopt(curl, CURLOPT_TIMEOUT_MS, static_cast<long>(timeout.count()));
+  curl_easy_setopt(curl, CURLOPT_NOSIGNAL, 1L);
+  curl_easy_setopt(curl, CURLOPT_WRITEFUNCTION, collect);
+  curl_easy_setopt(curl, CURLOPT_WRITEDATA, &result.body);
+  curl_easy_setopt(curl, CURLOPT_ERRORBUFFER, error);
+  result.curlCode = curl_easy_perform(curl);
+  curl_easy_getinfo(curl, CURLINFO_RESPONSE_CODE, &result.status);
+  result.error = error;
+  curl_slist_free_all(list);
+  curl_easy_cleanup(curl);
+  return result;
+}
+
+void runAsync(asio::io_context& io, std::function<awaitable<void>()> body) {
+  std::exception_ptr failure;
+  asio::co_spawn(io, body(), [&failure](std::exception_ptr e) { failure = e; });
+  io.restart();
+  io.run();
+  if (failure) std::rethrow_exception(failure);
+}
+
+// ---------------------------------------------------------------------------
+// LogLines
+// ---------------------------------------------------------------------------
+struct LogLines::State {
+  mutable std::mutex mutex;
+  mutable std::condition_variable changed;
+  std::vector<std::string> lines;
+};
+
+LogLines::LogLines() : state_(std::make_shared<State>()) {}
+
+std::function<void(LogLevel, const std::string&)> LogLines::tap() {
+  return [state = state_](LogLevel, const std::string& line) {
+    {
+      std::lock_guard lock(state->mutex);
+      state->lines.push_back(line);
+    }
+    state->changed.notify_all();
+  };
+}
+
+bool LogLines::contains(const std::string& fragment) const {
+  std::lock_guard lock(state_->mutex);
+  for (const auto& line : state_->lines)
+    if (line.find(fragment) != std::string::npos) return true;
+  return false;
+}
+
+bool LogLines::waitFor(const std::string& fragment, std::chrono::milliseconds timeout) const {
+  std::unique_lock lock(state_->mutex);
+  return state_->changed.wait_for(lock, timeout, [&] {
+    for (const auto& line : state_->lines)
+      if (line.find(fragment) != std::string::npos) return true;
+    return false;
+  });
+}
+
+std::vector<std::string> LogLines::lines() const {
+  std::lock_guard lock(state_->mutex);
+  return state_->lines;
+}
+
+}  // namespace tvx::testing

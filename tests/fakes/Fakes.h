@@ -1,0 +1,120 @@
+// Test doubles shared by the tunnel, relay and end-to-end tests: the test CA, a tiny local
+// HTTP server, a scripted bore relay, environment scoping and a libcurl fetch.
+#pragma once
+
+#include <chrono>
+#include <cstdint>
+#include <filesystem>
+#include <functional>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include <boost/asio/io_context.hpp>
+
+#include "tunnel/DelimitedStream.h"
+#include "tunnel/Net.h"
+
+namespace tvx::testing {
+
+inline constexpr const char* TEST_RELAY_HOST = "relay.test";
+
+// Made once per test process by tests/fakes/make-test-ca.sh into a temporary directory.
+struct TestCA {
+  std::filesystem::path dir;
+  std::filesystem::path caFile;    // ca.pem
+  std::filesystem::path certFile;  // relay.pem: relay.test, *.relay.test
+  std::filesystem::path keyFile;   // relay.key
+};
+const TestCA& testCA();
+
+// Sets environment variables for its lifetime and restores the previous values.
+class ScopedEnv {
+public:
+  ScopedEnv() = default;
+  explicit ScopedEnv(const std::map<std::string, std::optional<std::string>>& values) {
+    for (const auto& [name, value] : values) set(name, value);
+  }
+  ~ScopedEnv();
+  ScopedEnv(const ScopedEnv&) = delete;
+  ScopedEnv& operator=(const ScopedEnv&) = delete;
+  void set(const std::string& name, const std::optional<std::string>& value);
+
+private:
+  std::vector<std::pair<std::string, std::optional<std::string>>> saved_;
+};
+
+// An HTTP/1.1 server on 127.0.0.1 that answers every request with the same body
+// (Content-Length, then closes), on a thread of its own.
+class LocalHttpServer {
+public:
+  explicit LocalHttpServer(std::string body);
+  ~LocalHttpServer();
+  LocalHttpServer(const LocalHttpServer&) = delete;
+  LocalHttpServer& operator=(const LocalHttpServer&) = delete;
+  std::uint16_t port() const { return port_; }
+  int requests() const;
+
+private:
+  struct Impl;
+  std::shared_ptr<Impl> impl_;
+  std::uint16_t port_ = 0;
+};
+
+// A fake relay on 127.0.0.1 with the test certificate. Each accepted TLS connection runs the
+// script with its frames and its index (0: the control connection, 1...: data connections).
+class ScriptedRelay {
+public:
+  using Script = std::function<awaitable<void>(std::shared_ptr<DelimitedStream> frames, int index)>;
+  explicit ScriptedRelay(Script script);
+  ~ScriptedRelay();
+  ScriptedRelay(const ScriptedRelay&) = delete;
+  ScriptedRelay& operator=(const ScriptedRelay&) = delete;
+  std::uint16_t port() const { return port_; }
+  // Environment for a client of this relay: TVX_CONNECT_TO and SSL_CERT_FILE.
+  std::map<std::string, std::optional<std::string>> clientEnv() const;
+  int connections() const;
+
+private:
+  struct Impl;
+  std::shared_ptr<Impl> impl_;
+  std::uint16_t port_ = 0;
+  std::thread thread_;
+};
+
+// Environment that sends every outgoing connection of the program to 127.0.0.1:port and trusts
+// the test CA.
+std::map<std::string, std::optional<std::string>> loopbackEnv(std::uint16_t port);
+
+struct FetchResult {
+  long curlCode = -1;  // CURLcode
+  long status = 0;
+  std::string body;
+  std::string error;
+};
+// GET through libcurl with the test CA, every connection sent to 127.0.0.1:port.
+FetchResult fetch(const std::string& url, std::uint16_t port, std::chrono::milliseconds timeout = std::chrono::seconds(20));
+
+// Runs a coroutine to completion on the io_context (bounded by the coroutine's own limits).
+// Objects whose sockets live on `io` must be destroyed before it.
+void runAsync(asio::io_context& io, std::function<awaitable<void>()> body);
+
+// Collects log lines (thread-safe) and waits for one to appear.
+class LogLines {
+public:
+  LogLines();
+  std::function<void(LogLevel, const std::string&)> tap();
+  bool contains(const std::string& fragment) const;
+  bool waitFor(const std::string& fragment, std::chrono::milliseconds timeout) const;
+  std::vector<std::string> lines() const;
+
+private:
+  struct State;
+  std::shared_ptr<State> state_;
+};
+
+}  // namespace tvx::testing

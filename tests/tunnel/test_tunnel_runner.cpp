@@ -1,0 +1,189 @@
+// The tunnel runner's start/stop rules with scripted clients and threads.
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <memory>
+#include <string>
+
+#include <boost/asio/redirect_error.hpp>
+
+#include "fakes/Fakes.h"
+#include "tunnel/AsyncTunnelThread.h"
+#include "tunnel/TunnelRunner.h"
+
+namespace tvx {
+namespace {
+
+using namespace std::chrono_literals;
+
+// A client whose connect returns, fails or throws as told; listen waits until shut down.
+class ScriptedClient : public AsyncTunnelClient {
+public:
+  enum class Connect { Succeeds, ReturnsFalse, Throws };
+  ScriptedClient(Connect mode, std::string url) : mode_(mode), url_(std::move(url)) {}
+
+  awaitable<bool> connect() override {
+    if (mode_ == Connect::Throws) throw ConnectionError("relay refused us");
+    co_return mode_ == Connect::Succeeds;
+  }
+  std::optional<std::string> getTunnelURL() const override { return url_; }
+  awaitable<void> listen() override {
+    timer_ = std::make_unique<asio::steady_timer>(co_await asio::this_coro::executor, asio::steady_timer::time_point::max());
+    boost::system::error_code ec;
+    if (!stopped_) co_await timer_->async_wait(asio::redirect_error(asio::use_awaitable, ec));
+    listenEnded = true;
+  }
+  void stop() override { stopped_ = true; }
+  awaitable<void> shutdown() override {
+    stopped_ = true;
+    if (timer_) timer_->cancel();
+    co_return;
+  }
+  std::atomic<bool> listenEnded{false};
+
+private:
+  Connect mode_;
+  std::string url_;
+  bool stopped_ = false;
+  std::unique_ptr<asio::steady_timer> timer_;
+};
+
+class ScriptedRunner : public TunnelRunner {
+public:
+  ScriptedRunner(ScriptedClient::Connect mode, std::string url, TunnelTimeouts timeouts = {})
+      : TunnelRunner(1234, timeouts), mode_(mode), url_(std::move(url)) {}
+  std::shared_ptr<TunnelClient> createClient(int, const ClientOptions&) override {
+    ++created;
+    last = std::make_shared<ScriptedClient>(mode_, url_);
+    return last;
+  }
+  int created = 0;
+  std::shared_ptr<ScriptedClient> last;
+
+private:
+  ScriptedClient::Connect mode_;
+  std::string url_;
+};
+
+TEST(TunnelRunner, LinkAndDomainFromTheClientURL) {
+  struct Case {
+    const char* url;
+    const char* domain;
+    const char* link;
+  };
+  for (const Case c : {Case{"https://12345.relay.test", "12345.relay.test", "https://12345.relay.test/"},
+                       Case{"https://12345.relay.test/", "12345.relay.test", "https://12345.relay.test/"},
+                       Case{"https://host.test:8443", "host.test:8443", "https://host.test:8443/"},
+                       Case{"https://host.test:8443/base/", "host.test:8443", "https://host.test:8443/base/"}}) {
+    SCOPED_TRACE(c.url);
+    ScriptedRunner runner(ScriptedClient::Connect::Succeeds, c.url);
+    EXPECT_EQ(runner.getTunnelType(), "default");
+    const auto [domain, link] = runner.start(8000);
+    EXPECT_EQ(domain, c.domain);
+    EXPECT_EQ(link, c.link);
+    auto client = runner.last;
+    runner.stop();
+    EXPECT_TRUE(client->listenEnded);
+  }
+}
+
+TEST(TunnelRunner, StartTwiceNeedsStopInBetween) {
+  ScriptedRunner runner(ScriptedClient::Connect::Succeeds, "https://1.relay.test/");
+  runner.start(8000);
+  try {
+    runner.start(8000);
+    ADD_FAILURE() << "second start accepted";
+  } catch (const std::runtime_error& e) {
+    EXPECT_STREQ(e.what(), "Tunnel already started");
+  }
+  EXPECT_EQ(runner.created, 1);
+  runner.stop();
+  runner.stop();  // nothing left to stop
+  EXPECT_NO_THROW(runner.start(8000));
+  EXPECT_EQ(runner.created, 2);
+}  // the scope ends the second tunnel
+
+TEST(TunnelRunner, FailuresReachTheCallerAfterCleanUp) {
+  TunnelTimeouts quick;
+  quick.start = 300ms;
+  {
+    ScriptedRunner runner(ScriptedClient::Connect::Throws, "unused", TunnelTimeouts{});
+    const auto started = std::chrono::steady_clock::now();
+    try {
+      runner.start(8000);
+      ADD_FAILURE() << "start succeeded";
+    } catch (const ConnectionError& e) {
+      EXPECT_STREQ(e.what(), "relay refused us");
+    }
+    // The client's own error arrives at once, not after the 120 s wait.
+    EXPECT_LT(std::chrono::steady_clock::now() - started, TunnelTimeouts{}.start);
+    // Cleaned up: a new start runs a new client (and fails the same way) instead of "already started".
+    EXPECT_THROW(runner.start(8000), ConnectionError);
+    EXPECT_EQ(runner.created, 2);
+  }
+  {
+    ScriptedRunner runner(ScriptedClient::Connect::ReturnsFalse, "unused", quick);
+    try {
+      runner.start(8000);
+      ADD_FAILURE() << "start succeeded";
+    } catch (const ConnectionError& e) {
+      EXPECT_STREQ(e.what(), "Tunnel server timeout.");
+    }
+  }
+}
+
+// A thread that reports failure without recording an error.
+class SilentFailureThread : public TunnelThread {
+public:
+  explicit SilentFailureThread(std::shared_ptr<TunnelResultQueue> queue) : queue_(std::move(queue)) {}
+  void start() override { queue_->put({false, std::nullopt}); }
+  void kill() override { ++kills; }
+  bool join(std::chrono::milliseconds) override { return true; }
+  bool isAlive() const override { return false; }
+  std::exception_ptr error() const override { return nullptr; }
+  static inline int kills = 0;
+
+private:
+  std::shared_ptr<TunnelResultQueue> queue_;
+};
+
+TEST(TunnelRunner, ThreadFailureWithoutErrorIsAConnectionFailure) {
+  class Runner : public ScriptedRunner {
+  public:
+    Runner() : ScriptedRunner(ScriptedClient::Connect::Succeeds, "unused") {}
+    std::pair<std::unique_ptr<TunnelThread>, std::shared_ptr<TunnelResultQueue>> createTunnelThread(
+        std::shared_ptr<TunnelClient>) override {
+      auto queue = std::make_shared<TunnelResultQueue>();
+      return {std::make_unique<SilentFailureThread>(queue), queue};
+    }
+  } runner;
+  SilentFailureThread::kills = 0;
+  try {
+    runner.start(8000);
+    ADD_FAILURE() << "start succeeded";
+  } catch (const ConnectionError& e) {
+    EXPECT_STREQ(e.what(), "Tunnel connection failed");
+  }
+  EXPECT_EQ(SilentFailureThread::kills, 1);
+}
+
+TEST(TunnelRunner, UnreachableBuiltInRelay) {
+  asio::io_context io;
+  tcp::acceptor probe(io, tcp::endpoint(asio::ip::make_address("127.0.0.1"), 0));
+  const auto closedPort = probe.local_endpoint().port();
+  probe.close();
+  testing::ScopedEnv env(testing::loopbackEnv(closedPort));
+  testing::ScopedEnv host({{"TVX_BUILTIN_TUNNEL", std::string(testing::TEST_RELAY_HOST)}});
+  TunnelTimeouts quick;
+  quick.probe = 2s;
+  TunnelRunner runner(1, quick);
+  try {
+    runner.start(8000);
+    ADD_FAILURE() << "start succeeded";
+  } catch (const ConnectionError& e) {
+    EXPECT_STREQ(e.what(), "Cannot connect to any Talvero server.");
+  }
+}
+
+}  // namespace
+}  // namespace tvx
