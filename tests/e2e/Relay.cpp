@@ -1,0 +1,71 @@
+#include "Relay.h"
+
+#include <regex>
+#include <stdexcept>
+#include <thread>
+
+namespace tvx::e2e {
+
+LoopbackRelay::LoopbackRelay() {
+  const auto caDir = dir_.path() / "ca";
+  const auto made = run({"/bin/bash", std::string(TVX_SOURCE_DIR) + "/tests/fakes/make-test-ca.sh", caDir.string()});
+  if (made.status != 0) {
+    throw std::runtime_error("make-test-ca.sh failed: " + made.err);
+  }
+  ca_ = caDir / "ca.pem";
+  relay_ = std::make_unique<Child>(std::vector<std::string>{TVX_RELAY_BINARY, "--host", RELAY_HOST, "--listen",
+                                                            "127.0.0.1:0", "--cert", (caDir / "relay.pem").string(),
+                                                            "--key", (caDir / "relay.key").string()},
+                                   quietEnvironment());
+  const auto line = relay_->waitForLineContaining("listening on", 20s);
+  if (!line) {
+    throw std::runtime_error("tvx-relay did not start: " + relay_->err());
+  }
+  port_ = std::stoi(line->substr(line->rfind(':') + 1));
+}
+
+std::map<std::string, std::string> LoopbackRelay::tvxEnvironment(int controlPort) const {
+  auto env = quietEnvironment();
+  const auto relay = std::to_string(port_);
+  const auto control = std::to_string(controlPort ? controlPort : port_);
+  env["TVX_BUILTIN_TUNNEL"] = RELAY_HOST;
+  env["TVX_BUILTIN_TUNNEL_SECRET"] = "";
+  env["BORE_SECRET"] = "";
+  env["TVX_CONNECT_TO"] = std::string(RELAY_HOST) + ":443:127.0.0.1:" + relay + ",0." + RELAY_HOST +
+                          ":443:127.0.0.1:" + control;
+  env["SSL_CERT_FILE"] = ca_.string();
+  return env;
+}
+
+std::vector<std::string> LoopbackRelay::curl(std::vector<std::string> args) const {
+  std::vector<std::string> argv{"curl", "-sS", "--noproxy", "*", "--max-time", "60", "--cacert", ca_.string(),
+                                "--connect-to", "::127.0.0.1:" + std::to_string(port_)};
+  argv.insert(argv.end(), args.begin(), args.end());
+  argv[0] = "/usr/bin/curl";
+  return argv;
+}
+
+bool LoopbackRelay::sawTunnelClosed(int publicPort, std::chrono::milliseconds timeout) {
+  const auto wanted = "tunnel " + std::to_string(publicPort) + " closed";
+  const auto deadline = std::chrono::steady_clock::now() + timeout;
+  while (std::chrono::steady_clock::now() < deadline) {
+    if (relay_->err().find(wanted) != std::string::npos) return true;
+    relay_->waitForLine([](const std::string&) { return false; }, 100ms);  // keeps reading its output
+  }
+  return relay_->err().find(wanted) != std::string::npos;
+}
+
+std::map<std::string, std::string> quietEnvironment() {
+  return {{"SENTRY_DSN", ""},  {"RAISE_EXCEPTION", ""}, {"DISPLAY", ""},     {"WAYLAND_DISPLAY", ""},
+          {"http_proxy", ""},  {"https_proxy", ""},     {"HTTP_PROXY", ""},  {"HTTPS_PROXY", ""},
+          {"all_proxy", ""},   {"ALL_PROXY", ""},       {"TVX_CONNECT_TO", ""}};
+}
+
+int publicPortOf(const std::string& link) {
+  static const std::regex form(R"(https://(\d+)\.relay\.test/[A-Za-z0-9]{8})");
+  std::smatch match;
+  if (!std::regex_match(link, match, form)) return 0;
+  return std::stoi(match[1]);
+}
+
+}  // namespace tvx::e2e

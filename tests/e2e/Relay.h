@@ -1,0 +1,43 @@
+// A tvx-relay on loopback with a throw-away certificate authority, and the environment that
+// points tvx and curl at it without any name lookup.
+#pragma once
+
+#include <map>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "Child.h"
+#include "Support.h"
+
+namespace tvx::e2e {
+
+inline constexpr const char* RELAY_HOST = "relay.test";
+
+class LoopbackRelay {
+public:
+  LoopbackRelay();
+  int port() const { return port_; }
+  const std::filesystem::path& caFile() const { return ca_; }
+  // For tvx: the built-in relay is this one. `controlPort` sends the protocol connections elsewhere.
+  std::map<std::string, std::string> tvxEnvironment(int controlPort = 0) const;
+  // curl through the relay: -sS, the CA, every host to the relay's port, bounded in time.
+  std::vector<std::string> curl(std::vector<std::string> args) const;
+  // Whether the relay logged the end of the tunnel with this public port (waits up to `timeout`).
+  bool sawTunnelClosed(int publicPort, std::chrono::milliseconds timeout = 10s);
+  const std::string& log() const { return relay_->err(); }
+
+private:
+  ScratchDir dir_;
+  std::filesystem::path ca_;
+  std::unique_ptr<Child> relay_;
+  int port_ = 0;
+};
+
+// The environment every tvx run of the tests gets: no error reports, no clipboard, no proxies.
+std::map<std::string, std::string> quietEnvironment();
+
+// The public port in a link "https://{port}.relay.test/{uid}", or 0.
+int publicPortOf(const std::string& link);
+
+}  // namespace tvx::e2e

@@ -1,0 +1,226 @@
+// Shares through a tvx-relay on loopback, fetched with curl: what a recipient and the sharer see.
+#include <gtest/gtest.h>
+
+#include <csignal>
+#include <fstream>
+
+#include <nlohmann/json.hpp>
+
+#include "Child.h"
+#include "Relay.h"
+#include "Support.h"
+
+namespace tvx::e2e {
+namespace {
+
+const std::vector<std::string> LINK_BLOCK_BEFORE = {
+    "Establishing tunnel connection...", "",
+    "Please share the link below with the person you'd like to share the file with."};
+const std::vector<std::string> LINK_BLOCK_AFTER = {
+    "Please keep the application running so the recipient can download the file.",
+    "Press Ctrl+C to terminate the program when done.", ""};
+
+bool isLink(const std::string& line) { return line.rfind("https://", 0) == 0; }
+
+class ShareThroughRelay : public ::testing::Test {
+protected:
+  static void SetUpTestSuite() { relay = std::make_unique<LoopbackRelay>(); }
+  static void TearDownTestSuite() { relay.reset(); }
+
+  // Starts `tvx --cli share FILE args...` and waits for its link.
+  std::unique_ptr<Child> share(const std::filesystem::path& file, std::vector<std::string> args = {},
+                               std::map<std::string, std::string> env = {}) {
+    std::vector<std::string> argv{tvxBinary(), "--cli", "share", file.string()};
+    argv.insert(argv.end(), args.begin(), args.end());
+    auto merged = relay->tvxEnvironment();
+    for (auto& [name, value] : env) merged[name] = value;
+    auto child = std::make_unique<Child>(argv, merged, scratch.path().string());
+    auto line = child->waitForLine(isLink, 60s);
+    if (!line) {
+      ADD_FAILURE() << "no link; stdout:\n" << child->out() << "\nstderr:\n" << child->err();
+      return child;
+    }
+    link = *line;
+    return child;
+  }
+
+  Finished curl(std::vector<std::string> args) { return run(relay->curl(std::move(args)), quietEnvironment(), 90s); }
+
+  static std::unique_ptr<LoopbackRelay> relay;
+  ScratchDir scratch;
+  std::string link;
+};
+std::unique_ptr<LoopbackRelay> ShareThroughRelay::relay;
+
+TEST_F(ShareThroughRelay, OneDownloadThenTheShareEndsWithTheSameBytes) {
+  const auto file = scratch.file("sample.bin", 3 * 1024 * 1024 + 17);
+  auto tvx = share(file, {"--max-downloads", "1"});
+  ASSERT_FALSE(link.empty());
+  EXPECT_NE(publicPortOf(link), 0) << link;
+
+  const auto got = scratch.path() / "got.bin";
+  const auto fetched = curl({"-o", got.string(), link});
+  ASSERT_EQ(fetched.status, 0) << fetched.err;
+  EXPECT_EQ(sha256File(got.string()), sha256File(file.string()));
+
+  EXPECT_EQ(tvx->wait(30s), 0) << tvx->out() << tvx->err();
+  const auto lines = tvx->outLines();
+  auto expected = LINK_BLOCK_BEFORE;
+  expected.push_back(link);
+  expected.push_back("");
+  EXPECT_TRUE(containsInOrder(lines, expected)) << tvx->out();
+  EXPECT_TRUE(containsInOrder(lines, LINK_BLOCK_AFTER)) << tvx->out();
+  EXPECT_TRUE(containsInOrder(lines, {"Maximum downloads (1) reached. Shutting down server."})) << tvx->out();
+  EXPECT_EQ(tvx->out().find("Using tunnel:"), std::string::npos);
+  EXPECT_EQ(tvx->out().find("Authentication enabled"), std::string::npos);
+  EXPECT_TRUE(relay->sawTunnelClosed(publicPortOf(link))) << relay->log();
+}
+
+TEST_F(ShareThroughRelay, TimeoutEndsTheShareByItself) {
+  auto tvx = share(scratch.file("sample.bin", 1000), {"--timeout", "2"});
+  ASSERT_FALSE(link.empty());
+  EXPECT_EQ(tvx->wait(30s), 0) << tvx->out() << tvx->err();
+  EXPECT_TRUE(containsInOrder(tvx->outLines(), {"Timeout (2 seconds) reached. Shutting down server."})) << tvx->out();
+}
+
+TEST_F(ShareThroughRelay, PasswordProtectsTheLink) {
+  const auto file = scratch.file("sample.bin", 200000);
+  auto tvx = share(file, {"--auth-user", "alice", "--auth-password", "s3cret", "--max-downloads", "1"});
+  ASSERT_FALSE(link.empty());
+  EXPECT_TRUE(containsInOrder(tvx->outLines(), {link, "", "Authentication enabled - Username: alice", ""}))
+      << tvx->out();
+
+  struct Attempt {
+    std::vector<std::string> credentials;
+    std::string status;
+  };
+  const auto got = scratch.path() / "got.bin";
+  for (const auto& attempt : {Attempt{{}, "401"}, Attempt{{"-u", "alice:wrong"}, "401"},
+                              Attempt{{"-u", "tvx:s3cret"}, "401"}, Attempt{{"-u", "alice:s3cret"}, "200"}}) {
+    SCOPED_TRACE(::testing::PrintToString(attempt.credentials));
+    auto args = attempt.credentials;
+    args.insert(args.end(), {"-o", got.string(), "-w", "%{http_code}", link});
+    const auto fetched = curl(args);
+    EXPECT_EQ(fetched.out, attempt.status) << fetched.err;
+  }
+  EXPECT_EQ(sha256File(got.string()), sha256File(file.string()));
+  EXPECT_EQ(tvx->wait(30s), 0) << tvx->out();
+}
+
+TEST_F(ShareThroughRelay, EmptyPasswordMeansNoAuthentication) {
+  auto tvx = share(scratch.file("sample.bin", 1000), {"--auth-password", "", "--max-downloads", "1"});
+  ASSERT_FALSE(link.empty());
+  const auto fetched = curl({"-o", (scratch.path() / "got.bin").string(), "-w", "%{http_code}", link});
+  EXPECT_EQ(fetched.out, "200") << fetched.err;
+  EXPECT_EQ(tvx->out().find("Authentication enabled"), std::string::npos);
+  EXPECT_EQ(tvx->wait(30s), 0);
+}
+
+TEST_F(ShareThroughRelay, JsonFileExistsWhileTheShareRuns) {
+  const auto file = scratch.file("sample.bin", 4321);
+  const auto json = scratch.path() / "share.json";
+  auto tvx = share(file, {"--json", json.string()});
+  ASSERT_FALSE(link.empty());
+  ASSERT_TRUE(tvx->waitForLineContaining("Sharing information saved to " + json.string(), 10s)) << tvx->out();
+
+  std::ifstream in(json);
+  const auto written = nlohmann::json::parse(in);
+  const auto expected = nlohmann::json::parse(R"({"file": ")" + file.string() +
+                                              R"(", "file_size": 4321, "upload_mode": "p2p",
+      "tunnel_type": "default", "link": ")" + link +
+                                              R"(", "user": {"user": null, "email": null, "serial_number": null}})");
+  EXPECT_EQ(written, expected);
+  // The members keep the order of the file's description, not alphabetical order.
+  std::ifstream raw(json);
+  const std::string text((std::istreambuf_iterator<char>(raw)), std::istreambuf_iterator<char>());
+  EXPECT_LT(text.find("\"file\""), text.find("\"file_size\""));
+  EXPECT_LT(text.find("\"tunnel_type\""), text.find("\"link\""));
+
+  tvx->signal(SIGINT);
+  EXPECT_EQ(tvx->wait(30s), 0);
+}
+
+TEST_F(ShareThroughRelay, RangedResumeCompletesAnInterruptedDownload) {
+  const auto file = scratch.file("sample.bin", 5 * 1024 * 1024 + 3);
+  auto tvx = share(file);
+  ASSERT_FALSE(link.empty());
+  const auto got = scratch.path() / "got.bin";
+  // The first 1.5 MiB, as a transfer cut off mid-way leaves it.
+  ASSERT_EQ(curl({"-r", "0-1572863", "-o", got.string(), link}).status, 0);
+  ASSERT_EQ(std::filesystem::file_size(got), 1572864u);
+  const auto resumed = curl({"-C", "-", "-o", got.string(), "-w", "%{http_code}", link});
+  ASSERT_EQ(resumed.status, 0) << resumed.err;
+  EXPECT_EQ(resumed.out, "206");
+  EXPECT_EQ(sha256File(got.string()), sha256File(file.string()));
+  tvx->signal(SIGINT);
+  EXPECT_EQ(tvx->wait(30s), 0);
+}
+
+// Ctrl+C and a plain termination request end the share the same way.
+class StopRequest : public ShareThroughRelay, public ::testing::WithParamInterface<int> {};
+
+TEST_P(StopRequest, EndsWithStatusZeroTheMessageOnceAndTheTunnelReleased) {
+  auto tvx = share(scratch.file("sample.bin", 1000));
+  ASSERT_FALSE(link.empty());
+  ASSERT_TRUE(tvx->waitForLineContaining("Press Ctrl+C to terminate the program when done.", 10s));
+  tvx->signal(GetParam());
+  EXPECT_EQ(tvx->wait(30s), 0) << tvx->out() << tvx->err();
+  const auto out = tvx->out();
+  const std::string message = "\nExiting on user request (Ctrl+C)...\n";
+  ASSERT_NE(out.find(message), std::string::npos) << out;
+  EXPECT_EQ(out.find(message), out.rfind(message)) << out;
+  EXPECT_TRUE(relay->sawTunnelClosed(publicPortOf(link))) << relay->log();
+}
+
+INSTANTIATE_TEST_SUITE_P(Signals, StopRequest, ::testing::Values(SIGINT, SIGTERM),
+                         [](const ::testing::TestParamInfo<int>& tested) {
+                           return std::string(tested.param == SIGINT ? "Interrupt" : "Terminate");
+                         });
+
+// The relay answers its status page but never completes a protocol connection: Ctrl+C must not
+// wait out the tunnel's connect limits.
+TEST_F(ShareThroughRelay, InterruptWhileTheTunnelIsBeingEstablished) {
+  HeldPort stalled;
+  std::vector<std::string> argv{tvxBinary(), "--cli", "share", scratch.file("sample.bin", 10).string()};
+  Child tvx(argv, relay->tvxEnvironment(stalled.port()), scratch.path().string());
+  ASSERT_TRUE(tvx.waitForLineContaining("Establishing tunnel connection...", 30s)) << tvx.out() << tvx.err();
+  std::this_thread::sleep_for(500ms);
+  tvx.signal(SIGINT);
+  EXPECT_EQ(tvx.wait(20s), 0) << tvx.out() << tvx.err();
+  const auto lines = tvx.outLines();
+  EXPECT_TRUE(containsInOrder(lines, {"Establishing tunnel connection...", "", "",
+                                      "Exiting on user request (Ctrl+C)..."}))
+      << tvx.out();
+  EXPECT_EQ(tvx.out().find("Please share the link"), std::string::npos);
+}
+
+TEST_F(ShareThroughRelay, PortAlreadyTakenIsReported) {
+  HeldPort taken;
+  const auto port = std::to_string(taken.port());
+  const auto result = run({tvxBinary(), "--cli", scratch.file("sample.bin", 10).string(), "--port", port},
+                          relay->tvxEnvironment(), 30s);
+  EXPECT_EQ(result.status, 1) << result.out << result.err;
+  const auto lines = splitLines(result.out);
+  ASSERT_FALSE(lines.empty());
+  EXPECT_EQ(lines.front().rfind("Oops, something went wrong: Port " + port + " is already in use or not available", 0),
+            0u)
+      << result.out;
+  EXPECT_TRUE(containsInOrder(lines, {"Please try again or try later.", ""})) << result.out;
+}
+
+TEST_F(ShareThroughRelay, UnreachableRelayIsAConnectionFailure) {
+  const int closed = freePort();
+  auto env = relay->tvxEnvironment();
+  env["TVX_CONNECT_TO"] = std::string(RELAY_HOST) + ":443:127.0.0.1:" + std::to_string(closed) + ",0." + RELAY_HOST +
+                          ":443:127.0.0.1:" + std::to_string(closed);
+  const auto result = run({tvxBinary(), "--cli", scratch.file("sample.bin", 10).string()}, env, 60s);
+  EXPECT_EQ(result.status, 1) << result.out << result.err;
+  EXPECT_TRUE(containsInOrder(splitLines(result.out),
+                              {"Establishing tunnel connection...", "",
+                               "Oops, something went wrong: Failed to connect server",
+                               "Please try again or try later."}))
+      << result.out;
+}
+
+}  // namespace
+}  // namespace tvx::e2e
