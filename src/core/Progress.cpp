@@ -147,8 +147,8 @@ namespace {
 class BarBoard : public detail::ConsoleOverlay {
 public:
   static BarBoard& instance() {
-    static BarBoard board;
-    return board;
+    static detail::NoDestructor<BarBoard> board;
+    return board.get();
   }
 
   std::string erase() const override {

@@ -43,8 +43,8 @@ struct Console {
 };
 
 Console& console() {
-  static Console instance;
-  return instance;
+  static detail::NoDestructor<Console> instance;
+  return instance.get();
 }
 
 LoggerPtr utilsLogger() {

@@ -6,6 +6,7 @@
 #include <exception>
 #include <functional>
 #include <mutex>
+#include <new>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -77,6 +78,20 @@ std::optional<JSONWriter> getJSONWriter(const ParsedArguments& args, std::uint64
 std::string localTimestamp();
 
 namespace detail {
+// A process-wide object that is never destroyed: connection threads may still print while
+// the process exits, after function-local statics would have been torn down.
+template <class T>
+class NoDestructor {
+public:
+  NoDestructor() { ::new (static_cast<void*>(storage_)) T(); }
+  NoDestructor(const NoDestructor&) = delete;
+  NoDestructor& operator=(const NoDestructor&) = delete;
+  T& get() { return *std::launder(reinterpret_cast<T*>(storage_)); }
+
+private:
+  alignas(T) unsigned char storage_[sizeof(T)];
+};
+
 // Lines that stay at the bottom of the terminal (the progress bars). flushPrint writes its
 // line above them, so printing never tears a bar apart.
 class ConsoleOverlay {
