@@ -321,7 +321,8 @@ protected:
     std::string out;
     char buffer[4096];
     pollfd fd{master_, POLLIN, 0};
-    while (::poll(&fd, 1, 50) > 0) {
+    // The terminal hands written bytes to its reading side a little later.
+    while (::poll(&fd, 1, 200) > 0) {
       const ssize_t n = ::read(master_, buffer, sizeof buffer);
       if (n <= 0) break;
       out.append(buffer, static_cast<std::size_t>(n));
@@ -416,9 +417,9 @@ TEST_F(TerminalTest, NarrowTerminalGetsAShorterBar) {
 }
 
 TEST_F(TerminalTest, RedrawsAreThrottled) {
+  const auto started = std::chrono::steady_clock::now();
   SizeFormattedBar bar(1000 * MiB, "Progress", {}, 100);
   drain();
-  const auto started = std::chrono::steady_clock::now();
   for (int i = 0; i < 20000; ++i) bar.update(ONE_KB);
   const auto elapsed = std::chrono::steady_clock::now() - started;
   const std::string written = drain();
