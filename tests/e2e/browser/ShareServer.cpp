@@ -1,0 +1,81 @@
+// A share's local server for the browser tests: the real download server with the real WebRTC
+// manager on loopback, without a tunnel. Prints "PORT {port}" once it listens and serves until its
+// standard input closes.
+//
+//   tvx_browser_share FILE UID [--force-relay] [--fail-midway] [--resource-dir DIR]
+#include <csignal>
+#include <filesystem>
+#include <iostream>
+#include <memory>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include <boost/asio/post.hpp>
+#include <boost/asio/steady_timer.hpp>
+
+#include "core/Utils.h"
+#include "server/Server.h"
+#include "webrtc/WebRTCManager.h"
+
+namespace {
+
+tvx::WebRTCOptions testOptions() {
+  tvx::WebRTCOptions options;
+  options.iceServers = std::vector<std::string>{};  // no STUN: the tests stay on loopback
+  return options;
+}
+
+// Takes every peer down a moment after a transfer has begun: a sender that fails mid-way.
+class FailingManager : public tvx::WebRTCManager {
+public:
+  using WebRTCManager::WebRTCManager;
+
+protected:
+  void _handleStartDownloadActions(std::uint64_t) override {
+    auto timer = std::make_shared<boost::asio::steady_timer>(executor(), std::chrono::milliseconds(300));
+    timer->async_wait([this, timer](const boost::system::error_code& error) {
+      if (!error) closeWebRTC();
+    });
+  }
+};
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  std::vector<std::string> args(argv + 1, argv + argc);
+  if (args.size() < 2) {
+    std::cerr << "usage: tvx_browser_share FILE UID [--force-relay] [--fail-midway] [--resource-dir DIR]\n";
+    return 2;
+  }
+  const std::filesystem::path file = std::filesystem::absolute(args[0]);
+  const std::string uid = args[1];
+  bool forceRelay = false;
+  bool failMidway = false;
+  std::filesystem::path resourceDir = std::filesystem::current_path();
+  for (std::size_t i = 2; i < args.size(); ++i) {
+    if (args[i] == "--force-relay") forceRelay = true;
+    else if (args[i] == "--fail-midway") failMidway = true;
+    else if (args[i] == "--resource-dir" && i + 1 < args.size()) resourceDir = args[++i];
+  }
+  std::signal(SIGPIPE, SIG_IGN);
+
+  tvx::WebRTCManagerClass managerClass = [failMidway](tvx::LoggerCallback print, tvx::DownloadCallback counted)
+      -> std::shared_ptr<tvx::WebRTCManagerInterface> {
+    if (failMidway) return std::make_shared<FailingManager>(std::move(print), std::move(counted), testOptions());
+    return std::make_shared<tvx::WebRTCManager>(std::move(print), std::move(counted), testOptions());
+  };
+  auto server = tvx::createServer(0, file.parent_path(), file.filename().string(), uid, "127.0.0.1", {}, managerClass,
+                                  0, 0, std::nullopt, std::nullopt, !forceRelay, resourceDir);
+  tvx::flushPrint("PORT " + std::to_string(server->port()));
+
+  std::thread watcher([&server] {
+    std::string line;
+    while (std::getline(std::cin, line)) {
+    }
+    server->shutdown();
+  });
+  server->start();
+  watcher.join();
+  return 0;
+}

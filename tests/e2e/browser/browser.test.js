@@ -1,0 +1,155 @@
+#!/usr/bin/env node
+// Drives Debian's headless Chromium against a share's download page and checks that the saved
+// file is byte-identical, over the direct path or through the fall-back to "/download".
+//
+//   node browser.test.js --driver PATH --source-dir DIR --artifacts DIR --scenario NAME
+//
+// Exit status: 0 passed, 1 failed, 77 skipped (no Chromium on this machine).
+'use strict';
+
+const { spawn } = require('node:child_process');
+const crypto = require('node:crypto');
+const fs = require('node:fs');
+const os = require('node:os');
+const path = require('node:path');
+
+const SKIP = 77;
+const CHROMIUM = process.env.TVX_CHROMIUM || '/usr/bin/chromium';
+
+function option(name, fallback) {
+  const index = process.argv.indexOf(`--${name}`);
+  return index >= 0 && index + 1 < process.argv.length ? process.argv[index + 1] : fallback;
+}
+
+// What each scenario runs and expects: the driver's switches, the environment, the link's query,
+// the save method, and the path the page must end up on.
+const SCENARIOS = {
+  direct: { driverArgs: [], env: {}, query: '', expectPath: 'direct', screenshots: true },
+  'direct-blob': { driverArgs: [], env: {}, query: '?save=blob', expectPath: 'direct' },
+  'forced-relay': { driverArgs: ['--force-relay'], env: {}, query: '', expectPath: 'relay' },
+  'forced-relay-url-on': { driverArgs: ['--force-relay'], env: {}, query: '?webrtc=on', expectPath: 'direct' },
+  'disabled-by-environment': { driverArgs: [], env: { DISABLE_WEBRTC: 'True' }, query: '', expectPath: 'relay' },
+  'sender-fails': { driverArgs: ['--fail-midway'], env: {}, query: '', expectPath: 'relay', size: 24 * 1024 * 1024 },
+};
+
+function sha256(file) {
+  return crypto.createHash('sha256').update(fs.readFileSync(file)).digest('hex');
+}
+
+function startDriver(driver, args, env, sourceDir) {
+  return new Promise((resolve, reject) => {
+    const child = spawn(driver, args, { env: { ...process.env, ...env }, stdio: ['pipe', 'pipe', 'inherit'], cwd: sourceDir });
+    let output = '';
+    const timer = setTimeout(() => reject(new Error('the share server did not start')), 20000);
+    child.stdout.on('data', (chunk) => {
+      output += chunk.toString();
+      const match = /^PORT (\d+)$/m.exec(output);
+      if (match && !child.port) {
+        child.port = Number(match[1]);
+        clearTimeout(timer);
+        resolve(child);
+      }
+    });
+    child.output = () => output;
+    child.on('exit', (code) => {
+      if (!child.port) reject(new Error(`the share server exited with ${code}`));
+    });
+  });
+}
+
+async function stopDriver(child) {
+  if (child.exitCode !== null) return;
+  const exited = new Promise((resolve) => child.on('exit', resolve));
+  child.stdin.end();
+  const killer = setTimeout(() => child.kill('SIGKILL'), 10000);
+  await exited;
+  clearTimeout(killer);
+}
+
+async function main() {
+  const scenarioName = option('scenario', 'direct');
+  const scenario = SCENARIOS[scenarioName];
+  if (!scenario) throw new Error(`unknown scenario ${scenarioName}`);
+  const driver = option('driver');
+  const sourceDir = option('source-dir', path.resolve(__dirname, '../../..'));
+  const artifacts = option('artifacts', path.resolve(__dirname, '../artifacts'));
+  if (!fs.existsSync(CHROMIUM)) {
+    console.log(`SKIP: ${CHROMIUM} is not installed`);
+    process.exit(SKIP);
+  }
+  const { chromium } = require('playwright-core');
+
+  const work = fs.mkdtempSync(path.join(os.tmpdir(), 'tvx-browser-'));
+  const size = scenario.size || 6 * 1024 * 1024 + 4321;
+  const source = path.join(work, 'shared file ä.bin');
+  fs.writeFileSync(source, crypto.randomBytes(size));
+  const uid = 'Br0wS3r1';
+
+  const share = await startDriver(driver, [source, uid, ...scenario.driverArgs, '--resource-dir', sourceDir], scenario.env, sourceDir);
+  const browser = await chromium.launch({
+    executablePath: CHROMIUM,
+    headless: true,
+    timeout: 30000,
+    args: [
+      '--headless', '--no-sandbox', '--disable-gpu', '--disable-quic', '--no-first-run',
+      '--disable-background-networking', '--disable-component-update', '--disable-sync',
+      // Chromium hides host candidates behind mDNS names and leaves loopback out by default;
+      // the test's sender and browser share one machine.
+      '--allow-loopback-in-peer-connection', '--disable-features=WebRtcHideLocalIpsWithMdns',
+    ],
+  });
+  let failed = null;
+  try {
+    const context = await browser.newContext({ acceptDownloads: true });
+    const page = await context.newPage();
+    page.on('console', (message) => console.log(`[page] ${message.text()}`));
+    const url = `http://127.0.0.1:${share.port}/${uid}/${scenario.query}`;
+    await page.goto(url, { timeout: 20000 });
+    await page.waitForSelector('body[data-state="ready"]', { timeout: 10000 });
+    if ((await page.textContent('#file-name')) !== path.basename(source)) throw new Error('the page shows the wrong name');
+
+    const download = page.waitForEvent('download', { timeout: 60000 });
+    await page.click('#start');
+    if (scenario.screenshots) {
+      await page.waitForSelector('body[data-state="receiving"], body[data-state="done"]', { timeout: 20000 });
+      fs.mkdirSync(artifacts, { recursive: true });
+      await page.screenshot({ path: path.join(artifacts, 'page-during-transfer.png') });
+    }
+    const saved = path.join(work, 'saved.bin');
+    await (await download).saveAs(saved);
+    const finalState = scenario.expectPath === 'direct' ? 'done' : 'relay';
+    await page.waitForSelector(`body[data-state="${finalState}"]`, { timeout: 30000 });
+    const pathShown = await page.evaluate(() => document.body.dataset.path || 'relay');
+    if (scenario.screenshots) await page.screenshot({ path: path.join(artifacts, 'page-after-transfer.png') });
+
+    if (pathShown !== scenario.expectPath) throw new Error(`the page went ${pathShown}, expected ${scenario.expectPath}`);
+    if (sha256(saved) !== sha256(source)) throw new Error('the saved file differs from the shared one');
+    if (scenario.expectPath === 'direct' && !/Finish transfer .* for \[#/.test(share.output()))
+      throw new Error('the sender did not report a direct transfer');
+    if (scenario.expectPath === 'relay' && !/Downloading by user/.test(share.output()))
+      throw new Error('the server did not serve /download');
+    console.log(`PASS ${scenarioName}: ${size} bytes ${scenario.expectPath}, byte-identical`);
+  } catch (error) {
+    failed = error;
+  } finally {
+    await browser.close().catch(() => {});
+    await stopDriver(share);
+    if (failed) console.log(share.output());
+    fs.rmSync(work, { recursive: true, force: true });
+  }
+  if (failed) throw failed;
+}
+
+const watchdog = setTimeout(() => {
+  console.error('FAIL: the scenario took longer than 150 s');
+  process.exit(1);
+}, 150000);
+watchdog.unref();
+
+main().then(
+  () => process.exit(0),
+  (error) => {
+    console.error(`FAIL: ${error.stack || error}`);
+    process.exit(1);
+  },
+);
