@@ -237,7 +237,10 @@ struct RelayServer::Impl : std::enable_shared_from_this<RelayServer::Impl> {
     if (const auto* hello = messageValue(*first, "Hello")) {
       co_await serveControl(frames, *hello, peer);
     } else if (const auto* accept = messageValue(*first, "Accept")) {
-      co_await claim(frames, accept->is_string() ? accept->get<std::string>() : std::string());
+      // Built before the co_await: GCC 12 destroys temporaries of a conditional inside it twice.
+      std::string id;
+      if (accept->is_string()) id = accept->get<std::string>();
+      co_await claim(frames, std::move(id));
     } else {
       co_await refuse(frames, "unexpected initial message");
     }

@@ -1,0 +1,317 @@
+// tvx-relay end to end: a local HTTP server behind a tunnel, fetched through its public link,
+// and the relay's side of the protocol, over real TLS on loopback with the test CA.
+#include <gtest/gtest.h>
+
+#include <signal.h>
+#include <spawn.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <future>
+#include <random>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include <boost/asio/executor_work_guard.hpp>
+#include <boost/asio/redirect_error.hpp>
+#include <boost/asio/use_future.hpp>
+
+#include "fakes/Fakes.h"
+#include "relay/Relay.h"
+#include "tunnel/BoreClient.h"
+#include "tunnel/TunnelRunner.h"
+
+extern char** environ;
+
+namespace tvx {
+namespace {
+
+using namespace std::chrono_literals;
+using testing::LogLines;
+using testing::ScopedEnv;
+
+relay::RelayConfig relayConfig(std::optional<std::string> secret = std::nullopt) {
+  relay::RelayConfig config;
+  config.host = testing::TEST_RELAY_HOST;
+  config.listenAddress = "127.0.0.1";
+  config.listenPort = 0;
+  config.certFile = testing::testCA().certFile.string();
+  config.keyFile = testing::testCA().keyFile.string();
+  config.secret = std::move(secret);
+  config.heartbeatInterval = 200ms;
+  config.claimTimeout = 500ms;
+  config.handshakeTimeout = 2s;
+  config.logSink = [](const std::string&) {};
+  return config;
+}
+
+std::string payload(std::size_t size) {
+  std::string data(size, '\0');
+  std::mt19937 rng(42);
+  for (auto& c : data) c = static_cast<char>(rng());
+  return data;
+}
+
+// The built-in runner pointed at the loopback relay; its client's log lines are collected.
+class TestRunner : public TunnelRunner {
+public:
+  TestRunner(LogLines& log, TunnelTimeouts timeouts) : TunnelRunner(0, timeouts), log_(log) {}
+  std::shared_ptr<TunnelClient> createClient(int port, const ClientOptions& options) override {
+    ClientOptions withTap = options;
+    withTap.logTap = log_.tap();
+    return TunnelRunner::createClient(port, withTap);
+  }
+
+private:
+  LogLines& log_;
+};
+
+TunnelTimeouts quickTimeouts() {
+  TunnelTimeouts timeouts;
+  timeouts.start = 3s;
+  timeouts.network = 5s;
+  return timeouts;
+}
+
+struct RelayEnv {
+  explicit RelayEnv(std::uint16_t port, std::optional<std::string> clientSecret) : env(testing::loopbackEnv(port)) {
+    env.set("TVX_BUILTIN_TUNNEL", std::string(testing::TEST_RELAY_HOST));
+    env.set("TVX_BUILTIN_TUNNEL_SECRET", std::nullopt);
+    env.set("BORE_SECRET", clientSecret);
+  }
+  ScopedEnv env;
+};
+
+TEST(RelayEndToEnd, FetchThroughThePublicLink) {
+  struct Case {
+    const char* name;
+    std::optional<std::string> relaySecret;
+    std::optional<std::string> clientSecret;
+    bool connects;
+  };
+  const std::vector<Case> cases = {
+      {"no secret", std::nullopt, std::nullopt, true},
+      {"matching secret", "s3cret", "s3cret", true},
+      {"wrong secret", "s3cret", "guess", false},
+      {"client without the secret", "s3cret", std::nullopt, false},
+  };
+  const std::string body = payload(3 * 1024 * 1024 + 17);
+  testing::LocalHttpServer local(body);
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    relay::RelayThread relay(relayConfig(c.relaySecret));
+    RelayEnv env(relay.port(), c.clientSecret);
+    LogLines log;
+    TestRunner runner(log, quickTimeouts());
+    if (!c.connects) {
+      try {
+        runner.start(local.port());
+        ADD_FAILURE() << "tunnel opened";
+      } catch (const ConnectionError& e) {
+        EXPECT_STREQ(e.what(), "Tunnel server timeout.");
+      }
+      EXPECT_TRUE(log.contains("Server error: invalid secret")) << ::testing::PrintToString(log.lines());
+      continue;
+    }
+    const auto [domain, link] = runner.start(local.port());
+    EXPECT_TRUE(domain.ends_with(".relay.test"));
+    EXPECT_EQ(link, "https://" + domain + "/");
+    // Several public connections at once, each relayed over its own data connection.
+    std::vector<std::future<testing::FetchResult>> fetches;
+    for (int i = 0; i < 3; ++i)
+      fetches.push_back(std::async(std::launch::async, [&link, &relay] { return testing::fetch(link, relay.port()); }));
+    for (auto& f : fetches) {
+      const auto result = f.get();
+      EXPECT_EQ(result.curlCode, 0) << result.error;
+      EXPECT_EQ(result.status, 200);
+      EXPECT_TRUE(result.body == body) << "body of " << result.body.size() << " bytes differs";
+    }
+    runner.stop();
+    EXPECT_TRUE(log.contains("Client stopped"));
+    EXPECT_NE(testing::fetch(link, relay.port(), 5s).curlCode, 0);  // the tunnel is gone with the runner
+  }
+}
+
+TEST(RelayEndToEnd, RelayStoppedMidShare) {
+  testing::LocalHttpServer local("hello through the tunnel");
+  LogLines log;
+  auto relay = std::make_unique<relay::RelayThread>(relayConfig());
+  const auto relayPort = relay->port();
+  RelayEnv env(relayPort, std::nullopt);
+  {
+    TestRunner runner(log, quickTimeouts());
+    const auto [domain, link] = runner.start(local.port());
+    EXPECT_EQ(testing::fetch(link, relayPort).body, "hello through the tunnel");
+    relay->stop();
+    EXPECT_TRUE(log.waitFor("Client stopped", 10s)) << ::testing::PrintToString(log.lines());
+    EXPECT_TRUE(log.contains("Control connection closed by server") ||
+                log.contains("Connection error, breaking listen loop"));
+  }  // the runner's scope still ends cleanly
+  EXPECT_TRUE(log.contains("Client stopped"));
+}
+
+// Runs coroutines of a raw protocol client on a thread of its own.
+class ClientLoop {
+public:
+  ClientLoop() : work_(asio::make_work_guard(io_)), thread_([this] { io_.run(); }) {}
+  ~ClientLoop() {
+    work_.reset();
+    io_.stop();
+    thread_.join();
+  }
+  template <class T>
+  T run(std::function<awaitable<T>()> body) {
+    return asio::co_spawn(io_, body(), asio::use_future).get();
+  }
+
+private:
+  asio::io_context io_;
+  asio::executor_work_guard<asio::io_context::executor_type> work_;
+  std::thread thread_;
+};
+
+nlohmann::json msg(const char* type, nlohmann::json value) {
+  nlohmann::json m = nlohmann::json::object();
+  m[type] = std::move(value);
+  return m;
+}
+
+awaitable<std::shared_ptr<DelimitedStream>> openProtocol() {
+  auto stream = co_await connectTls(makeClientTlsContext(), "0.relay.test", 443, 5s);
+  co_return std::make_shared<DelimitedStream>(stream, nullptr);
+}
+
+// The next message that is not a heartbeat.
+awaitable<std::optional<nlohmann::json>> nextMessage(std::shared_ptr<DelimitedStream> frames) {
+  for (;;) {
+    auto m = co_await frames->recvWithTimeout(5s);
+    if (!m || !isHeartbeat(*m)) co_return m;
+  }
+}
+
+TEST(RelayProtocol, PortsHeartbeatsClaimsAndServerNames) {
+  relay::RelayThread relay(relayConfig());
+  ScopedEnv env(testing::loopbackEnv(relay.port()));
+  ClientLoop loop;
+  using Frames = std::shared_ptr<DelimitedStream>;
+
+  // "Hello" 0 gets a port; heartbeats follow.
+  auto first = loop.run<Frames>([]() -> awaitable<Frames> {
+    auto frames = co_await openProtocol();
+    co_await frames->send(msg("Hello", 0));
+    co_return frames;
+  });
+  const auto hello = loop.run<std::optional<nlohmann::json>>([&] { return first->recvWithTimeout(5s); });
+  ASSERT_TRUE(hello && messageValue(*hello, "Hello"));
+  const int port = messageValue(*hello, "Hello")->get<int>();
+  EXPECT_GT(port, 0);
+  const auto beat = loop.run<std::optional<nlohmann::json>>([&] { return first->recvWithTimeout(5s); });
+  ASSERT_TRUE(beat);
+  EXPECT_EQ(*beat, nlohmann::json("Heartbeat"));
+
+  // The same port again is refused while the first tunnel holds it.
+  const auto taken = loop.run<std::optional<nlohmann::json>>([port]() -> awaitable<std::optional<nlohmann::json>> {
+    auto frames = co_await openProtocol();
+    co_await frames->send(msg("Hello", port));
+    co_return co_await nextMessage(frames);
+  });
+  ASSERT_TRUE(taken);
+  EXPECT_EQ(*taken, msg("Error", "port already in use"));
+
+  // A public connection nobody claims is announced, then closed after the claim time-out.
+  const std::string link = "https://" + std::to_string(port) + ".relay.test/";
+  EXPECT_NE(testing::fetch(link, relay.port(), 10s).curlCode, 0);
+  const auto announced = loop.run<std::optional<nlohmann::json>>([&] { return nextMessage(first); });
+  ASSERT_TRUE(announced && messageValue(*announced, "Connection"));
+  const std::string id = messageValue(*announced, "Connection")->get<std::string>();
+  EXPECT_NO_THROW(parseUuid(id));
+
+  // Claiming it after the time-out, or claiming an id that never existed, is refused.
+  for (const std::string& claim : {id, std::string("no-such-id")}) {
+    const auto refused = loop.run<std::optional<nlohmann::json>>([claim]() -> awaitable<std::optional<nlohmann::json>> {
+      auto frames = co_await openProtocol();
+      co_await frames->send(msg("Accept", claim));
+      co_return co_await nextMessage(frames);
+    });
+    ASSERT_TRUE(refused);
+    EXPECT_EQ(*refused, msg("Error", "unknown connection id"));
+  }
+
+  // Closing the control connection frees the port at once.
+  loop.run<void>([&]() -> awaitable<void> { co_await first->close(); });
+  std::optional<nlohmann::json> reopened;
+  for (int attempt = 0; attempt < 50; ++attempt) {
+    reopened = loop.run<std::optional<nlohmann::json>>([port]() -> awaitable<std::optional<nlohmann::json>> {
+      auto frames = co_await openProtocol();
+      co_await frames->send(msg("Hello", port));
+      auto answer = co_await nextMessage(frames);
+      co_await frames->close();
+      co_return answer;
+    });
+    if (reopened && messageValue(*reopened, "Hello")) break;
+    std::this_thread::sleep_for(20ms);
+  }
+  ASSERT_TRUE(reopened);
+  EXPECT_EQ(*reopened, msg("Hello", port));
+
+  // Server names: the relay host answers the probe, unknown names and unknown ports are closed.
+  const auto status = testing::fetch("https://relay.test/", relay.port());
+  EXPECT_EQ(status.curlCode, 0) << status.error;
+  EXPECT_EQ(status.status, 200);
+  EXPECT_NE(status.body.find("tvx relay"), std::string::npos);
+  EXPECT_TRUE(probeHttps("relay.test", 5s));
+  for (const char* url : {"https://other.test/", "https://1.relay.test/", "https://01.relay.test/"}) {
+    SCOPED_TRACE(url);
+    EXPECT_NE(testing::fetch(url, relay.port(), 5s).curlCode, 0);
+  }
+}
+
+TEST(RelayProgram, PrintsItsAddressAndEndsOnSignals) {
+  for (const int sig : {SIGTERM, SIGINT}) {
+    SCOPED_TRACE(sig);
+    int out[2];
+    ASSERT_EQ(pipe(out), 0);
+    posix_spawn_file_actions_t actions;
+    posix_spawn_file_actions_init(&actions);
+    posix_spawn_file_actions_adddup2(&actions, out[1], STDOUT_FILENO);
+    posix_spawn_file_actions_addclose(&actions, out[0]);
+    posix_spawn_file_actions_addopen(&actions, STDERR_FILENO, "/dev/null", O_WRONLY, 0);
+    const std::string cert = testing::testCA().certFile.string();
+    const std::string key = testing::testCA().keyFile.string();
+    std::vector<std::string> args = {TVX_RELAY_BINARY, "--host", "relay.test", "--listen", "127.0.0.1:0",
+                                     "--cert", cert, "--key", key};
+    std::vector<char*> argv;
+    for (auto& a : args) argv.push_back(a.data());
+    argv.push_back(nullptr);
+    pid_t pid = 0;
+    ASSERT_EQ(posix_spawn(&pid, TVX_RELAY_BINARY, &actions, nullptr, argv.data(), environ), 0);
+    posix_spawn_file_actions_destroy(&actions);
+    close(out[1]);
+    std::string line;
+    char c = 0;
+    while (read(out[0], &c, 1) == 1 && c != '\n') line += c;  // the relay prints it once ready
+    close(out[0]);
+    ASSERT_TRUE(line.starts_with("listening on 127.0.0.1:")) << line;
+    const auto port = static_cast<std::uint16_t>(std::stoi(line.substr(line.rfind(':') + 1)));
+    EXPECT_GT(port, 0);
+    EXPECT_EQ(testing::fetch("https://relay.test/", port).status, 200);
+    kill(pid, sig);
+    int status = 0;
+    pid_t ended = 0;
+    for (int i = 0; i < 200 && ended == 0; ++i) {
+      ended = waitpid(pid, &status, WNOHANG);
+      if (ended == 0) std::this_thread::sleep_for(50ms);
+    }
+    if (ended == 0) {
+      kill(pid, SIGKILL);
+      waitpid(pid, &status, 0);
+      FAIL() << "tvx-relay did not end on the signal";
+    }
+    EXPECT_TRUE(WIFEXITED(status));
+    EXPECT_EQ(WEXITSTATUS(status), 0);
+  }
+}
+
+}  // namespace
+}  // namespace tvx
