@@ -1,0 +1,97 @@
+#!/usr/bin/env bash
+# Start-up time and memory of tvx.
+#
+#   bench/cli_startup.sh [BUILD_DIR]     (default build/release; builds tvx and tvx-relay there)
+#
+# 1. Whole-process wall time of `tvx --version` and `tvx --help`: median, minimum and maximum
+#    over RUNS runs (default 200) after a few warm-up runs.
+# 2. Peak resident memory (VmHWM) of tvx while it shares a 4 GiB sparse file that curl downloads
+#    once through a tvx-relay on loopback (SIZE_MIB overrides the size).
+set -euo pipefail
+cd "$(dirname "$0")/.."
+root=$(pwd)
+build=${1:-$root/build/release}
+runs=${RUNS:-200}
+size_mib=${SIZE_MIB:-4096}
+
+if [ ! -f "$build/build.ninja" ]; then
+  launcher=()
+  command -v ccache >/dev/null && launcher=(-DCMAKE_CXX_COMPILER_LAUNCHER=ccache)
+  cmake -S "$root" -B "$build" -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo "${launcher[@]}" >/dev/null
+fi
+cmake --build "$build" --target tvx tvx-relay >/dev/null
+tvx="$build/src/app/tvx"
+relay="$build/src/relay/tvx-relay"
+
+work=$(mktemp -d "${TMPDIR:-/tmp}/tvx-bench.XXXXXX")
+pids=()
+cleanup() {
+  for pid in "${pids[@]}"; do kill -TERM "$pid" 2>/dev/null || true; done
+  for pid in "${pids[@]}"; do wait "$pid" 2>/dev/null || true; done
+  rm -rf "$work"
+}
+trap cleanup EXIT
+
+echo "== start-up: $tvx ($runs runs each)"
+python3 - "$tvx" "$runs" <<'PY'
+import statistics, subprocess, sys, time
+tvx, runs = sys.argv[1], int(sys.argv[2])
+env = {"PATH": "/usr/bin:/bin", "SENTRY_DSN": ""}
+for args in (["--version"], ["--help"]):
+    for _ in range(5):
+        subprocess.run([tvx, *args], stdout=subprocess.DEVNULL, env=env, check=True)
+    times = []
+    for _ in range(runs):
+        start = time.perf_counter()
+        subprocess.run([tvx, *args], stdout=subprocess.DEVNULL, env=env, check=True)
+        times.append((time.perf_counter() - start) * 1000)
+    print(f"tvx {' '.join(args):10s} median {statistics.median(times):6.2f} ms   "
+          f"min {min(times):6.2f} ms   max {max(times):6.2f} ms")
+PY
+
+echo "== memory while sharing a ${size_mib} MiB sparse file through the relay"
+bash tests/fakes/make-test-ca.sh "$work/ca"
+"$relay" --host relay.test --listen 127.0.0.1:0 --cert "$work/ca/relay.pem" --key "$work/ca/relay.key" \
+  >"$work/relay.out" 2>"$work/relay.log" &
+pids+=($!)
+port=""
+for _ in $(seq 200); do
+  port=$(sed -n 's/^listening on 127\.0\.0\.1:\([0-9][0-9]*\)$/\1/p' "$work/relay.out")
+  [ -n "$port" ] && break
+  sleep 0.1
+done
+[ -n "$port" ] || { echo "tvx-relay did not start" >&2; exit 1; }
+
+truncate -s "${size_mib}M" "$work/big.bin"
+TVX_BUILTIN_TUNNEL=relay.test TVX_CONNECT_TO="relay.test:443:127.0.0.1:$port,0.relay.test:443:127.0.0.1:$port" \
+  SSL_CERT_FILE="$work/ca/ca.pem" SENTRY_DSN="" \
+  "$tvx" --cli share "$work/big.bin" --max-downloads 1 >"$work/tvx.out" 2>&1 </dev/null &
+tvx_pid=$!
+pids+=("$tvx_pid")
+link=""
+for _ in $(seq 600); do
+  link=$(grep -m1 '^https://' "$work/tvx.out" || true)
+  [ -n "$link" ] && break
+  sleep 0.1
+done
+[ -n "$link" ] || { cat "$work/tvx.out" >&2; echo "no link" >&2; exit 1; }
+rss_before=$(awk '/^VmRSS/ {print $2}' "/proc/$tvx_pid/status")
+
+peak=0
+(
+  while kill -0 "$tvx_pid" 2>/dev/null; do
+    hwm=$(awk '/^VmHWM/ {print $2}' "/proc/$tvx_pid/status" 2>/dev/null || true)
+    [ -n "$hwm" ] && echo "$hwm"
+    sleep 0.2
+  done
+) >"$work/hwm.log" &
+sampler=$!
+start=$(date +%s.%N)
+curl -sS --noproxy '*' --cacert "$work/ca/ca.pem" --connect-to "::127.0.0.1:$port" -o /dev/null \
+  -w 'curl: %{size_download} bytes, %{speed_download} bytes/s\n' "$link"
+end=$(date +%s.%N)
+wait "$tvx_pid" || true
+wait "$sampler" || true
+peak=$(sort -n "$work/hwm.log" | tail -n 1)
+echo "tvx resident memory: ${rss_before} KiB with the link up, peak ${peak:-?} KiB over the download"
+echo "download took $(python3 -c "print(f'{$end - $start:.1f}')") s"
