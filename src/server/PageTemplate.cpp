@@ -3,6 +3,12 @@
 #include <algorithm>
 #include <cctype>
 #include <cstdio>
+#include <fstream>
+#include <iterator>
+#include <stdexcept>
+
+#include "core/Settings.h"
+#include "server/DownloadHandler.h"
 
 namespace tvx {
 
@@ -101,6 +107,50 @@ std::string detectBrowserFamily(std::string_view userAgent) {
   if (agent.find("edge") != std::string::npos) return "edge";
   if (agent.find("safari") != std::string::npos) return "safari";
   return "unknown";
+}
+
+void servePage(DownloadHandler& handler, const QueryMap& query) {
+  try {
+    const Server& server = handler.server();
+    const auto templatePath = server.resourceDir / "static" / "index.html";
+    std::ifstream in(templatePath, std::ios::binary);
+    if (!in) throw std::runtime_error("Unable to read the page template " + templatePath.string());
+    std::string page{std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
+    const auto info = handler._getFileInfo(false);
+    const auto switches =
+        decidePageSwitches(query, server.enableWebRTC, [](const char* name) { return envSwitch(name); });
+    page = renderPage(std::move(page), server.uid, info.name, info.size, switches);
+
+    const std::uint64_t size = page.size();
+    std::uint64_t first = 0;
+    std::uint64_t last = size == 0 ? 0 : size - 1;
+    const bool ranged = handler.request().header("Range").has_value() && handler.range.has_value();
+    if (ranged) {
+      if (handler.range->first >= size) {
+        handler.send_response(416);
+        handler.end_headers();
+        return;
+      }
+      first = handler.range->first;
+      if (handler.range->last && *handler.range->last < size) last = *handler.range->last;
+      handler.send_response(206);
+      handler.send_header("Content-Length", std::to_string(last - first + 1));
+      handler.send_header("Content-Range",
+                          "bytes " + std::to_string(first) + "-" + std::to_string(last) + "/" + std::to_string(size));
+    } else {
+      handler.send_response(200);
+      handler.send_header("Content-Length", std::to_string(size));
+    }
+    handler.send_header("Content-type", "text/html");
+    handler.end_headers();
+    if (ranged)
+      handler.write(std::string_view(page).substr(first, last - first + 1));
+    else
+      handler.write(page);
+  } catch (const std::exception& e) {
+    handler.logger()->error(std::string("Error serving the download page: ") + e.what(), &e);
+    handler.send_error(500, e.what());
+  }
 }
 
 }  // namespace tvx

@@ -10,6 +10,8 @@
 
 namespace tvx {
 
+class DownloadHandler;
+
 struct PageSwitches {
   bool debug = false;
   bool serverDebug = false;
@@ -36,5 +38,10 @@ std::string renderPage(std::string page, const std::string& uid, const std::stri
 // "firefox", "chrome", "edge", "safari" or "unknown" from a User-Agent text; first match wins, so a
 // current Edge, which names Chrome too, reads as "chrome".
 std::string detectBrowserFamily(std::string_view userAgent);
+
+// The download page for one request: the template read afresh, filled in, and sent whole (200) or,
+// for a "Range" header that parsed, the asked-for part (206, or 416 past the end). Failures are
+// logged and answered with error 500.
+void servePage(DownloadHandler& handler, const QueryMap& query);
 
 }  // namespace tvx

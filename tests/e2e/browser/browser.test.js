@@ -29,7 +29,7 @@ const SCENARIOS = {
   'forced-relay': { driverArgs: ['--force-relay'], env: {}, query: '', expectPath: 'relay' },
   'forced-relay-url-on': { driverArgs: ['--force-relay'], env: {}, query: '?webrtc=on', expectPath: 'direct' },
   'disabled-by-environment': { driverArgs: [], env: { DISABLE_WEBRTC: 'True' }, query: '', expectPath: 'relay' },
-  'sender-fails': { driverArgs: ['--fail-midway'], env: {}, query: '', expectPath: 'relay', size: 24 * 1024 * 1024 },
+  'sender-fails': { driverArgs: ['--fail-midway'], env: {}, query: '', expectPath: 'relay', size: 24 * 1024 * 1024, failsMidway: true },
 };
 
 function sha256(file) {
@@ -108,7 +108,11 @@ async function main() {
     await page.waitForSelector('body[data-state="ready"]', { timeout: 10000 });
     if ((await page.textContent('#file-name')) !== path.basename(source)) throw new Error('the page shows the wrong name');
 
-    const download = page.waitForEvent('download', { timeout: 60000 });
+    // A direct transfer that fails leaves a cancelled download behind; the relay's is the one to keep.
+    const download = page.waitForEvent('download', {
+      timeout: 90000,
+      predicate: (candidate) => scenario.expectPath === 'direct' || candidate.url().endsWith('/download'),
+    });
     await page.click('#start');
     if (scenario.screenshots) {
       await page.waitForSelector('body[data-state="receiving"], body[data-state="done"]', { timeout: 20000 });
@@ -126,6 +130,8 @@ async function main() {
     if (sha256(saved) !== sha256(source)) throw new Error('the saved file differs from the shared one');
     if (scenario.expectPath === 'direct' && !/Finish transfer .* for \[#/.test(share.output()))
       throw new Error('the sender did not report a direct transfer');
+    if (scenario.failsMidway && !/closing every peer mid-transfer/.test(share.output()))
+      throw new Error('the direct transfer never started');
     if (scenario.expectPath === 'relay' && !/Downloading by user/.test(share.output()))
       throw new Error('the server did not serve /download');
     console.log(`PASS ${scenarioName}: ${size} bytes ${scenario.expectPath}, byte-identical`);
