@@ -1,22 +1,15 @@
 // The download page and the WebRTC signalling endpoints.
-#include <algorithm>
-#include <cctype>
 #include <stdexcept>
 #include <string>
 
 #include "core/Settings.h"
 #include "core/Utils.h"
 #include "server/DownloadHandler.h"
+#include "server/PageTemplate.h"
 
 namespace tvx {
 
 namespace {
-
-std::string lower(std::string text) {
-  std::transform(text.begin(), text.end(), text.begin(),
-                 [](unsigned char c) { return static_cast<char>(std::tolower(c)); });
-  return text;
-}
 
 // JSON as the page expects it: one space after every ":" and ",", non-ASCII escaped.
 template <class Json>
@@ -48,14 +41,7 @@ constexpr const char* JSON_TYPE = "application/json; charset=utf-8";
 
 }  // namespace
 
-void DownloadHandler::_handleStaticIndex(const QueryMap& /*query*/) {
-  try {
-    _serveStaticFile("/static/index.html", false);
-  } catch (const std::exception& e) {
-    logger_->error(std::string("Error serving the download page: ") + e.what(), &e);
-    send_error(500, e.what());
-  }
-}
+void DownloadHandler::_handleStaticIndex(const QueryMap& query) { servePage(*this, query); }
 
 void DownloadHandler::_handleWebRTCOffer(const QueryMap& /*query*/) {
   if (!server_.webRTC) {
@@ -144,12 +130,7 @@ void DownloadHandler::_handleDebugLog(const nlohmann::json& body) {
 }
 
 std::string DownloadHandler::_detectBrowser() const {
-  const std::string agent = lower(request_.header("User-Agent").value_or(""));
-  if (agent.find("firefox") != std::string::npos) return "firefox";
-  if (agent.find("chrome") != std::string::npos) return "chrome";
-  if (agent.find("edge") != std::string::npos) return "edge";
-  if (agent.find("safari") != std::string::npos) return "safari";
-  return "unknown";
+  return detectBrowserFamily(request_.header("User-Agent").value_or(""));
 }
 
 }  // namespace tvx

@@ -15,8 +15,6 @@
 #include <boost/asio/steady_timer.hpp>
 
 #include "core/Utils.h"
-#include "server/DownloadHandler.h"
-#include "server/PageTemplate.h"
 #include "server/Server.h"
 #include "webrtc/WebRTCManager.h"
 
@@ -41,23 +39,6 @@ protected:
       tvx::flushPrint("TEST: closing every peer mid-transfer");
       closeWebRTC();
     });
-  }
-};
-
-// Serves the filled-in page for browsers on the page's routes.
-class PageHandler : public tvx::DownloadHandler {
-public:
-  using DownloadHandler::DownloadHandler;
-  void setup() override {
-    DownloadHandler::setup();
-    getPathMap["/static/index.html"] = [this](const tvx::QueryMap& query) { tvx::servePage(*this, query); };
-    auto root = [this](const tvx::QueryMap& query) {
-      const auto agent = request().header("User-Agent");
-      if (agent && agent->find("Mozilla") != std::string::npos) tvx::servePage(*this, query);
-      else _handleDownload(query);
-    };
-    getPathMap["/"] = root;
-    getPathMap[""] = root;
   }
 };
 
@@ -86,7 +67,7 @@ int main(int argc, char** argv) {
     if (failMidway) return std::make_shared<FailingManager>(std::move(print), std::move(counted), testOptions());
     return std::make_shared<tvx::WebRTCManager>(std::move(print), std::move(counted), testOptions());
   };
-  auto server = tvx::createServer(0, file.parent_path(), file.filename().string(), uid, "127.0.0.1", tvx::handlerClassOf<PageHandler>(), managerClass,
+  auto server = tvx::createServer(0, file.parent_path(), file.filename().string(), uid, "127.0.0.1", {}, managerClass,
                                   0, 0, std::nullopt, std::nullopt, !forceRelay, resourceDir);
   tvx::flushPrint("PORT " + std::to_string(server->port()));
 
