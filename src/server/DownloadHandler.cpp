@@ -163,7 +163,11 @@ void DownloadHandler::finish() {
 void DownloadHandler::handle_one_request() {
   std::optional<HttpRequest> request;
   try {
-    request = readRequest([this](char* buffer, std::size_t size) { return connection_.readSome(buffer, size); });
+    request = readRequest([this](char* buffer, std::size_t size) { return connection_.readSome(buffer, size); }, {},
+                          [this] {
+                            headersBuffer_ = "HTTP/1.1 100 Continue\r\n";
+                            end_headers();
+                          });
   } catch (const BadRequest& e) {
     send_error(e.status, e.reason);
     return;

@@ -58,7 +58,8 @@ std::optional<std::string> HttpRequest::header(std::string_view name) const {
   return std::nullopt;
 }
 
-std::optional<HttpRequest> readRequest(const ByteSource& source, const RequestLimits& limits) {
+std::optional<HttpRequest> readRequest(const ByteSource& source, const RequestLimits& limits,
+                                       const std::function<void()>& onExpectContinue) {
   http::request_parser<http::string_body> parser;
   parser.header_limit(static_cast<std::uint32_t>(std::min<std::size_t>(limits.headerLimit, UINT32_MAX)));
   parser.body_limit(limits.bodyLimit);
@@ -67,7 +68,14 @@ std::optional<HttpRequest> readRequest(const ByteSource& source, const RequestLi
   std::array<char, 8192> chunk{};
   std::string pending;  // bytes received and not yet taken by the parser
   bool receivedAny = false;
+  bool continueSent = false;
   while (!parser.is_done()) {
+    if (!continueSent && parser.is_header_done()) {
+      continueSent = true;
+      const auto& fields = parser.get();
+      const auto expect = fields.find(http::field::expect);
+      if (onExpectContinue && expect != fields.end() && iequals(expect->value(), "100-continue")) onExpectContinue();
+    }
     const std::size_t n = source(chunk.data(), chunk.size());
     if (n == 0) {
       if (!receivedAny) return std::nullopt;

@@ -53,7 +53,10 @@ using ByteSource = std::function<std::size_t(char* buffer, std::size_t size)>;
 
 // Reads one request. nullopt when the stream ended before its first byte. Throws BadRequest or
 // UnanswerableRequest for bad input; errors of the source pass through.
-std::optional<HttpRequest> readRequest(const ByteSource& source, const RequestLimits& limits = {});
+// onExpectContinue runs once when the header block asks for "100-continue" and the body has not
+// arrived yet (clients such as curl otherwise wait a second before they send it).
+std::optional<HttpRequest> readRequest(const ByteSource& source, const RequestLimits& limits = {},
+                                       const std::function<void()>& onExpectContinue = {});
 
 // ---------------------------------------------------------------------------
 // "Range" header

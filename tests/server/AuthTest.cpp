@@ -34,6 +34,9 @@ struct AuthCase {
   std::string logPart = "";  // a warning that must have been logged
 };
 
+// Test names and failure messages show the case's name, not its bytes.
+void PrintTo(const AuthCase& c, std::ostream* os) { *os << c.name; }
+
 std::vector<AuthCase> authCases() {
   return {
       {"missing_header", "GET", std::nullopt, false, "Authentication challenge sent: No or invalid auth header"},

@@ -25,6 +25,9 @@ struct RangeCase {
   std::string contentRange = "";     // expected "Content-Range", empty: no header
 };
 
+// Test names and failure messages show the case's name, not its bytes.
+void PrintTo(const RangeCase& c, std::ostream* os) { *os << c.name; }
+
 std::vector<RangeCase> rangeCases() {
   return {
       {"no_range", std::nullopt, 200, 0, 1000, "bytes 0-999/1000"},

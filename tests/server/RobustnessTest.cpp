@@ -15,6 +15,9 @@ struct BadInputCase {
   std::string logPart = "";
 };
 
+// Test names and failure messages show the case's name, not its bytes.
+void PrintTo(const BadInputCase& c, std::ostream* os) { *os << c.name; }
+
 std::vector<BadInputCase> badInputCases() {
   const std::string longTarget = "/" + std::string(70 * 1024, 'a');
   std::string manyHeaders = "GET / HTTP/1.1\r\n";

@@ -22,6 +22,16 @@ struct RouteCase {
 
 const std::string U = std::string("/") + UID;
 
+// The page as served: the template with the share's uid in place of its marker.
+std::string filledPage() {
+  std::string page = PAGE_TEXT;
+  page.replace(page.find("uid=****"), 8, UID);
+  return page;
+}
+
+// Test names and failure messages show the case's name, not its bytes.
+void PrintTo(const RouteCase& c, std::ostream* os) { *os << c.name; }
+
 std::vector<RouteCase> routeCases() {
   return {
       {"download_without_uid_is_forbidden", "GET", "/download", {}, 403, Body::EMPTY},
@@ -70,7 +80,7 @@ TEST_P(RouteTest, AnswersWithStatusAndBody) {
   }
   switch (c.body) {
     case Body::FILE: EXPECT_TRUE(r.body == running.content()); break;
-    case Body::PAGE: EXPECT_EQ(r.body, PAGE_TEXT); break;
+    case Body::PAGE: EXPECT_EQ(r.body, filledPage()); break;
     case Body::EMPTY: EXPECT_EQ(r.body, ""); break;
     case Body::ERROR_PAGE:
       EXPECT_NE(r.body.find("<p>Error code: " + std::to_string(c.status) + "</p>"), std::string::npos) << r.body;
@@ -160,6 +170,31 @@ TEST(DebugLogRoute, PresentOnlyWithTheEnvironmentSwitch) {
   EXPECT_EQ(capture.count("[t1] [CLIENT-DEBUG] [RTC] [Session:abcdefgh] hello"), 2);
   // The user agent is printed for the first request of a session only.
   EXPECT_EQ(capture.count("[CLIENT-DEBUG] [INFO] [Session:abcdefgh] User-Agent: Unknown"), 1);
+}
+
+}  // namespace
+}  // namespace tvx::testing
+
+namespace tvx::testing {
+namespace {
+
+// A client that waits for "100 Continue" before sending its body gets it at once.
+TEST(ExpectContinue, InterimAnswerComesBeforeTheBody) {
+  Capture capture;
+  ::setenv("JS_LOG_TO_SERVER_DEBUG", "True", 1);
+  RunningServer running;
+  RawClient client(running.port());
+  const std::string body = R"({"message": "m", "sessionId": "s"})";
+  ASSERT_TRUE(client.send("POST " + U + "/debug/log HTTP/1.1\r\nExpect: 100-continue\r\nContent-Length: " +
+                          std::to_string(body.size()) + "\r\n\r\n"));
+  const std::string interim = client.readSome(1);
+  EXPECT_EQ(interim.rfind("HTTP/1.1 100 Continue\r\n", 0), 0u) << interim;
+  ASSERT_TRUE(client.send(body));
+  const std::string rest = client.readAll();
+  ::unsetenv("JS_LOG_TO_SERVER_DEBUG");
+  const Response r = parseResponse((interim + rest).substr((interim + rest).find("\r\n\r\n") + 4));
+  EXPECT_EQ(r.status(), 200);
+  EXPECT_EQ(r.body, R"({"status": "success"})");
 }
 
 }  // namespace
