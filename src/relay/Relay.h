@@ -26,7 +26,7 @@ struct RelayConfig {
   std::string certFile;                    // PEM chain covering host and *.host
   std::string keyFile;
   std::optional<std::string> secret;       // clients must answer the challenge when set
-  std::chrono::milliseconds heartbeatInterval{3'000};
+  std::chrono::milliseconds heartbeatInterval{2'000};  // also bounds how long a stopping client waits
   std::chrono::milliseconds claimTimeout{10'000};      // public connection waiting for its data connection
   std::chrono::milliseconds handshakeTimeout{10'000};  // TLS handshake and the first frames
   std::size_t bufferSize = 64 * 1024;

@@ -14,7 +14,7 @@ int main(int argc, char** argv) {
   tvx::relay::RelayConfig config;
   std::string listen = "0.0.0.0:443";
   std::string secret;
-  double heartbeatSeconds = 3.0;
+  double heartbeatSeconds = 2.0;
   app.add_option("--host", config.host, "Relay host name; public links are https://{port}.{host}/")->required();
   app.add_option("--listen", listen, "ADDRESS:PORT to listen on (port 0 picks a free one)")->capture_default_str();
   app.add_option("--cert", config.certFile, "PEM certificate chain for HOST and *.HOST")->required()->check(CLI::ExistingFile);

@@ -29,6 +29,9 @@ public:
   virtual boost::asio::awaitable<void> shutdown() = 0;
 };
 
+// The client's connections live on this thread's loop: keep no other reference to the client
+// past this object, unless the client has released its connections (BoreClient does once
+// connect fails or listen ends).
 class AsyncTunnelThread : public TunnelThread {
 public:
   AsyncTunnelThread(std::shared_ptr<TunnelResultQueue> resultQueue, std::shared_ptr<AsyncTunnelClient> client,

@@ -123,6 +123,7 @@ awaitable<bool> BoreClient::connect() {
       auto message = co_await controlConnection_->recvWithTimeout(args_.networkTimeout);
       if (!message) {
         log(LogLevel::ERROR, "Server closed connection unexpectedly");
+        controlConnection_.reset();
         co_return false;
       }
       if (const auto* port = messageValue(*message, "Hello")) {
@@ -134,6 +135,7 @@ awaitable<bool> BoreClient::connect() {
       }
       if (const auto* reason = messageValue(*message, "Error")) {
         log(LogLevel::ERROR, "Server error: " + messageText(*reason));
+        controlConnection_.reset();
         co_return false;
       }
       log(LogLevel::DEBUG, "Skipping message before hello: " + encodeMessage(*message));
@@ -141,6 +143,7 @@ awaitable<bool> BoreClient::connect() {
   } catch (const std::exception& e) {
     log(LogLevel::ERROR, std::string("connect() fatal error: ") + e.what(), &e);
   }
+  controlConnection_.reset();
   co_return false;
 }
 
@@ -206,6 +209,9 @@ awaitable<void> BoreClient::listen() {
       log(LogLevel::DEBUG, std::string("Error closing control connection: ") + e.what());
     }
   }
+  // The client serves one tunnel only; dropping the connection now lets the client object
+  // outlive the event loop it ran on.
+  controlConnection_.reset();
   log(LogLevel::INFO, "Client stopped");
 }
 

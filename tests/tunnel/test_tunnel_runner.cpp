@@ -31,7 +31,7 @@ public:
     timer_ = std::make_unique<asio::steady_timer>(co_await asio::this_coro::executor, asio::steady_timer::time_point::max());
     boost::system::error_code ec;
     if (!stopped_) co_await timer_->async_wait(asio::redirect_error(asio::use_awaitable, ec));
-    listenEnded = true;
+    *listenEnded = true;
   }
   void stop() override { stopped_ = true; }
   awaitable<void> shutdown() override {
@@ -39,7 +39,8 @@ public:
     if (timer_) timer_->cancel();
     co_return;
   }
-  std::atomic<bool> listenEnded{false};
+  // Shared so that tests can look at it after the client (and its loop) are gone.
+  std::shared_ptr<std::atomic<bool>> listenEnded = std::make_shared<std::atomic<bool>>(false);
 
 private:
   Connect mode_;
@@ -54,11 +55,12 @@ public:
       : TunnelRunner(1234, timeouts), mode_(mode), url_(std::move(url)) {}
   std::shared_ptr<TunnelClient> createClient(int, const ClientOptions&) override {
     ++created;
-    last = std::make_shared<ScriptedClient>(mode_, url_);
-    return last;
+    auto client = std::make_shared<ScriptedClient>(mode_, url_);
+    lastListenEnded = client->listenEnded;
+    return client;
   }
   int created = 0;
-  std::shared_ptr<ScriptedClient> last;
+  std::shared_ptr<std::atomic<bool>> lastListenEnded;
 
 private:
   ScriptedClient::Connect mode_;
@@ -81,9 +83,8 @@ TEST(TunnelRunner, LinkAndDomainFromTheClientURL) {
     const auto [domain, link] = runner.start(8000);
     EXPECT_EQ(domain, c.domain);
     EXPECT_EQ(link, c.link);
-    auto client = runner.last;
     runner.stop();
-    EXPECT_TRUE(client->listenEnded);
+    EXPECT_TRUE(*runner.lastListenEnded);
   }
 }
 
