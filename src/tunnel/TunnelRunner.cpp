@@ -204,12 +204,12 @@ std::pair<std::string, std::string> TunnelRunner::start(int localPort) {
   try {
     auto client = createClient(localPort);
     auto [thread, queue] = createTunnelThread(std::move(client));
-    TunnelThread* started = nullptr;
+    // Shared with the member so that a concurrent stop() cannot pull it away from under us.
+    std::shared_ptr<TunnelThread> started = std::move(thread);
     {
       std::lock_guard lock(lock_);
       if (tunnelThread_) throw std::runtime_error("Tunnel already started");
-      tunnelThread_ = std::move(thread);
-      started = tunnelThread_.get();
+      tunnelThread_ = started;
     }
     started->start();
     const auto result = queue->get(timeouts_.start);
@@ -232,19 +232,18 @@ std::pair<std::string, std::string> TunnelRunner::start(int localPort) {
 void TunnelRunner::stop() { _cleanup(); }
 
 void TunnelRunner::_cleanup() {
-  std::unique_ptr<TunnelThread> thread;
-  {
-    std::lock_guard lock(lock_);
-    thread = std::move(tunnelThread_);
-  }
-  if (!thread) return;
+  // Held throughout, so that a start() racing with this clean-up waits instead of seeing a
+  // half-stopped tunnel.
+  std::lock_guard lock(lock_);
+  if (!tunnelThread_) return;
   try {
-    thread->kill();
-    if (!thread->join(timeouts_.join)) logger_->warning("Tunnel thread did not terminate cleanly");
+    tunnelThread_->kill();
+    if (!tunnelThread_->join(timeouts_.join)) logger_->warning("Tunnel thread did not terminate cleanly");
   } catch (const std::exception& e) {
     logger_->error(std::string("Error during tunnel cleanup: ") + e.what(), &e);
   }
   // Destroying the thread object ends a thread that is still running (its loop is stopped).
+  tunnelThread_.reset();
 }
 
 }  // namespace tvx

@@ -115,7 +115,7 @@ private:
   std::uint64_t fileSize_;
   TunnelTimeouts timeouts_;
   std::mutex lock_;
-  std::unique_ptr<TunnelThread> tunnelThread_;
+  std::shared_ptr<TunnelThread> tunnelThread_;
 };
 
 // Makes a runner for a file of the given size; runner kinds are chosen at run time this way.
