@@ -60,7 +60,8 @@ pids+=($!)
 
 "$build/src/relay/tvx-relay" --host relay.test --listen 127.0.0.1:0 \
   --cert "$work/ca/relay.pem" --key "$work/ca/relay.key" >"$work/relay.out" 2>"$work/relay.err" &
-pids+=($!)
+relay=$!
+pids+=($relay)
 for _ in $(seq 100); do grep -q "listening on" "$work/relay.out" 2>/dev/null && break; sleep 0.1; done
 relay_port=$(sed -n 's/^listening on .*:\([0-9]*\)$/\1/p' "$work/relay.out")
 
@@ -89,15 +90,17 @@ rss_log="$work/rss.log"
 ( while kill -0 "$driver" 2>/dev/null; do rss_kib "$driver" >>"$rss_log" 2>/dev/null || true; sleep 0.2; done ) &
 sampler=$!
 cpu_before=$(cpu_seconds "$driver")
+relay_before=$(cpu_seconds "$relay")
 rss_before=$(rss_kib "$driver")
 tunnel_s=$(fetch "${link}file.bin" "$relay_port")
 cpu_after=$(cpu_seconds "$driver")
+relay_after=$(cpu_seconds "$relay")
 kill "$sampler" 2>/dev/null || true
 exec 3>&-
 
-python3 - "$bytes" "$direct_s" "$tunnel_s" "$cpu_before" "$cpu_after" "$rss_before" "$rss_log" <<'PY'
+python3 - "$bytes" "$direct_s" "$tunnel_s" "$cpu_before" "$cpu_after" "$rss_before" "$rss_log" "$relay_before" "$relay_after" "$(nproc)" "$(cut -d' ' -f1 /proc/loadavg)" <<'PY'
 import sys
-size, direct, tunnel, cpu0, cpu1, rss0, log = sys.argv[1:]
+size, direct, tunnel, cpu0, cpu1, rss0, log, relay0, relay1, cores, load = sys.argv[1:]
 size = int(size); direct = float(direct); tunnel = float(tunnel)
 gib = size / 2**30
 rss = [int(x) for x in open(log).read().split()] or [int(rss0)]
@@ -107,5 +110,7 @@ print(f"direct HTTPS (curl <- nginx) {mbps(direct):8.1f} MB/s  ({direct:.2f} s)"
 print(f"through tvx-relay tunnel     {mbps(tunnel):8.1f} MB/s  ({tunnel:.2f} s)")
 print(f"tunnel / direct              {direct / tunnel:8.2f}")
 print(f"tunnel client CPU            {(float(cpu1) - float(cpu0)) / gib:8.2f} s/GiB")
+print(f"tvx-relay CPU                 {(float(relay1) - float(relay0)) / gib:8.2f} s/GiB")
+print(f"machine                      {cores} cores, load average {load}")
 print(f"tunnel client RSS            before {int(rss0) / 1024:.1f} MiB, during min {min(rss) / 1024:.1f} / max {max(rss) / 1024:.1f} MiB")
 PY
