@@ -20,6 +20,7 @@
 #include <ctime>
 #include <filesystem>
 #include <fstream>
+#include <mutex>
 #include <set>
 #include <spawn.h>
 #include <stdexcept>
@@ -303,6 +304,28 @@ void runClipboardTool(const std::filesystem::path& program, const ClipboardTool&
 
 }  // namespace
 
+namespace {
+std::mutex& clipboardOwnersMutex() {
+  static detail::NoDestructor<std::mutex> mutex;
+  return mutex.get();
+}
+std::vector<pid_t>& clipboardOwners() {
+  static detail::NoDestructor<std::vector<pid_t>> owners;
+  return owners.get();
+}
+}  // namespace
+
+void releaseClipboard() {
+#if defined(__linux__)
+  std::vector<pid_t> owners;
+  {
+    std::lock_guard lock(clipboardOwnersMutex());
+    owners.swap(clipboardOwners());
+  }
+  for (pid_t pid : owners) ::kill(pid, SIGTERM);
+#endif
+}
+
 void copy2Clipboard(const std::string& text) {
   if (text.empty()) return;
   try {
@@ -325,8 +348,15 @@ void copy2Clipboard(const std::string& text) {
     runClipboardTool(*program, *chosen, text);
     flushPrint("The link has been copied to the clipboard.");
 #if defined(__linux__)
-    for (pid_t pid : processesNamed("xclip"))
-      if (!before.count(pid)) ::kill(pid, SIGTERM);
+    // The xclip that appeared owns the X selection: stopping it now would empty the clipboard
+    // before the recipient's link could be pasted. It is stopped when the program ends instead.
+    {
+      std::lock_guard lock(clipboardOwnersMutex());
+      for (pid_t pid : processesNamed("xclip"))
+        if (!before.count(pid)) clipboardOwners().push_back(pid);
+    }
+    static std::once_flag atExit;
+    std::call_once(atExit, [] { std::atexit([] { releaseClipboard(); }); });
 #endif
   } catch (const std::exception& e) {
     utilsLogger()->error(std::string("Clipboard error: ") + e.what(), &e);

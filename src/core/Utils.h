@@ -63,6 +63,8 @@ std::optional<std::string> utf8(std::string_view bytes, const std::vector<std::s
 const std::vector<std::string>& fallbackEncodings();
 
 void copy2Clipboard(const std::string& text);
+// Stops the xclip processes our copies left holding the selection (also run at exit).
+void releaseClipboard();
 std::string detectOSLanguage();
 
 // With a port: checks that 127.0.0.1:port can be bound (throws std::system_error

@@ -524,7 +524,7 @@ bool processGone(pid_t pid) {
   return close != std::string::npos && close + 2 < text.size() && text[close + 2] == 'Z';
 }
 
-TEST_F(ClipboardTest, StopsTheXclipProcessesItLeftBehind) {
+TEST_F(ClipboardTest, KeepsTheXclipOwnerUntilReleased) {
   // The stand-in daemon is a script named xclip, so its process carries that name.
   const auto daemon = daemons_ / "xclip";
   std::ofstream(daemon) << "#!/bin/sh\nPATH=/usr/bin:/bin\nwhile :; do sleep 1; done\n";
@@ -535,6 +535,11 @@ TEST_F(ClipboardTest, StopsTheXclipProcessesItLeftBehind) {
   PrintCapture capture;
   copy2Clipboard("link");
   const pid_t pid = std::stoi(readFile(pidFile));
+  // It holds the selection for as long as the share runs...
+  std::this_thread::sleep_for(std::chrono::milliseconds(200));
+  EXPECT_FALSE(processGone(pid)) << "the clipboard owner was stopped right after copying";
+  // ...and is stopped when the program lets go of the clipboard.
+  releaseClipboard();
   const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
   while (!processGone(pid) && std::chrono::steady_clock::now() < deadline)
     std::this_thread::sleep_for(std::chrono::milliseconds(20));
