@@ -13,7 +13,7 @@ runs=${1:-3}
 build="$root/build/bench-server"
 launcher=()
 command -v ccache >/dev/null && launcher=(-DCMAKE_CXX_COMPILER_LAUNCHER=ccache)
-cmake -S "$root" -B "$build" -G Ninja -DCMAKE_BUILD_TYPE=Release -DTVX_BUILD_TESTS=OFF "${launcher[@]}" >/dev/null
+cmake -S "$root" -B "$build" -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo -DTVX_BUILD_TESTS=OFF "${launcher[@]}" >/dev/null
 cmake --build "$build" --target server_driver -j2 >/dev/null
 driver="$build/bench/server_driver"
 

@@ -4,6 +4,7 @@
 #include <set>
 
 #include "ServerFixture.h"
+#include "server/DownloadHandler.h"
 
 namespace tvx::testing {
 namespace {
@@ -195,6 +196,37 @@ TEST(ExpectContinue, InterimAnswerComesBeforeTheBody) {
   const Response r = parseResponse((interim + rest).substr((interim + rest).find("\r\n\r\n") + 4));
   EXPECT_EQ(r.status(), 200);
   EXPECT_EQ(r.body, R"({"status": "success"})");
+}
+
+}  // namespace
+}  // namespace tvx::testing
+
+namespace tvx::testing {
+namespace {
+
+class ThrowingHandler : public DownloadHandler {
+public:
+  using DownloadHandler::DownloadHandler;
+  void setup() override {
+    postPathMap["/boom"] = [](const nlohmann::json& body) {
+      throw std::runtime_error(body.value("text", std::string("failed")));
+    };
+    DownloadHandler::setup();
+  }
+};
+
+// A failing handler's text becomes the reason phrase and the page text, but it can neither
+// add headers nor markup.
+TEST(ErrorResponses, HandlerErrorTextIsContained) {
+  Capture capture;
+  RunningServer running({.handlerClass = handlerClassOf<ThrowingHandler>()});
+  const std::string body = R"({"text": "bad\r\nX-Injected: yes\r\n\r\n<script>x</script>"})";
+  const Response r = exchange(running.port(), requestText("POST", U + "/boom", {}, body));
+  EXPECT_EQ(r.statusLine, "HTTP/1.1 500 bad  X-Injected: yes    <script>x</script>");
+  EXPECT_FALSE(r.header("X-Injected"));
+  EXPECT_EQ(r.body.find("<script>"), std::string::npos);
+  EXPECT_NE(r.body.find("&lt;script&gt;"), std::string::npos);
+  EXPECT_EQ(r.header("Content-Length"), std::to_string(r.body.size()));
 }
 
 }  // namespace
