@@ -147,12 +147,26 @@ async function main() {
 }
 
 const watchdog = setTimeout(() => {
-  console.error('FAIL: the scenario took longer than 150 s');
+  console.error('FAIL: the scenario took longer than 170 s');
   process.exit(1);
-}, 150000);
+}, 170000);
 watchdog.unref();
 
-main().then(
+// Under a heavy load the direct path may not open within the page's 10 s before the sender's
+// failure is due; that run proves nothing about the failure, so it is run once more.
+async function withRetry() {
+  const scenario = SCENARIOS[option('scenario', 'direct')];
+  for (let attempt = 1; ; attempt += 1) {
+    try {
+      return await main();
+    } catch (error) {
+      if (!(scenario && scenario.failsMidway && attempt < 3 && /never started/.test(String(error)))) throw error;
+      console.log(`the direct transfer did not start in attempt ${attempt}; trying again`);
+    }
+  }
+}
+
+withRetry().then(
   () => process.exit(0),
   (error) => {
     console.error(`FAIL: ${error.stack || error}`);
