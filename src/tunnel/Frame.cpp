@@ -8,6 +8,22 @@ FrameTooLarge::FrameTooLarge(std::size_t idx)
 FrameDecodeError::FrameDecodeError(const std::string& what, std::string raw)
     : std::runtime_error(what), frame(std::move(raw)) {}
 
+void FrameBuffer::append(std::string_view bytes) {
+  buffer_.append(bytes);
+  if (discarding_) dropThroughDelimiter();
+}
+
+void FrameBuffer::dropThroughDelimiter() {
+  const auto idx = buffer_.find('\0');
+  if (idx == std::string::npos) {
+    buffer_.clear();
+    discarding_ = true;
+    return;
+  }
+  buffer_.erase(0, idx + 1);
+  discarding_ = false;
+}
+
 bool FrameBuffer::ready() const {
   return buffer_.find('\0') != std::string::npos || buffer_.size() > MAX_FRAME_LENGTH;
 }
@@ -17,10 +33,17 @@ std::optional<std::string> FrameBuffer::next() {
   if (idx == std::string::npos) {
     // The NUL can only come at an index >= size(); past the limit that frame is refused now
     // rather than after an unbounded amount of input.
-    if (buffer_.size() > MAX_FRAME_LENGTH) throw FrameTooLarge(buffer_.size());
+    if (buffer_.size() > MAX_FRAME_LENGTH) {
+      const auto size = buffer_.size();
+      dropThroughDelimiter();
+      throw FrameTooLarge(size);
+    }
     return std::nullopt;
   }
-  if (idx > MAX_FRAME_LENGTH) throw FrameTooLarge(idx);
+  if (idx > MAX_FRAME_LENGTH) {
+    dropThroughDelimiter();
+    throw FrameTooLarge(idx);
+  }
   std::string frame = buffer_.substr(0, idx);
   buffer_.erase(0, idx + 1);
   return frame;

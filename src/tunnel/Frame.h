@@ -30,19 +30,23 @@ public:
 // Bytes read but not yet returned as frames.
 class FrameBuffer {
 public:
-  void append(std::string_view bytes) { buffer_.append(bytes); }
+  void append(std::string_view bytes);
   // True when next() would return a frame or throw without needing more bytes.
   bool ready() const;
   // The next frame (without its NUL), or nullopt when more bytes are needed. Throws
   // FrameTooLarge when the NUL lies beyond MAX_FRAME_LENGTH. Without a NUL the buffer never
   // grows past MAX_FRAME_LENGTH + 1 bytes: the frame is already known to be too long then.
+  // A refused frame is dropped (through its NUL, however late that comes), so that the
+  // stream goes on with the frame after it instead of failing on the same bytes forever.
   std::optional<std::string> next();
   // Bytes after the last returned frame (a peer may send payload right behind a frame).
   std::string take();
   std::size_t size() const { return buffer_.size(); }
 
 private:
+  void dropThroughDelimiter();
   std::string buffer_;
+  bool discarding_ = false;  // inside a refused frame whose NUL has not arrived yet
 };
 
 // JSON text of a message the way the protocol's peers write it: one space after ':' and ','.

@@ -217,6 +217,7 @@ TEST(BoreClientListen, ErrorsAndUnexpectedMessagesKeepTheLoopGoing) {
     co_await f->recv();
     co_await f->send(msg("Hello", 5));
     co_await f->send(msg("Error", "something odd"));
+    co_await sendRaw(f, stringFrame(300));  // refused, then the stream goes on behind it
     co_await f->send(msg("Weird", 1));
     co_await f->send(nlohmann::json("Heartbeat"));
     co_await sendRaw(f, std::string("not json\0", 9));
@@ -231,7 +232,8 @@ TEST(BoreClientListen, ErrorsAndUnexpectedMessagesKeepTheLoopGoing) {
     co_await client->listen();
   });
   for (const char* line : {"Starting to listen for incoming connections", "Server error: something odd",
-                           "Unexpected message: {\"Weird\": 1}", "Error in listen loop",
+                           "Frame exceeded MAX_FRAME_LENGTH: 300", "Unexpected message: {\"Weird\": 1}",
+                           "JSON decode error", "Error in listen loop",
                            "Control connection closed by server", "Client stopped"})
     EXPECT_TRUE(log.contains(line)) << line;
   EXPECT_FALSE(client->running());

@@ -60,6 +60,26 @@ TEST(FrameBuffer, EndlessInputWithoutNulIsRefusedOnceTooLong) {
   EXPECT_THROW(buffer.next(), FrameTooLarge);
 }
 
+TEST(FrameBuffer, TheFrameAfterARefusedOneIsRead) {
+  // NUL already there, or arriving only after more reads: either way the next frame survives.
+  for (const bool nulLate : {false, true}) {
+    SCOPED_TRACE(nulLate);
+    FrameBuffer buffer;
+    if (nulLate) {
+      buffer.append(std::string(400, 'x'));
+      EXPECT_THROW(buffer.next(), FrameTooLarge);
+      buffer.append(std::string(3000, 'y'));
+      EXPECT_EQ(buffer.size(), 0u);  // the rest of the refused frame is not kept
+      buffer.append(std::string("yy\0{\"Hello\": 2}\0", 16));
+    } else {
+      buffer.append(std::string(300, 'x') + std::string("\0{\"Hello\": 2}\0", 14));
+      EXPECT_THROW(buffer.next(), FrameTooLarge);
+    }
+    EXPECT_EQ(buffer.next(), "{\"Hello\": 2}");
+    EXPECT_EQ(buffer.next(), std::nullopt);
+  }
+}
+
 TEST(Messages, EncodingAndRecognition) {
   EXPECT_EQ(encodeMessage(nlohmann::json{{"Hello", 0}}), "{\"Hello\": 0}");
   EXPECT_EQ(encodeMessage(nlohmann::json{{"Accept", "id"}}), "{\"Accept\": \"id\"}");
