@@ -108,11 +108,9 @@ async function main() {
     await page.waitForSelector('body[data-state="ready"]', { timeout: 10000 });
     if ((await page.textContent('#file-name')) !== path.basename(source)) throw new Error('the page shows the wrong name');
 
-    // A direct transfer that fails leaves a cancelled download behind; the relay's is the one to keep.
-    const download = page.waitForEvent('download', {
-      timeout: 90000,
-      predicate: (candidate) => scenario.expectPath === 'direct' || candidate.url().endsWith('/download'),
-    });
+    // One download whatever happens: a direct transfer that fails is finished through the relay
+    // into the same file.
+    const download = page.waitForEvent('download', { timeout: 90000 });
     await page.click('#start');
     if (scenario.screenshots) {
       await page.waitForSelector('body[data-state="receiving"], body[data-state="done"]', { timeout: 20000 });
@@ -121,8 +119,8 @@ async function main() {
     }
     const saved = path.join(work, 'saved.bin');
     await (await download).saveAs(saved);
-    const finalState = scenario.expectPath === 'direct' ? 'done' : 'relay';
-    await page.waitForSelector(`body[data-state="${finalState}"]`, { timeout: 30000 });
+    const finalState = scenario.expectPath === 'direct' ? '="done"' : '^="relay"';
+    await page.waitForSelector(`body[data-state${finalState}]`, { timeout: 30000 });
     const pathShown = await page.evaluate(() => document.body.dataset.path || 'relay');
     if (scenario.screenshots) await page.screenshot({ path: path.join(artifacts, 'page-after-transfer.png') });
 
