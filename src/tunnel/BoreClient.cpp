@@ -252,6 +252,8 @@ awaitable<void> BoreClient::handleConnection(std::string connectionId, std::shar
     co_await stream.send(accept);
     log(LogLevel::INFO, "Sent Accept for " + connectionId);
 
+    // The local server is our own loopback listener: TVX_CONNECT_TO is for the outside world
+    // and must not redirect it.
     std::shared_ptr<tcp::socket> local;
     std::string localError;
     try {
