@@ -4,12 +4,18 @@
 #include <optional>
 #include <system_error>
 
+#include <boost/asio/redirect_error.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/this_coro.hpp>
+#include <boost/asio/use_awaitable.hpp>
 #include <openssl/rand.h>
 
 #include "app/Interrupt.h"
 #include "core/Settings.h"
 #include "core/Utils.h"
 #include "server/Server.h"
+#include "tunnel/AsyncTunnelThread.h"
+#include "tunnel/BoreClient.h"
 
 namespace fs = std::filesystem;
 
@@ -17,6 +23,40 @@ namespace tvx {
 namespace {
 
 constexpr std::string_view UID_ALPHABET = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789";
+
+// Passes everything through to the tunnel client; its shutdown first gives the relayed
+// connections that are still transferring a bounded time to finish, when asked to.
+class DrainingClient : public AsyncTunnelClient {
+public:
+  DrainingClient(std::shared_ptr<AsyncTunnelClient> inner, std::shared_ptr<std::atomic<bool>> drain,
+                 std::chrono::milliseconds limit)
+      : inner_(std::move(inner)), drain_(std::move(drain)), limit_(limit) {}
+
+  boost::asio::awaitable<bool> connect() override { return inner_->connect(); }
+  std::optional<std::string> getTunnelURL() const override { return inner_->getTunnelURL(); }
+  boost::asio::awaitable<void> listen() override { return inner_->listen(); }
+  void stop() override { inner_->stop(); }
+
+  boost::asio::awaitable<void> shutdown() override {
+    const auto bore = std::dynamic_pointer_cast<BoreClient>(inner_);
+    if (drain_->load() && bore) {
+      // Runs on the tunnel's loop, the only place the client's task list may be read.
+      boost::asio::steady_timer pause(co_await boost::asio::this_coro::executor);
+      const auto deadline = std::chrono::steady_clock::now() + limit_;
+      while (bore->runningTaskCount() > 0 && std::chrono::steady_clock::now() < deadline) {
+        pause.expires_after(std::chrono::milliseconds(50));
+        boost::system::error_code ignored;
+        co_await pause.async_wait(boost::asio::redirect_error(boost::asio::use_awaitable, ignored));
+      }
+    }
+    co_await inner_->shutdown();
+  }
+
+private:
+  std::shared_ptr<AsyncTunnelClient> inner_;
+  std::shared_ptr<std::atomic<bool>> drain_;
+  std::chrono::milliseconds limit_;
+};
 
 LoggerPtr shareLogger() {
   static const LoggerPtr logger = getLogger("tvx.share");
@@ -63,7 +103,7 @@ int shareFile(const ParsedArguments& args, const std::string& path) {
 
   const int port = getAvailablePort(args.port);
 
-  InterruptibleTunnelRunner runner(size);  // stops the tunnel when the share ends, however it ends
+  ShareTunnelRunner runner(size);  // stops the tunnel when the share ends, however it ends
   try {
     const std::string tunnelType = runner.getTunnelType();
     if (tunnelType != "default") {
@@ -85,6 +125,12 @@ int shareFile(const ParsedArguments& args, const std::string& path) {
     const bool authEnabled = password && !password->empty();
     const std::string authUser = args.authUser.value_or(DEFAULT_AUTH_USER_NAME);
 
+    // Listening before the link is out: connections that arrive before serving starts wait in
+    // the backlog instead of finding the port closed.
+    auto server = createServer(port, directory, fileName, uid, domain, {}, {}, args.maxDownloads.value_or(0),
+                               args.timeout.value_or(0), authEnabled ? std::optional(authUser) : std::nullopt,
+                               password, !args.forceRelay);
+
     flushPrint("Please share the link below with the person you'd like to share the file with.");
     flushPrint(link);
     flushPrint("");
@@ -103,14 +149,12 @@ int shareFile(const ParsedArguments& args, const std::string& path) {
     }
     throwIfInterrupted();
 
-    auto server = createServer(port, directory, fileName, uid, domain, {}, {}, args.maxDownloads.value_or(0),
-                               args.timeout.value_or(0), authEnabled ? std::optional(authUser) : std::nullopt,
-                               password, !args.forceRelay);
     {
       InterruptAction stopServing([&server] { server->shutdown(); });
       server->start();
     }
     throwIfInterrupted();
+    runner.drainOnRelease();
     return 0;
   } catch (const UserInterrupt&) {
     reportUserInterrupt();
@@ -147,8 +191,16 @@ std::string generateUid() {
   return uid;
 }
 
+std::shared_ptr<TunnelClient> ShareTunnelRunner::createClient(int localPort, const ClientOptions& options) {
+  auto client = TunnelRunner::createClient(localPort, options);
+  if (auto async = std::dynamic_pointer_cast<AsyncTunnelClient>(client)) {
+    return std::make_shared<DrainingClient>(std::move(async), drain_, DRAIN_LIMIT);
+  }
+  return client;
+}
+
 std::pair<std::unique_ptr<TunnelThread>, std::shared_ptr<TunnelResultQueue>>
-InterruptibleTunnelRunner::createTunnelThread(std::shared_ptr<TunnelClient> client) {
+ShareTunnelRunner::createTunnelThread(std::shared_ptr<TunnelClient> client) {
   auto made = TunnelRunner::createTunnelThread(std::move(client));
   std::lock_guard lock(mutex_);
   queue_ = made.second;
@@ -158,7 +210,7 @@ InterruptibleTunnelRunner::createTunnelThread(std::shared_ptr<TunnelClient> clie
   return made;
 }
 
-void InterruptibleTunnelRunner::cancelStart() {
+void ShareTunnelRunner::cancelStart() {
   std::lock_guard lock(mutex_);
   cancelled_ = true;
   if (auto queue = queue_.lock()) {

@@ -41,6 +41,7 @@ protected:
       return child;
     }
     link = *line;
+    EXPECT_TRUE(child->waitForLineContaining("Press Ctrl+C to terminate the program when done.", 10s)) << child->out();
     return child;
   }
 

@@ -1,0 +1,46 @@
+// `cmake --install` into a scratch prefix: the installed tvx shares through the relay and serves
+// the download page from PREFIX/share/tvx, not from the source tree.
+#include <gtest/gtest.h>
+
+#include <fstream>
+
+#include "Child.h"
+#include "Relay.h"
+#include "Support.h"
+
+namespace tvx::e2e {
+namespace {
+
+TEST(Installed, TvxServesThePageFromItsPrefix) {
+  ScratchDir scratch;
+  const auto prefix = scratch.path() / "prefix";
+  const auto installed = run({TVX_CMAKE_COMMAND, "--install", TVX_BUILD_DIR, "--prefix", prefix.string()}, {}, 120s);
+  ASSERT_EQ(installed.status, 0) << installed.out << installed.err;
+  const auto tvx = prefix / "bin" / "tvx";
+  ASSERT_TRUE(std::filesystem::exists(tvx));
+  ASSERT_TRUE(std::filesystem::exists(prefix / "bin" / "tvx-relay"));
+  const auto page = prefix / "share" / "tvx" / "static" / "index.html";
+  ASSERT_TRUE(std::filesystem::exists(page));
+  // A mark only the installed copy of the page carries.
+  const std::string mark = "<!-- installed copy " + scratch.path().filename().string() + " -->";
+  std::ofstream(page, std::ios::app) << mark << "\n";
+
+  LoopbackRelay relay;
+  const auto file = scratch.file("sample.bin", 5000);
+  Child share({tvx.string(), "--cli", file.string(), "--max-downloads", "1"}, relay.tvxEnvironment(),
+              scratch.path().string());
+  const auto link = share.waitForLine([](const std::string& line) { return line.rfind("https://", 0) == 0; }, 60s);
+  ASSERT_TRUE(link) << share.out() << share.err();
+
+  const auto browser = run(relay.curl({"-A", "Mozilla/5.0 (X11; Linux x86_64) Firefox/115.0", *link}), quietEnvironment());
+  ASSERT_EQ(browser.status, 0) << browser.err;
+  EXPECT_NE(browser.out.find(mark), std::string::npos) << browser.out.substr(0, 500);
+
+  const auto got = scratch.path() / "got.bin";
+  ASSERT_EQ(run(relay.curl({"-o", got.string(), *link}), quietEnvironment()).status, 0);
+  EXPECT_EQ(sha256File(got.string()), sha256File(file.string()));
+  EXPECT_EQ(share.wait(30s), 0) << share.out();
+}
+
+}  // namespace
+}  // namespace tvx::e2e
