@@ -165,9 +165,23 @@ std::shared_ptr<PeerConnection> WebRTCManager::peerConnection(const std::string&
 void WebRTCManager::queueCandidate(const std::string& peerId, nlohmann::ordered_json candidate) {
   std::lock_guard lock(peersMutex_);
   auto it = peers_.find(peerId);
-  if (it == peers_.end() || it->second.gatheringDone) return;
-  if (candidate.value("candidate", "") == END_OF_CANDIDATES) it->second.gatheringDone = true;
-  it->second.candidates.push_back(std::move(candidate));
+  if (it == peers_.end()) return;
+  Peer& peer = it->second;
+  const bool isEnd = candidate.value("candidate", "") == END_OF_CANDIDATES;
+  if (isEnd) {
+    if (peer.gatheringDone) return;
+    peer.gatheringDone = true;
+    peer.candidates.push_back(std::move(candidate));
+    return;
+  }
+  // webrtcbin reports the end of gathering and the last candidates from different threads, so a
+  // candidate may come after the end marker: it still belongs before it.
+  if (peer.gatheringDone && !peer.candidates.empty() &&
+      peer.candidates.back().value("candidate", "") == END_OF_CANDIDATES) {
+    peer.candidates.insert(std::prev(peer.candidates.end()), std::move(candidate));
+    return;
+  }
+  peer.candidates.push_back(std::move(candidate));
 }
 
 void WebRTCManager::registerPeerForTesting(const std::string& peerId, std::optional<ClientInfo> clientInfo) {
@@ -213,7 +227,13 @@ asio::awaitable<nlohmann::ordered_json> WebRTCManager::createOfferAsync(std::str
                                 {"sdpMLineIndex", mlineIndex}};
     queueCandidate(peerId, std::move(candidate));
   };
-  events.onGatheringComplete = [this, peerId] { queueCandidate(peerId, {{"candidate", END_OF_CANDIDATES}}); };
+  events.onGatheringComplete = [this, peerId] {
+    // Give the candidates that are still on their way a moment to land before the end marker.
+    auto timer = std::make_shared<asio::steady_timer>(loop_, std::chrono::milliseconds(250));
+    timer->async_wait([this, peerId, timer](const boost::system::error_code& error) {
+      if (!error) queueCandidate(peerId, {{"candidate", END_OF_CANDIDATES}});
+    });
+  };
   events.onError = [this, peerId](const std::string& message) {
     // A browser that closes its page ends the association; that is the peer leaving, not a fault.
     if (message.find("SCTP association") != std::string::npos)

@@ -129,6 +129,9 @@ protected:
   // Runs once after a completed transfer and its clean-up; the base counts the download.
   virtual void _handlePostDownloadActions(std::uint64_t sent);
 
+  // Appends a local candidate, or the end marker, to the peer's queue for the page to poll.
+  void queueCandidate(const std::string& peerId, nlohmann::ordered_json candidate);
+
   LoggerCallback loggerCallback;
   DownloadCallback downloadCallback;
   LoggerPtr logger;
@@ -142,7 +145,6 @@ private:
   };
 
   void runLoop();
-  void queueCandidate(const std::string& peerId, nlohmann::ordered_json candidate);
   void removePeer(const std::string& peerId);
   void startSender(std::shared_ptr<DataChannel> channel, const std::string& peerId, const std::string& filePath,
                    std::uint64_t fileSize, SizeFormatter sizeFormatter);

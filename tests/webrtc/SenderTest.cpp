@@ -291,5 +291,29 @@ TEST_F(SenderTest, LastDownloadClosingThePeersFromTheLoopDoesNotWaitForItself) {
   EXPECT_FALSE(logged("Error in runAsync"));
 }
 
+// The end of gathering and the last candidates reach the manager from different threads.
+TEST(CandidateQueue, ALateCandidateStillComesBeforeTheEndMarker) {
+  struct Probe : WebRTCManager {
+    using WebRTCManager::queueCandidate;
+    using WebRTCManager::WebRTCManager;
+  };
+  WebRTCOptions options;
+  options.iceServers = std::vector<std::string>{};
+  Probe manager([](const std::string&) {}, {}, options);
+  manager.registerPeerForTesting("p", std::nullopt);
+  const auto candidate = [](const char* line) { return nlohmann::ordered_json{{"candidate", line}}; };
+  manager.queueCandidate("p", candidate("candidate:1 1 UDP 1 127.0.0.1 1 typ host"));
+  manager.queueCandidate("p", candidate("end-of-candidates"));
+  manager.queueCandidate("p", candidate("candidate:2 1 UDP 1 127.0.0.1 2 typ host"));
+  manager.queueCandidate("p", candidate("end-of-candidates"));
+  std::vector<std::string> polled;
+  while (auto next = manager.getCandidates("p")) polled.push_back((*next)["candidate"]);
+  EXPECT_EQ(polled, (std::vector<std::string>{"candidate:1 1 UDP 1 127.0.0.1 1 typ host",
+                                              "candidate:2 1 UDP 1 127.0.0.1 2 typ host", "end-of-candidates"}));
+  manager.queueCandidate("p", candidate("candidate:3 1 UDP 1 127.0.0.1 3 typ host"));
+  EXPECT_EQ((*manager.getCandidates("p"))["candidate"], "candidate:3 1 UDP 1 127.0.0.1 3 typ host");
+  EXPECT_EQ(manager.getCandidates("p"), std::nullopt);
+}
+
 }  // namespace
 }  // namespace tvx

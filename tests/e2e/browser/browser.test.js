@@ -2,7 +2,7 @@
 // Drives Debian's headless Chromium against a share's download page and checks that the saved
 // file is byte-identical, over the direct path or through the fall-back to "/download".
 //
-//   node browser.test.js --driver PATH --source-dir DIR --artifacts DIR --scenario NAME
+//   node browser.test.js --driver PATH --source-dir DIR --artifacts DIR --scenario NAME [--query ?debug=1]
 //
 // Exit status: 0 passed, 1 failed, 77 skipped (no Chromium on this machine).
 'use strict';
@@ -70,7 +70,7 @@ async function main() {
   const scenarioName = option('scenario', 'direct');
   const scenario = SCENARIOS[scenarioName];
   if (!scenario) throw new Error(`unknown scenario ${scenarioName}`);
-  const driver = option('driver');
+  const driver = path.resolve(option('driver', ''));
   const sourceDir = option('source-dir', path.resolve(__dirname, '../../..'));
   const artifacts = option('artifacts', path.resolve(__dirname, '../artifacts'));
   if (!fs.existsSync(CHROMIUM)) {
@@ -103,7 +103,7 @@ async function main() {
     const context = await browser.newContext({ acceptDownloads: true });
     const page = await context.newPage();
     page.on('console', (message) => console.log(`[page] ${message.text()}`));
-    const url = `http://127.0.0.1:${share.port}/${uid}/${scenario.query}`;
+    const url = `http://127.0.0.1:${share.port}/${uid}/${option('query', scenario.query)}`;
     await page.goto(url, { timeout: 20000 });
     await page.waitForSelector('body[data-state="ready"]', { timeout: 10000 });
     if ((await page.textContent('#file-name')) !== path.basename(source)) throw new Error('the page shows the wrong name');
