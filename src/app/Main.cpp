@@ -1,6 +1,8 @@
 #include "app/Main.h"
 
 #include <cerrno>
+#include <cstring>
+#include <string_view>
 #include <iostream>
 #include <system_error>
 
@@ -108,9 +110,27 @@ int runWithErrorMapping(const std::function<int()>& run) {
   }
 }
 
+void hideSecretArguments(int argc, char** argv) {
+  constexpr std::string_view OPTION = "--auth-password";
+  for (int i = 1; i < argc; ++i) {
+    const std::string_view word(argv[i]);
+    char* secret = nullptr;
+    if (word == OPTION && i + 1 < argc) {
+      secret = argv[++i];
+    } else if (word.starts_with(std::string(OPTION) + "=")) {
+      secret = argv[i] + OPTION.size() + 1;
+    }
+    if (secret != nullptr) {
+      std::memset(secret, 0, std::strlen(secret));
+    }
+  }
+}
+
 int programMain(int argc, char** argv) {
   std::vector<std::string> arguments(argv, argv + argc);
   setProcessArguments(std::move(arguments));
+  // The share can run for hours; its password should not sit in the process list meanwhile.
+  hideSecretArguments(argc, argv);
   InterruptWatcher watcher;
   try {
     startUp();

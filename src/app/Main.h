@@ -19,6 +19,10 @@ int main();
 // messages and status 1. Also reports an interrupt that ended the run without an exception.
 int runWithErrorMapping(const std::function<int()>& run);
 
+// Blanks the values of --auth-password in the process's own argument memory (what other users
+// see in the process list); the program reads its arguments from the copy taken before.
+void hideSecretArguments(int argc, char** argv);
+
 // The whole program: argument list, signal handling, start-up and main.
 int programMain(int argc, char** argv);
 

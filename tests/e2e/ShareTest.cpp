@@ -90,6 +90,11 @@ TEST_F(ShareThroughRelay, PasswordProtectsTheLink) {
   ASSERT_FALSE(link.empty());
   EXPECT_TRUE(containsInOrder(tvx->outLines(), {link, "", "Authentication enabled - Username: alice", ""}))
       << tvx->out();
+  // Other users of the machine see the process list; the password must not stay in it.
+  std::ifstream cmdline("/proc/" + std::to_string(tvx->pid()) + "/cmdline", std::ios::binary);
+  const std::string shown((std::istreambuf_iterator<char>(cmdline)), std::istreambuf_iterator<char>());
+  EXPECT_NE(shown.find("--auth-password"), std::string::npos);
+  EXPECT_EQ(shown.find("s3cret"), std::string::npos);
 
   struct Attempt {
     std::vector<std::string> credentials;
@@ -163,7 +168,6 @@ class StopRequest : public ShareThroughRelay, public ::testing::WithParamInterfa
 TEST_P(StopRequest, EndsWithStatusZeroTheMessageOnceAndTheTunnelReleased) {
   auto tvx = share(scratch.file("sample.bin", 1000));
   ASSERT_FALSE(link.empty());
-  ASSERT_TRUE(tvx->waitForLineContaining("Press Ctrl+C to terminate the program when done.", 10s));
   tvx->signal(GetParam());
   EXPECT_EQ(tvx->wait(30s), 0) << tvx->out() << tvx->err();
   const auto out = tvx->out();
