@@ -33,3 +33,90 @@ TEST(HideSecretArguments, BlanksPasswordValuesOnly) {
 
 }  // namespace
 }  // namespace tvx
+
+#include <system_error>
+
+#include <nlohmann/json.hpp>
+
+#include "app/Cli.h"
+#include "app/Interrupt.h"
+#include "core/ConnectTo.h"
+#include "core/Settings.h"
+#include "core/Utils.h"
+
+namespace tvx {
+namespace {
+
+class ErrorMappingTest : public ::testing::Test {
+protected:
+  static void SetUpTestSuite() {
+    setupKernel();
+    if (!SettingsGetter::hasInstance()) SettingsGetter::construct();
+  }
+  void SetUp() override {
+    resetInterruptForTesting();
+    setPrintSink([this](const std::string& line) { printed.push_back(line); });
+  }
+  void TearDown() override {
+    setPrintSink(nullptr);
+    resetInterruptForTesting();
+  }
+  std::vector<std::string> printed;
+};
+
+TEST_F(ErrorMappingTest, WhatEscapesBecomesAMessageAndAStatus) {
+  struct Case {
+    const char* name;
+    std::function<int()> run;
+    int status;
+    std::optional<std::string> firstLine;  // nullopt: nothing printed
+  };
+  const std::string oops = "Oops, something went wrong: ";
+  const Case cases[] = {
+      {"normal", [] { return 3; }, 3, std::nullopt},
+      {"interrupt", []() -> int { throw UserInterrupt(); }, 0, ""},
+      {"connection", []() -> int { throw ConnectionError("Cannot connect to any Talvero server."); }, 1,
+       oops + "Failed to connect server"},
+      {"refused socket",
+       []() -> int { throw std::system_error(std::make_error_code(std::errc::connection_refused), "connect"); }, 1,
+       oops + "Failed to connect server"},
+      {"bad service reply", []() -> int { return nlohmann::json::parse("<html>").get<int>(); }, 1,
+       oops + "Server return error"},
+      {"access refused",
+       []() -> int { throw std::system_error(std::make_error_code(std::errc::permission_denied), "open"); }, 1,
+       std::nullopt},
+      {"anything else", []() -> int { throw std::runtime_error("disk on fire"); }, 1, oops + "disk on fire"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    printed.clear();
+    resetInterruptForTesting();
+    EXPECT_EQ(runWithErrorMapping(c.run), c.status);
+    if (c.firstLine) {
+      ASSERT_FALSE(printed.empty());
+      EXPECT_EQ(printed.front(), *c.firstLine);
+    } else {
+      EXPECT_TRUE(printed.empty()) << printed.front();
+    }
+  }
+}
+
+// An interrupt noticed only after the run returned still ends with the message and status 0.
+TEST_F(ErrorMappingTest, InterruptWithoutExceptionIsReportedOnce) {
+  EXPECT_EQ(runWithErrorMapping([] {
+              requestInterruptForTesting();
+              reportUserInterrupt();
+              return 1;
+            }),
+            0);
+  EXPECT_EQ(printed, (std::vector<std::string>{"", "Exiting on user request (Ctrl+C)..."}));
+}
+
+TEST_F(ErrorMappingTest, GuiWithoutItsAddOnSaysSo) {
+  EXPECT_EQ(runGUIMain(), 1);
+  EXPECT_EQ(printed,
+            std::vector<std::string>{"GUI support not available. Install required dependencies or use CLI mode."});
+}
+
+}  // namespace
+}  // namespace tvx
