@@ -37,14 +37,14 @@ GType typeNamed(const char* name) {
 }
 
 std::string enumNick(gpointer object, const char* property) {
-  GParamSpec* spec = g_object_class_find_property(G_OBJECT_GET_CLASS(object), property);
-  if (!spec || !G_TYPE_IS_ENUM(spec->value_type)) return "unknown";
+  GParamSpec* pspec = g_object_class_find_property(G_OBJECT_GET_CLASS(object), property);
+  if (!pspec || !G_TYPE_IS_ENUM(pspec->value_type)) return "unknown";
   GValue value = G_VALUE_INIT;
-  g_value_init(&value, spec->value_type);
+  g_value_init(&value, pspec->value_type);
   g_object_get_property(G_OBJECT(object), property, &value);
   const int number = g_value_get_enum(&value);
   g_value_unset(&value);
-  auto* klass = static_cast<GEnumClass*>(g_type_class_ref(spec->value_type));
+  auto* klass = static_cast<GEnumClass*>(g_type_class_ref(pspec->value_type));
   const GEnumValue* named = g_enum_get_value(klass, number);
   std::string nick = named ? named->value_nick : std::to_string(number);
   g_type_class_unref(klass);
