@@ -1,5 +1,7 @@
 #include "tunnel/Frame.h"
 
+#include "core/JsonText.h"
+
 namespace tvx {
 
 FrameTooLarge::FrameTooLarge(std::size_t idx)
@@ -55,39 +57,8 @@ std::string FrameBuffer::take() {
   return rest;
 }
 
-namespace {
-void encodeInto(std::string& out, const nlohmann::json& value) {
-  if (value.is_object()) {
-    out += '{';
-    bool first = true;
-    for (const auto& [key, member] : value.items()) {
-      if (!first) out += ", ";
-      first = false;
-      out += nlohmann::json(key).dump(-1, ' ', true);
-      out += ": ";
-      encodeInto(out, member);
-    }
-    out += '}';
-  } else if (value.is_array()) {
-    out += '[';
-    bool first = true;
-    for (const auto& element : value) {
-      if (!first) out += ", ";
-      first = false;
-      encodeInto(out, element);
-    }
-    out += ']';
-  } else {
-    out += value.dump(-1, ' ', true);
-  }
-}
-}  // namespace
 
-std::string encodeMessage(const nlohmann::json& message) {
-  std::string out;
-  encodeInto(out, message);
-  return out;
-}
+std::string encodeMessage(const nlohmann::json& message) { return spacedJson(message); }
 
 nlohmann::json decodeMessage(const std::string& frame) {
   try {

@@ -1,5 +1,7 @@
 #include "webrtc/Signalling.h"
 
+#include "core/JsonText.h"
+
 #include <array>
 #include <random>
 #include <vector>
@@ -7,32 +9,6 @@
 namespace tvx {
 
 namespace {
-
-void dumpInto(std::string& out, const nlohmann::ordered_json& value) {
-  if (value.is_object()) {
-    out += '{';
-    bool first = true;
-    for (const auto& [key, member] : value.items()) {
-      if (!first) out += ", ";
-      first = false;
-      out += nlohmann::ordered_json(key).dump(-1, ' ', true);
-      out += ": ";
-      dumpInto(out, member);
-    }
-    out += '}';
-  } else if (value.is_array()) {
-    out += '[';
-    bool first = true;
-    for (const auto& member : value) {
-      if (!first) out += ", ";
-      first = false;
-      dumpInto(out, member);
-    }
-    out += ']';
-  } else {
-    out += value.dump(-1, ' ', true);
-  }
-}
 
 std::vector<std::string_view> splitWords(std::string_view text) {
   std::vector<std::string_view> words;
@@ -56,11 +32,7 @@ bool allDigits(std::string_view text) {
 
 }  // namespace
 
-std::string dumpSpaced(const nlohmann::ordered_json& value) {
-  std::string out;
-  dumpInto(out, value);
-  return out;
-}
+std::string dumpSpaced(const nlohmann::ordered_json& value) { return spacedJson(value); }
 
 std::optional<std::string> formatCandidateLine(std::string_view line) {
   while (!line.empty() && (line.back() == '\r' || line.back() == '\n' || line.back() == ' ')) line.remove_suffix(1);
