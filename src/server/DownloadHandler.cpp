@@ -33,7 +33,7 @@ StatusText statusText(int code) {
     case 401: return {"Unauthorized", "No permission -- see authorization schemes"};
     case 403: return {"Forbidden", "Request forbidden -- authorization will not help"};
     case 404: return {"Not Found", "Nothing matches the given URI"};
-    case 405: return {"Method Not Allowed", "Specified method is invalid for this resource"};
+    case 405: return {"Method Not Allowed", "The method is not allowed for this resource"};
     case 413: return {"Request Entity Too Large", "Entity is too large"};
     case 414: return {"Request-URI Too Long", "URI is too long"};
     case 416: return {"Requested Range Not Satisfiable", "Cannot satisfy request range"};
