@@ -10,7 +10,8 @@ constexpr std::uint64_t CHUNK = 65535;  // the HTTP download's read size
 
 void BM_ProgressUpdateLogMode(benchmark::State& state) {
   std::size_t lines = 0;
-  tvx::Progress progress(1ULL << 50, {}, [&](const std::string&) { ++lines; }, 1.0, false);
+  tvx::Progress progress(
+      1ULL << 50, {}, [&](const std::string&) { ++lines; }, 1.0, false);
   std::uint64_t sent = 0;
   for (auto _ : state) {
     sent += CHUNK;
@@ -24,7 +25,8 @@ BENCHMARK(BM_ProgressUpdateLogMode);
 // Standard output is redirected by the benchmark runner, so the bar counts without drawing;
 // this is the per-chunk cost plus the throttled rate sampling.
 void BM_ProgressUpdateBarMode(benchmark::State& state) {
-  tvx::Progress progress(1ULL << 50, {}, [](const std::string&) {}, 1.0, true);
+  tvx::Progress progress(
+      1ULL << 50, {}, [](const std::string&) {}, 1.0, true);
   std::uint64_t sent = 0;
   for (auto _ : state) {
     sent += CHUNK;

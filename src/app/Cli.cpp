@@ -57,7 +57,8 @@ ParsedArguments collectArguments(CLI::App& parser) {
     const auto value = optionText(share, "--upload");
     args.upload = value && !value->empty() ? *value : DEFAULT_UPLOAD_LABEL;
   }
-  args.maxDownloads = share.get_option("--max-downloads")->count() ? share.get_option("--max-downloads")->as<long long>() : 0;
+  args.maxDownloads =
+      share.get_option("--max-downloads")->count() ? share.get_option("--max-downloads")->as<long long>() : 0;
   args.timeout = share.get_option("--timeout")->count() ? share.get_option("--timeout")->as<long long>() : 0;
   if (const auto port = optionText(share, "--port")) {
     args.port = validatePort(*port);
@@ -162,8 +163,7 @@ void configureCLIParser(CLI::App& parser) {
   parser.require_subcommand(0, 1);
 
   CommandRegistry commandRegistry;
-  TVXEvent::cliArgumentsCommandsRegister().trigger(
-      {{"parser", &parser}, {"commandRegistry", &commandRegistry}});
+  TVXEvent::cliArgumentsCommandsRegister().trigger({{"parser", &parser}, {"commandRegistry", &commandRegistry}});
 
   auto* share = parser.add_subcommand("share", "Share a file (default command)")->group(COMMANDS_GROUP);
   share->add_option("File", "Choose a file you want to share")->type_name("");

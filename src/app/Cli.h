@@ -27,12 +27,12 @@ struct CommandRecord {
 
 // Sub-commands that add-ons contribute, kept in the order they were added.
 class CommandRegistry {
-public:
+ public:
   // A second registration of the same name replaces the record and keeps its place.
   void add(const std::string& name, CommandRecord record);
   const std::vector<std::pair<std::string, CommandRecord>>& entries() const { return entries_; }
 
-private:
+ private:
   std::vector<std::pair<std::string, CommandRecord>> entries_;
 };
 

@@ -11,7 +11,7 @@ namespace tvx {
 // Raised on the main thread where it notices the request; the share flow and main turn it into
 // "Exiting on user request (Ctrl+C)..." and status 0.
 class UserInterrupt : public std::runtime_error {
-public:
+ public:
   UserInterrupt() : std::runtime_error("Interrupted by the user") {}
 };
 
@@ -26,7 +26,7 @@ void reportUserInterrupt();
 // request runs it once; installing it after the request runs it at once. Removing it waits for
 // a call in progress, so whatever the action touches may be destroyed right afterwards.
 class InterruptAction {
-public:
+ public:
   explicit InterruptAction(std::function<void()> action);
   ~InterruptAction();
   InterruptAction(const InterruptAction&) = delete;
@@ -36,13 +36,13 @@ public:
 // Installs the SIGINT and SIGTERM handlers and the thread that acts on them; restores the
 // previous handlers and stops the thread when destroyed. One per process.
 class InterruptWatcher {
-public:
+ public:
   InterruptWatcher();
   ~InterruptWatcher();
   InterruptWatcher(const InterruptWatcher&) = delete;
   InterruptWatcher& operator=(const InterruptWatcher&) = delete;
 
-private:
+ private:
   void watch();
   int pipe_[2] = {-1, -1};
   std::thread thread_;

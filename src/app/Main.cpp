@@ -2,8 +2,8 @@
 
 #include <cerrno>
 #include <cstring>
-#include <string_view>
 #include <iostream>
+#include <string_view>
 #include <system_error>
 
 #include <nlohmann/json.hpp>

@@ -4,11 +4,11 @@
 #include <optional>
 #include <system_error>
 
+#include <openssl/rand.h>
 #include <boost/asio/redirect_error.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
-#include <openssl/rand.h>
 
 #include "app/Interrupt.h"
 #include "core/Settings.h"
@@ -27,7 +27,7 @@ constexpr std::string_view UID_ALPHABET = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijk
 // Passes everything through to the tunnel client; its shutdown first gives the relayed
 // connections that are still transferring a bounded time to finish, when asked to.
 class DrainingClient : public AsyncTunnelClient {
-public:
+ public:
   DrainingClient(std::shared_ptr<AsyncTunnelClient> inner, std::shared_ptr<std::atomic<bool>> drain,
                  std::chrono::milliseconds limit)
       : inner_(std::move(inner)), drain_(std::move(drain)), limit_(limit) {}
@@ -52,7 +52,7 @@ public:
     co_await inner_->shutdown();
   }
 
-private:
+ private:
   std::shared_ptr<AsyncTunnelClient> inner_;
   std::shared_ptr<std::atomic<bool>> drain_;
   std::chrono::milliseconds limit_;
@@ -128,8 +128,8 @@ int shareFile(const ParsedArguments& args, const std::string& path) {
     // Listening before the link is out: connections that arrive before serving starts wait in
     // the backlog instead of finding the port closed.
     auto server = createServer(port, directory, fileName, uid, domain, {}, {}, args.maxDownloads.value_or(0),
-                               args.timeout.value_or(0), authEnabled ? std::optional(authUser) : std::nullopt,
-                               password, !args.forceRelay);
+                               args.timeout.value_or(0), authEnabled ? std::optional(authUser) : std::nullopt, password,
+                               !args.forceRelay);
 
     flushPrint("Please share the link below with the person you'd like to share the file with.");
     flushPrint(link);
@@ -199,8 +199,8 @@ std::shared_ptr<TunnelClient> ShareTunnelRunner::createClient(int localPort, con
   return client;
 }
 
-std::pair<std::unique_ptr<TunnelThread>, std::shared_ptr<TunnelResultQueue>>
-ShareTunnelRunner::createTunnelThread(std::shared_ptr<TunnelClient> client) {
+std::pair<std::unique_ptr<TunnelThread>, std::shared_ptr<TunnelResultQueue>> ShareTunnelRunner::createTunnelThread(
+    std::shared_ptr<TunnelClient> client) {
   auto made = TunnelRunner::createTunnelThread(std::move(client));
   std::lock_guard lock(mutex_);
   queue_ = made.second;

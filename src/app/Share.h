@@ -27,7 +27,7 @@ std::string generateUid();
 // relayed downloads that the server has finished writing reach the recipient (bounded), since
 // shutting the client down cancels every relayed connection at once.
 class ShareTunnelRunner : public TunnelRunner {
-public:
+ public:
   static constexpr std::chrono::milliseconds DRAIN_LIMIT{4000};
 
   using TunnelRunner::TunnelRunner;
@@ -41,7 +41,7 @@ public:
   // The next release waits (up to DRAIN_LIMIT) for relayed connections to finish.
   void drainOnRelease() { drain_->store(true); }
 
-private:
+ private:
   std::mutex mutex_;
   bool cancelled_ = false;
   std::weak_ptr<TunnelResultQueue> queue_;

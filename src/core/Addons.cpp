@@ -135,8 +135,6 @@ void AddonsManager::reset() {
   failedAddons_.clear();
 }
 
-void AddonsManager::setEnabledAddonsForTesting(std::vector<std::string> names) {
-  enabledOverride_ = std::move(names);
-}
+void AddonsManager::setEnabledAddonsForTesting(std::vector<std::string> names) { enabledOverride_ = std::move(names); }
 
 }  // namespace tvx

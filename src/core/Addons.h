@@ -23,7 +23,7 @@ struct AddonDescriptor {
 };
 
 class AddonUnavailable : public std::runtime_error {
-public:
+ public:
   using std::runtime_error::runtime_error;
 };
 
@@ -39,7 +39,7 @@ const std::vector<std::string>& enabledAddons();  // {"API", "Features", "Upload
 class AddonsManager : public Singleton<AddonsManager> {
   friend class Singleton<AddonsManager>;
 
-public:
+ public:
   std::vector<std::string> getEnabledAddons() const;
   bool loadAddon(const std::string& addonName);
   void loadAllAddons();
@@ -56,10 +56,10 @@ public:
   // Tests: replace the enabled list.
   void setEnabledAddonsForTesting(std::vector<std::string> names);
 
-protected:
+ protected:
   AddonsManager();
 
-private:
+ private:
   std::vector<std::string> loadedAddons_;
   std::vector<std::pair<std::string, std::string>> failedAddons_;
   std::optional<std::vector<std::string>> enabledOverride_;

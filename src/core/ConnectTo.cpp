@@ -30,7 +30,8 @@ std::optional<std::uint16_t> parsePort(const std::string& text, const std::strin
 std::string takeHost(const std::string& entry, std::size_t& pos) {
   if (pos < entry.size() && entry[pos] == '[') {
     const auto close = entry.find(']', pos);
-    if (close == std::string::npos) throw std::invalid_argument("Invalid TVX_CONNECT_TO entry (unclosed '['): " + entry);
+    if (close == std::string::npos)
+      throw std::invalid_argument("Invalid TVX_CONNECT_TO entry (unclosed '['): " + entry);
     std::string host = entry.substr(pos + 1, close - pos - 1);
     pos = close + 1;
     return host;

@@ -14,7 +14,7 @@ namespace tvx {
 // A connection could not be made or was lost: refused, unreachable, TLS failure, no answer.
 // The top level reports it as "Failed to connect server".
 class ConnectionError : public std::runtime_error {
-public:
+ public:
   using std::runtime_error::runtime_error;
 };
 

@@ -177,7 +177,8 @@ const Event& TVXEvent::cliArgumentsStore() {
 
 void TVXEvent::registerAll() {
   auto& service = EventService::getInstance();
-  for (const Event* event : {&cliArgumentsCommandsRegister(), &cliArgumentsShareOptionsRegister(), &cliArgumentsStore()})
+  for (const Event* event :
+       {&cliArgumentsCommandsRegister(), &cliArgumentsShareOptionsRegister(), &cliArgumentsStore()})
     service.registerEvent(event->key());
 }
 
@@ -312,7 +313,8 @@ std::function<void(const LogRecord&)>& logObserver() {
 
 std::string demangle(const char* name) {
   int status = 0;
-  std::unique_ptr<char, decltype(&std::free)> readable(abi::__cxa_demangle(name, nullptr, nullptr, &status), &std::free);
+  std::unique_ptr<char, decltype(&std::free)> readable(abi::__cxa_demangle(name, nullptr, nullptr, &status),
+                                                       &std::free);
   return status == 0 && readable ? std::string(readable.get()) : std::string(name);
 }
 
@@ -320,8 +322,7 @@ std::string demangle(const char* name) {
 std::string asctime() {
   const auto now = std::chrono::system_clock::now();
   const auto seconds = std::chrono::system_clock::to_time_t(now);
-  const auto millis =
-      std::chrono::duration_cast<std::chrono::milliseconds>(now.time_since_epoch()).count() % 1000;
+  const auto millis = std::chrono::duration_cast<std::chrono::milliseconds>(now.time_since_epoch()).count() % 1000;
   std::tm local{};
   localtime_r(&seconds, &local);
   std::ostringstream out;

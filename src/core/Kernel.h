@@ -33,7 +33,7 @@ std::recursive_mutex& singletonLock();
 // later calls ignore their arguments. `getInstance()` constructs with no arguments when needed.
 template <class T>
 class Singleton {
-public:
+ public:
   Singleton(const Singleton&) = delete;
   Singleton& operator=(const Singleton&) = delete;
 
@@ -69,12 +69,12 @@ public:
     slot().reset();
   }
 
-protected:
+ protected:
   Singleton() = default;
   virtual ~Singleton() = default;
   void initialize() {}
 
-private:
+ private:
   static std::unique_ptr<T>& slot() {
     static std::unique_ptr<T> instance;
     return instance;
@@ -103,7 +103,7 @@ std::optional<EventTiming> normalizeTiming(const TimingArg& timing);
 class EventService : public Singleton<EventService> {
   friend class Singleton<EventService>;
 
-public:
+ public:
   bool registerEvent(const std::string& key);  // `register` is a C++ keyword
   bool unregister(const std::string& key);
   bool isRegistered(const std::string& key) const;
@@ -119,7 +119,7 @@ public:
   void unsubscribe(const std::string& key, const Observer& observer, TimingArg timing = {});
   int find(const std::string& key, const Observer& observer, TimingArg timing = EventTiming::AFTER) const;
 
-private:
+ private:
   EventService() = default;
   struct Signals {
     std::vector<Observer> before;
@@ -129,14 +129,14 @@ private:
 };
 
 class Event {
-public:
+ public:
   explicit Event(std::string key);
   const std::string& key() const { return key_; }
   void subscribe(const Observer& observer, TimingArg timing = EventTiming::AFTER, int index = -1) const;
   void unsubscribe(const Observer& observer, TimingArg timing = {}) const;
   void trigger(Kwargs kwargs = {}) const;
 
-private:
+ private:
   // The service is looked up on each call rather than kept, so an Event outlives a test's
   // re-creation of the service.
   std::string key_;
@@ -146,7 +146,7 @@ struct TVXEvent {
   static const Event& cliArgumentsCommandsRegister();      // "/cli/arguments/commands/create"
   static const Event& cliArgumentsShareOptionsRegister();  // "/cli/arguments/share/options/create"
   static const Event& cliArgumentsStore();                 // "/cli/arguments/get"
-  static void registerAll();  // registers the three keys; part of kernel set-up
+  static void registerAll();                               // registers the three keys; part of kernel set-up
 };
 
 // ---------------------------------------------------------------------------
@@ -162,26 +162,26 @@ using HookContext = std::shared_ptr<Kwargs>;
 using HookCallable = std::function<std::any(const HookArgs& args, Kwargs& kwargs)>;
 
 struct HookedFunction {
-  std::string name;                          // the target's name (kept through wrapping)
-  std::vector<std::string> parameterNames;   // names of the positional parameters (for the context)
-  bool isMethod = false;                     // first positional argument is the sender
-  std::string event;                         // empty for the innermost callable
-  std::shared_ptr<const HookedFunction> bak; // wrapped callable, or null
-  std::vector<std::string> events;           // keys of this wrapper and all below, innermost first
-  HookCallable fn;                           // the innermost target's body
+  std::string name;                           // the target's name (kept through wrapping)
+  std::vector<std::string> parameterNames;    // names of the positional parameters (for the context)
+  bool isMethod = false;                      // first positional argument is the sender
+  std::string event;                          // empty for the innermost callable
+  std::shared_ptr<const HookedFunction> bak;  // wrapped callable, or null
+  std::vector<std::string> events;            // keys of this wrapper and all below, innermost first
+  HookCallable fn;                            // the innermost target's body
   std::any operator()(const HookArgs& args, Kwargs kwargs = {}) const;
 };
 using HookedPtr = std::shared_ptr<const HookedFunction>;
 
 // The place a hooked callable is looked up from.
 class HookSlot {
-public:
+ public:
   HookSlot(std::string name, HookCallable fn, std::vector<std::string> parameterNames = {}, bool isMethod = false);
   HookedPtr current() const;
   void install(HookedPtr fn);
   std::any operator()(const HookArgs& args, Kwargs kwargs = {}) const { return (*current())(args, std::move(kwargs)); }
 
-private:
+ private:
   mutable std::mutex mutex_;
   HookedPtr current_;
 };
@@ -205,8 +205,8 @@ enum class LogLevel { DEBUG = 10, INFO = 20, WARNING = 30, ERROR = 40 };
 struct LogRecord {
   std::string logger;
   LogLevel level;
-  std::string message;    // the formatted line "{asctime} version[{version}] : {message}"
-  std::string rawMessage; // the message alone
+  std::string message;     // the formatted line "{asctime} version[{version}] : {message}"
+  std::string rawMessage;  // the message alone
   std::string exceptionType;
   std::string exceptionText;
 };
@@ -214,7 +214,7 @@ struct LogRecord {
 // Loggers never print. Warnings and errors go to the error-reporting service when a DSN is set;
 // debug and info records are dropped.
 class Logger {
-public:
+ public:
   Logger(std::string name, std::string version);
   const std::string& name() const { return name_; }
   const std::string& version() const { return version_; }
@@ -225,7 +225,7 @@ public:
   void error(const std::string& message, const std::exception* e = nullptr) const;
   void log(LogLevel level, const std::string& message, const std::exception* e = nullptr) const;
 
-private:
+ private:
   std::string name_;
   std::string version_;
 };

@@ -114,9 +114,9 @@ struct SizeFormattedBar::State {
     const std::string rateText = r > 0 ? formatter(std::floor(r)) + "/sec" : "0/sec";
     const std::string tail = showPostfix ? postfix : std::string();
     if (total == 0) {
-      return clipColumns(
-          "Progress: " + formatter(static_cast<double>(n)) + " [" + formatInterval(elapsed) + ", " + rateText + "]" + tail,
-          maxColumns);
+      return clipColumns("Progress: " + formatter(static_cast<double>(n)) + " [" + formatInterval(elapsed) + ", " +
+                             rateText + "]" + tail,
+                         maxColumns);
     }
     const double fraction = std::clamp(static_cast<double>(n) / static_cast<double>(total), 0.0, 1.0);
     char percent[16];
@@ -145,7 +145,7 @@ namespace {
 // The rows of the active bars at the bottom of the terminal, in the order the bars began.
 // The cursor rests at the start of the line below the last row.
 class BarBoard : public detail::ConsoleOverlay {
-public:
+ public:
   static BarBoard& instance() {
     static detail::NoDestructor<BarBoard> board;
     return board.get();
@@ -187,7 +187,7 @@ public:
     detail::writeConsoleLocked(out);
   }
 
-private:
+ private:
   std::vector<SizeFormattedBar::State*> rows_;
 };
 
@@ -282,9 +282,8 @@ Progress::Progress(std::uint64_t totalSize, SizeFormatter sizeFormatter, LoggerC
                    double logInterval, bool useBar)
     : totalSize_(totalSize),
       sizeFormatter_(sizeFormatter ? std::move(sizeFormatter) : defaultFormatter()),
-      loggerCallback_(loggerCallback ? std::move(loggerCallback) : LoggerCallback([](const std::string& line) {
-        flushPrint(line);
-      })),
+      loggerCallback_(loggerCallback ? std::move(loggerCallback)
+                                     : LoggerCallback([](const std::string& line) { flushPrint(line); })),
       logInterval_(logInterval),
       useBar_(useBar),
       startTime_(Clock::now()),
@@ -321,7 +320,8 @@ void Progress::update(std::uint64_t transferred, bool forceLog, const std::strin
   if (!due || useBar_) return;
 
   const double dt = seconds(now - lastProgressTime_);
-  const double speed = dt > 0 ? (static_cast<double>(transferred_) - static_cast<double>(lastProgressBytes_)) / dt : 0.0;
+  const double speed =
+      dt > 0 ? (static_cast<double>(transferred_) - static_cast<double>(lastProgressBytes_)) / dt : 0.0;
   std::string line = "Progress: " + sizeFormatter_(static_cast<double>(transferred_)) + "/" +
                      sizeFormatter_(static_cast<double>(totalSize_)) + " (" + fixed(getPercentage(), 2) + "%), " +
                      sizeFormatter_(std::trunc(speed)) + "/sec";

@@ -19,7 +19,7 @@ std::string formatInterval(double seconds);
 // Our terminal bar: "Progress: NNN%|█████     | 1M/10M [00:01<00:09, 1M/sec] postfix".
 // Several bars on one terminal each keep a line of their own.
 class SizeFormattedBar {
-public:
+ public:
   SizeFormattedBar(std::uint64_t total, std::string description = "Progress", SizeFormatter formatter = {},
                    int width = 100, bool showPostfix = true);
   ~SizeFormattedBar();
@@ -37,7 +37,7 @@ public:
 
   struct State;  // defined with the terminal's row bookkeeping in Progress.cpp
 
-private:
+ private:
   std::unique_ptr<State> state_;
 };
 
@@ -45,7 +45,7 @@ std::unique_ptr<SizeFormattedBar> createProgressBar(std::uint64_t total, const s
                                                     SizeFormatter formatter = {});
 
 class Progress {
-public:
+ public:
   static constexpr std::uint64_t LOG_STEP = 5ULL * 1024 * 1024;
 
   explicit Progress(std::uint64_t totalSize, SizeFormatter sizeFormatter = {}, LoggerCallback loggerCallback = {},
@@ -70,7 +70,7 @@ public:
   bool hasBar() const { return static_cast<bool>(pbar_); }
   const SizeFormattedBar* bar() const { return pbar_.get(); }
 
-private:
+ private:
   using Clock = std::chrono::steady_clock;
   std::uint64_t totalSize_;
   SizeFormatter sizeFormatter_;

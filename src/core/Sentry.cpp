@@ -96,8 +96,8 @@ std::string eventJson(const LogRecord& record, const std::string& release, const
       {"extra", {{"message", record.rawMessage}}},
   };
   if (!record.exceptionType.empty() || !record.exceptionText.empty()) {
-    event["exception"] = {{"values", nlohmann::json::array({{{"type", record.exceptionType},
-                                                             {"value", record.exceptionText}}})}};
+    event["exception"] = {
+        {"values", nlohmann::json::array({{{"type", record.exceptionType}, {"value", record.exceptionText}}})}};
   }
   return event.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace);
 }

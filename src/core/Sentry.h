@@ -35,7 +35,7 @@ std::string eventJson(const LogRecord& record, const std::string& release, const
                       double timestamp);
 
 class Client {
-public:
+ public:
   Client(Dsn dsn, std::string release, std::size_t maxQueued = 100);
   ~Client();  // stops the worker after a bounded flush
   Client(const Client&) = delete;
@@ -47,7 +47,7 @@ public:
   bool flush(std::chrono::milliseconds timeout);
   void close(std::chrono::milliseconds timeout = std::chrono::seconds(2));
 
-private:
+ private:
   void run();
   void send(const std::string& body) const;
 

@@ -173,7 +173,8 @@ FeatureManagerInterface& SettingsGetter::getFeatureManager() {
     }
   }
   // The fall-back is a process-wide singleton that the cache must not own.
-  featureManager_ = std::shared_ptr<FeatureManagerInterface>(std::shared_ptr<void>(), &DummyFeatureManager::getInstance());
+  featureManager_ =
+      std::shared_ptr<FeatureManagerInterface>(std::shared_ptr<void>(), &DummyFeatureManager::getInstance());
   return *featureManager_;
 }
 
@@ -241,8 +242,7 @@ SettingsGetter& setupSettings(const LoggerPtr& logger) {
   const fs::path& staticRoot = deployment.staticRoot;
 
   if (logger) {
-    logger->debug("Execution mode " + std::to_string(static_cast<int>(mode)) + ", base directory " +
-                  baseDir.string());
+    logger->debug("Execution mode " + std::to_string(static_cast<int>(mode)) + ", base directory " + baseDir.string());
   }
   return SettingsGetter::construct(mode, baseDir, staticRoot, platform);
 }

@@ -33,7 +33,7 @@ const RetentionTimes& RETENTION_TIMES();
 // API error types
 // ---------------------------------------------------------------------------
 class APIError : public std::runtime_error {
-public:
+ public:
   explicit APIError(const std::string& message, std::optional<int> statusCode = std::nullopt,
                     std::optional<std::string> response = std::nullopt)
       : std::runtime_error(message), statusCode(statusCode), response(std::move(response)) {}
@@ -41,11 +41,11 @@ public:
   std::optional<std::string> response;
 };
 class UnauthenticatedError : public APIError {
-public:
+ public:
   using APIError::APIError;
 };
 class UnauthorizedError : public APIError {
-public:
+ public:
   using APIError::APIError;
 };
 
@@ -53,7 +53,7 @@ public:
 // Feature manager and API handler, with their fall-backs
 // ---------------------------------------------------------------------------
 class User {
-public:
+ public:
   virtual ~User() = default;
   virtual std::optional<std::string> name() const = 0;
   virtual std::optional<std::string> email() const = 0;
@@ -61,14 +61,14 @@ public:
 };
 
 class DummyUser : public User {
-public:
+ public:
   std::optional<std::string> name() const override { return std::nullopt; }
   std::optional<std::string> email() const override { return std::nullopt; }
   std::optional<std::string> serialNumber() const override { return std::nullopt; }
 };
 
 class FeatureManagerInterface {
-public:
+ public:
   virtual ~FeatureManagerInterface() = default;
   virtual const User& user() const = 0;
   virtual bool allowUpload() const = 0;
@@ -79,23 +79,23 @@ public:
 class DummyFeatureManager : public FeatureManagerInterface, public Singleton<DummyFeatureManager> {
   friend class Singleton<DummyFeatureManager>;
 
-public:
+ public:
   const User& user() const override { return user_; }
   bool allowUpload() const override { return false; }
   std::string getUploadUnavailableMessage() const override { return "Features not available"; }
   RetentionTimes getUploadRetentionTimes() const override { return RETENTION_TIMES(); }
 
-protected:
+ protected:
   DummyFeatureManager() = default;
 
-private:
+ private:
   DummyUser user_;
 };
 
 using ApiOptions = std::map<std::string, nlohmann::json>;
 
 class APIHandlerInterface {
-public:
+ public:
   virtual ~APIHandlerInterface() = default;
   virtual std::string getServerURL() const = 0;
   virtual nlohmann::json get(const std::string& endpoint, const nlohmann::json& params = nullptr,
@@ -107,7 +107,7 @@ public:
 };
 
 class DummyAPIHandler : public APIHandlerInterface {
-public:
+ public:
   std::string getServerURL() const override { return "http://127.0.0.1"; }
   nlohmann::json get(const std::string&, const nlohmann::json&, const ApiOptions&) override { return answer(); }
   nlohmann::json post(const std::string&, const nlohmann::json&, const nlohmann::json&, const ApiOptions&) override {
@@ -115,7 +115,7 @@ public:
   }
   nlohmann::json put(const std::string&, const nlohmann::json&, const ApiOptions&) override { return answer(); }
 
-private:
+ private:
   static nlohmann::json answer() {
     return {{"success", false}, {"message", "Dummy API handler - no real requests made"}};
   }
@@ -131,7 +131,7 @@ using APIHandlerFactory =
 // SettingsGetter
 // ---------------------------------------------------------------------------
 class SettingsGetter {
-public:
+ public:
   // Constructs the one instance (loads the add-ons). Later calls return the existing one.
   static SettingsGetter& construct(ExecutionMode exeMode = ExecutionMode::DEVELOPMENT,
                                    std::optional<std::filesystem::path> baseDir = std::nullopt,
@@ -167,9 +167,9 @@ public:
   std::shared_ptr<APIHandlerInterface> getAPIHandler(const std::optional<std::string>& apiType = std::nullopt,
                                                      const ApiOptions& options = {});
 
-private:
-  SettingsGetter(ExecutionMode exeMode, std::optional<std::filesystem::path> baseDir,
-                 std::filesystem::path staticRoot, std::optional<std::string> platform);
+ private:
+  SettingsGetter(ExecutionMode exeMode, std::optional<std::filesystem::path> baseDir, std::filesystem::path staticRoot,
+                 std::optional<std::string> platform);
 
   ExecutionMode exeMode_;
   std::optional<std::filesystem::path> baseDir_;

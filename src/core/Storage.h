@@ -12,7 +12,7 @@ namespace tvx {
 class StorageLocator : public Singleton<StorageLocator> {
   friend class Singleton<StorageLocator>;
 
-public:
+ public:
   struct Location {
     static constexpr const char* CURRENT = "current";
     static constexpr const char* HOME = "home";
@@ -33,10 +33,10 @@ public:
     return findStorage(fileName, prefer);
   }
 
-protected:
+ protected:
   StorageLocator() = default;
 
-private:
+ private:
   std::optional<std::filesystem::path> override() const;  // TVX_STORAGE_LOCATION when valid
   std::string appName_;
   std::filesystem::path homeDir_;

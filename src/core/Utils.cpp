@@ -9,6 +9,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <spawn.h>
 #include <algorithm>
 #include <array>
 #include <cerrno>
@@ -22,7 +23,6 @@
 #include <fstream>
 #include <mutex>
 #include <set>
-#include <spawn.h>
 #include <stdexcept>
 #include <system_error>
 #include <thread>
@@ -174,8 +174,10 @@ std::string fixed(double value, int decimals) {
 }  // namespace
 
 std::string formatSize(double size, std::optional<int> decimals, std::optional<bool> plural) {
-  const int places =
-      decimals ? *decimals : size < static_cast<double>(ONE_GB) ? 0 : size < static_cast<double>(ONE_TB) ? 1 : 2;
+  const int places = decimals                             ? *decimals
+                     : size < static_cast<double>(ONE_GB) ? 0
+                     : size < static_cast<double>(ONE_TB) ? 1
+                                                          : 2;
   // The plural flag does not change the text: "1 Bytes" is what the program has always shown.
   (void)plural;
   if (size < 1000.0) return fixed(size, places) + " Bytes";
@@ -384,13 +386,13 @@ std::string detectOSLanguage() {
 namespace {
 
 class PortUnavailableError : public std::system_error {
-public:
+ public:
   PortUnavailableError(int error, int port)
       : std::system_error(error, std::system_category()),
         message_("Port " + std::to_string(port) + " is already in use or not available") {}
   const char* what() const noexcept override { return message_.c_str(); }
 
-private:
+ private:
   std::string message_;
 };
 
@@ -458,9 +460,8 @@ std::optional<JSONWriter> getJSONWriter(const ParsedArguments& args, std::uint64
   info["upload_mode"] = args.upload ? "server" : "p2p";
   info["tunnel_type"] = tunnelType.value_or("default");
   info["link"] = link;
-  info["user"] = {{"user", orNull(user.name())},
-                  {"email", orNull(user.email())},
-                  {"serial_number", orNull(user.serialNumber())}};
+  info["user"] = {
+      {"user", orNull(user.name())}, {"email", orNull(user.email())}, {"serial_number", orNull(user.serialNumber())}};
 
   const std::string path = *args.json;
   return JSONWriter([info = std::move(info), path]() {

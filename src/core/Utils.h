@@ -46,8 +46,7 @@ std::optional<std::string> _unicode(std::string_view bytes, const std::vector<st
                                     bool raise = true, double threshold = 0.8);
 // Any other value becomes its text form.
 template <class T>
-  requires std::is_arithmetic_v<T>
-std::string _unicode(T value) {
+requires std::is_arithmetic_v<T> std::string _unicode(T value) {
   if constexpr (std::is_same_v<T, bool>) {
     return value ? "True" : "False";
   } else {
@@ -84,20 +83,20 @@ namespace detail {
 // the process exits, after function-local statics would have been torn down.
 template <class T>
 class NoDestructor {
-public:
+ public:
   NoDestructor() { ::new (static_cast<void*>(storage_)) T(); }
   NoDestructor(const NoDestructor&) = delete;
   NoDestructor& operator=(const NoDestructor&) = delete;
   T& get() { return *std::launder(reinterpret_cast<T*>(storage_)); }
 
-private:
+ private:
   alignas(T) unsigned char storage_[sizeof(T)];
 };
 
 // Lines that stay at the bottom of the terminal (the progress bars). flushPrint writes its
 // line above them, so printing never tears a bar apart.
 class ConsoleOverlay {
-public:
+ public:
   virtual ~ConsoleOverlay() = default;
   virtual std::string erase() const = 0;  // wipes the lines, leaving the cursor where they began
   virtual std::string draw() const = 0;   // draws them again from the cursor down

@@ -50,9 +50,8 @@ ServerName classifyServerName(const std::string& rawName, const std::string& raw
       name[name.size() - host.size() - 1] != '.')
     return result;
   const std::string label = name.substr(0, name.size() - host.size() - 1);
-  if (label.empty() || label.size() > 5 || !std::all_of(label.begin(), label.end(), [](char c) {
-        return c >= '0' && c <= '9';
-      }))
+  if (label.empty() || label.size() > 5 ||
+      !std::all_of(label.begin(), label.end(), [](char c) { return c >= '0' && c <= '9'; }))
     return result;
   const unsigned long value = std::stoul(label);
   if (label == "0") {
@@ -80,8 +79,7 @@ std::pair<std::string, std::uint16_t> parseListen(const std::string& text) {
     port = text.substr(colon + 1);
   }
   if (address.empty() || port.empty() || port.size() > 5 ||
-      !std::all_of(port.begin(), port.end(), [](char c) { return c >= '0' && c <= '9'; }) ||
-      std::stoul(port) > 65535)
+      !std::all_of(port.begin(), port.end(), [](char c) { return c >= '0' && c <= '9'; }) || std::stoul(port) > 65535)
     throw std::invalid_argument("--listen must be ADDRESS:PORT, got " + text);
   return {address, static_cast<std::uint16_t>(std::stoul(port))};
 }
@@ -106,7 +104,11 @@ struct Pending {
 
 struct RelayServer::Impl : std::enable_shared_from_this<RelayServer::Impl> {
   Impl(asio::io_context& context, RelayConfig cfg)
-      : io(context), config(std::move(cfg)), tls(ssl::context::tls_server), acceptor(context), rng(std::random_device{}()) {}
+      : io(context),
+        config(std::move(cfg)),
+        tls(ssl::context::tls_server),
+        acceptor(context),
+        rng(std::random_device{}()) {}
 
   asio::io_context& io;
   RelayConfig config;
@@ -398,8 +400,9 @@ struct RelayServer::Impl : std::enable_shared_from_this<RelayServer::Impl> {
     const std::string body =
         "<!DOCTYPE html><html><head><title>tvx relay</title></head>"
         "<body><h1>tvx relay</h1><p>This relay is running.</p></body></html>\n";
-    std::string response = "HTTP/1.1 200 OK\r\nContent-Type: text/html; charset=utf-8\r\nContent-Length: " +
-                           std::to_string(body.size()) + "\r\nConnection: close\r\nCache-Control: no-store\r\n\r\n";
+    std::string response =
+        "HTTP/1.1 200 OK\r\nContent-Type: text/html; charset=utf-8\r\nContent-Length: " + std::to_string(body.size()) +
+        "\r\nConnection: close\r\nCache-Control: no-store\r\n\r\n";
     if (!head) response += body;
     co_await asio::async_write(*stream, asio::buffer(response), asio::use_awaitable);
     co_await closeTls(stream);

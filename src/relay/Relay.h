@@ -20,12 +20,12 @@
 namespace tvx::relay {
 
 struct RelayConfig {
-  std::string host;                        // e.g. "relay.example.org"
+  std::string host;  // e.g. "relay.example.org"
   std::string listenAddress = "0.0.0.0";
-  std::uint16_t listenPort = 443;          // 0 picks a free port
-  std::string certFile;                    // PEM chain covering host and *.host
+  std::uint16_t listenPort = 443;  // 0 picks a free port
+  std::string certFile;            // PEM chain covering host and *.host
   std::string keyFile;
-  std::optional<std::string> secret;       // clients must answer the challenge when set
+  std::optional<std::string> secret;                   // clients must answer the challenge when set
   std::chrono::milliseconds heartbeatInterval{2'000};  // also bounds how long a stopping client waits
   std::chrono::milliseconds claimTimeout{10'000};      // public connection waiting for its data connection
   std::chrono::milliseconds handshakeTimeout{10'000};  // TLS handshake and the first frames
@@ -45,7 +45,7 @@ ServerName classifyServerName(const std::string& name, const std::string& host);
 std::pair<std::string, std::uint16_t> parseListen(const std::string& text);
 
 class RelayServer {
-public:
+ public:
   // Loads the certificate and binds; throws when either fails.
   RelayServer(boost::asio::io_context& io, RelayConfig config);
   ~RelayServer();
@@ -58,13 +58,13 @@ public:
 
   struct Impl;
 
-private:
+ private:
   std::shared_ptr<Impl> impl_;
 };
 
 // A relay on a thread of its own, for tests and the benchmark.
 class RelayThread {
-public:
+ public:
   explicit RelayThread(RelayConfig config);
   ~RelayThread();
   RelayThread(const RelayThread&) = delete;
@@ -72,7 +72,7 @@ public:
   std::uint16_t port() const { return port_; }
   void stop();
 
-private:
+ private:
   boost::asio::io_context io_;
   std::unique_ptr<RelayServer> server_;
   std::uint16_t port_ = 0;

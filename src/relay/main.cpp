@@ -17,10 +17,14 @@ int main(int argc, char** argv) {
   double heartbeatSeconds = 2.0;
   app.add_option("--host", config.host, "Relay host name; public links are https://{port}.{host}/")->required();
   app.add_option("--listen", listen, "ADDRESS:PORT to listen on (port 0 picks a free one)")->capture_default_str();
-  app.add_option("--cert", config.certFile, "PEM certificate chain for HOST and *.HOST")->required()->check(CLI::ExistingFile);
+  app.add_option("--cert", config.certFile, "PEM certificate chain for HOST and *.HOST")
+      ->required()
+      ->check(CLI::ExistingFile);
   app.add_option("--key", config.keyFile, "PEM private key")->required()->check(CLI::ExistingFile);
   app.add_option("--secret", secret, "Shared secret clients must prove (default: BORE_SECRET)");
-  app.add_option("--heartbeat", heartbeatSeconds, "Seconds between heartbeats")->check(CLI::PositiveNumber)->capture_default_str();
+  app.add_option("--heartbeat", heartbeatSeconds, "Seconds between heartbeats")
+      ->check(CLI::PositiveNumber)
+      ->capture_default_str();
   CLI11_PARSE(app, argc, argv);
 
   if (secret.empty())
@@ -42,8 +46,8 @@ int main(int argc, char** argv) {
     });
     server.start();
     const auto endpoint = server.localEndpoint();
-    const auto shown = endpoint.address().is_v6() ? "[" + endpoint.address().to_string() + "]"
-                                                  : endpoint.address().to_string();
+    const auto shown =
+        endpoint.address().is_v6() ? "[" + endpoint.address().to_string() + "]" : endpoint.address().to_string();
     std::cout << "listening on " << shown << ":" << endpoint.port() << std::endl;
     io.run();
   } catch (const std::exception& e) {

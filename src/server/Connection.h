@@ -12,7 +12,7 @@
 namespace tvx {
 
 class Connection {
-public:
+ public:
   // Takes ownership of the socket.
   Connection(int fd, std::string clientAddress);
   ~Connection();
@@ -34,7 +34,7 @@ public:
   void close() noexcept;
   void setReadTimeout(double seconds);
 
-private:
+ private:
   int fd_;
   std::string clientAddress_;
   std::mutex closeMutex_;  // shutdownBoth may run on another thread while close runs

@@ -25,23 +25,41 @@ struct StatusText {
 
 StatusText statusText(int code) {
   switch (code) {
-    case 200: return {"OK", "Request fulfilled, document follows"};
-    case 204: return {"No Content", "Request fulfilled, nothing follows"};
-    case 206: return {"Partial Content", "Partial content follows"};
-    case 304: return {"Not Modified", "Document has not changed since given time"};
-    case 400: return {"Bad Request", "Bad request syntax or unsupported method"};
-    case 401: return {"Unauthorized", "No permission -- see authorization schemes"};
-    case 403: return {"Forbidden", "Request forbidden -- authorization will not help"};
-    case 404: return {"Not Found", "Nothing matches the given URI"};
-    case 405: return {"Method Not Allowed", "The method is not allowed for this resource"};
-    case 413: return {"Request Entity Too Large", "Entity is too large"};
-    case 414: return {"Request-URI Too Long", "URI is too long"};
-    case 416: return {"Requested Range Not Satisfiable", "Cannot satisfy request range"};
-    case 431: return {"Request Header Fields Too Large", "The server refused this request because the request header fields are too large"};
-    case 500: return {"Internal Server Error", "Server got itself in trouble"};
-    case 501: return {"Not Implemented", "Server does not support this operation"};
-    case 505: return {"HTTP Version Not Supported", "Cannot fulfill request"};
-    default: return {"", ""};
+    case 200:
+      return {"OK", "Request fulfilled, document follows"};
+    case 204:
+      return {"No Content", "Request fulfilled, nothing follows"};
+    case 206:
+      return {"Partial Content", "Partial content follows"};
+    case 304:
+      return {"Not Modified", "Document has not changed since given time"};
+    case 400:
+      return {"Bad Request", "Bad request syntax or unsupported method"};
+    case 401:
+      return {"Unauthorized", "No permission -- see authorization schemes"};
+    case 403:
+      return {"Forbidden", "Request forbidden -- authorization will not help"};
+    case 404:
+      return {"Not Found", "Nothing matches the given URI"};
+    case 405:
+      return {"Method Not Allowed", "The method is not allowed for this resource"};
+    case 413:
+      return {"Request Entity Too Large", "Entity is too large"};
+    case 414:
+      return {"Request-URI Too Long", "URI is too long"};
+    case 416:
+      return {"Requested Range Not Satisfiable", "Cannot satisfy request range"};
+    case 431:
+      return {"Request Header Fields Too Large",
+              "The server refused this request because the request header fields are too large"};
+    case 500:
+      return {"Internal Server Error", "Server got itself in trouble"};
+    case 501:
+      return {"Not Implemented", "Server does not support this operation"};
+    case 505:
+      return {"HTTP Version Not Supported", "Cannot fulfill request"};
+    default:
+      return {"", ""};
   }
 }
 
@@ -58,12 +76,23 @@ std::string htmlEscape(std::string_view text) {
   std::string out;
   for (const char c : text) {
     switch (c) {
-      case '&': out += "&amp;"; break;
-      case '<': out += "&lt;"; break;
-      case '>': out += "&gt;"; break;
-      case '"': out += "&quot;"; break;
-      case '\'': out += "&#x27;"; break;
-      default: out.push_back(c);
+      case '&':
+        out += "&amp;";
+        break;
+      case '<':
+        out += "&lt;";
+        break;
+      case '>':
+        out += "&gt;";
+        break;
+      case '"':
+        out += "&quot;";
+        break;
+      case '\'':
+        out += "&#x27;";
+        break;
+      default:
+        out.push_back(c);
     }
   }
   return out;
@@ -92,13 +121,12 @@ bool isPermissionDenied(const std::system_error& e) {
 bool isConnectionError(const std::system_error& e) {
   const auto& code = e.code();
   return code == std::errc::broken_pipe || code == std::errc::connection_reset ||
-         code == std::errc::connection_aborted || code == std::errc::connection_refused ||
-         code.value() == ESHUTDOWN;
+         code == std::errc::connection_aborted || code == std::errc::connection_refused || code.value() == ESHUTDOWN;
 }
 
 // Owns an open file descriptor.
 class FileDescriptor {
-public:
+ public:
   explicit FileDescriptor(const std::string& path) : fd_(::open(path.c_str(), O_RDONLY | O_CLOEXEC)) {
     if (fd_ < 0) throw std::system_error(errno, std::generic_category(), "open " + path);
   }
@@ -107,7 +135,7 @@ public:
   FileDescriptor& operator=(const FileDescriptor&) = delete;
   int get() const { return fd_; }
 
-private:
+ private:
   int fd_;
 };
 
@@ -127,12 +155,9 @@ bool useProgressBar() {
 DownloadHandler::DownloadHandler(Server& server, Connection& connection)
     : server_(server), connection_(connection), logger_(server.logger()) {
   headPathMap = {
-      {"/download", [this] { _handleDownloadHead(); }},
-      {"/static/index.html", [this] { _handleDefaultHead(); }},
-      {"/offer", [this] { _handleForbiddenHead(); }},
-      {"/answer", [this] { _handleForbiddenHead(); }},
-      {"/candidate", [this] { _handleForbiddenHead(); }},
-      {"/complete", [this] { _handleForbiddenHead(); }},
+      {"/download", [this] { _handleDownloadHead(); }},   {"/static/index.html", [this] { _handleDefaultHead(); }},
+      {"/offer", [this] { _handleForbiddenHead(); }},     {"/answer", [this] { _handleForbiddenHead(); }},
+      {"/candidate", [this] { _handleForbiddenHead(); }}, {"/complete", [this] { _handleForbiddenHead(); }},
   };
   getPathMap = {
       {"/download", [this](const QueryMap& q) { _handleDownload(q); }},
@@ -287,8 +312,8 @@ void DownloadHandler::_readPostBody(nlohmann::json& body) const {
 
 void DownloadHandler::_handleRedirect(const QueryMap& query) {
   const auto agent = request_.header("User-Agent");
-  const bool browser = agent && agent->find("Mozilla") != std::string::npos &&
-                       agent->find("WindowsPowerShell") == std::string::npos;
+  const bool browser =
+      agent && agent->find("Mozilla") != std::string::npos && agent->find("WindowsPowerShell") == std::string::npos;
   if (!browser) {
     _handleDownload(query);
     return;
@@ -392,11 +417,12 @@ void DownloadHandler::send_error(int code, const std::optional<std::string>& mes
   send_header("Connection", "close");
   std::string body;
   if (code >= 200 && code != 204 && code != 205 && code != 304) {
-    body = "<!DOCTYPE HTML>\n<html lang=\"en\">\n<head>\n<meta charset=\"utf-8\">\n<title>Error response</title>\n"
-           "</head>\n<body>\n<h1>Error response</h1>\n<p>Error code: " +
-           std::to_string(code) + "</p>\n<p>Message: " + htmlEscape(shortMessage) +
-           ".</p>\n<p>Error code explanation: " + std::to_string(code) + " - " + htmlEscape(longMessage) +
-           ".</p>\n</body>\n</html>\n";
+    body =
+        "<!DOCTYPE HTML>\n<html lang=\"en\">\n<head>\n<meta charset=\"utf-8\">\n<title>Error response</title>\n"
+        "</head>\n<body>\n<h1>Error response</h1>\n<p>Error code: " +
+        std::to_string(code) + "</p>\n<p>Message: " + htmlEscape(shortMessage) +
+        ".</p>\n<p>Error code explanation: " + std::to_string(code) + " - " + htmlEscape(longMessage) +
+        ".</p>\n</body>\n</html>\n";
     send_header("Content-Type", "text/html;charset=utf-8");
     send_header("Content-Length", std::to_string(body.size()));
   }
@@ -511,8 +537,8 @@ void DownloadHandler::_handleDownload(const QueryMap& /*query*/) {
     send_header("Content-Length", std::to_string(length));
     // An empty file has no byte positions: "bytes 0--1/0" would be malformed.
     send_header("Content-Range", info.size == 0 ? std::string("bytes */0")
-                                                : "bytes " + std::to_string(first) + "-" + std::to_string(last) +
-                                                      "/" + std::to_string(info.size));
+                                                : "bytes " + std::to_string(first) + "-" + std::to_string(last) + "/" +
+                                                      std::to_string(info.size));
     send_header("Content-type", info.contentType);
     send_header("Content-Disposition", "attachment; filename=" + info.name);
     end_headers();
@@ -535,8 +561,8 @@ void DownloadHandler::_sendFileRange(int fileFd, std::uint64_t first, std::uint6
     const auto want = static_cast<std::size_t>(std::min<std::uint64_t>(DOWNLOAD_CHUNK, last + 1 - position));
     if (connection_.sendFile(fileFd, position, want) == 0) {
       // Fewer bytes than announced: the recipient would get a cut file that looks complete.
-      throw std::system_error(std::make_error_code(std::errc::io_error), "The shared file ended before byte " +
-                                                                              std::to_string(last));
+      throw std::system_error(std::make_error_code(std::errc::io_error),
+                              "The shared file ended before byte " + std::to_string(last));
     }
     progress.update(position);
   }

@@ -23,7 +23,7 @@ namespace tvx {
 
 // HTTP Basic authentication against the server's credentials.
 class AuthMixin {
-public:
+ public:
   static constexpr const char* REALM = "Talvero Protected Resource";
 
   virtual ~AuthMixin() = default;
@@ -31,7 +31,7 @@ public:
   bool handleAuthentication();
   void sendAuthChallenge();
 
-protected:
+ protected:
   // What the check needs from the handler it is mixed into.
   virtual std::optional<std::string> _authorizationHeader() const = 0;
   virtual const std::optional<std::string>& _expectedAuthUser() const = 0;
@@ -44,7 +44,7 @@ protected:
 };
 
 class DownloadHandler : public AuthMixin {
-public:
+ public:
   using HeadRoute = std::function<void()>;
   using GetRoute = std::function<void(const QueryMap& query)>;
   using PostRoute = std::function<void(const nlohmann::json& body)>;
@@ -143,13 +143,13 @@ public:
   std::string command;  // the request's method
   std::string path;     // the request path; normalised (no query) once routing starts
 
-protected:
+ protected:
   std::optional<std::string> _authorizationHeader() const override;
   const std::optional<std::string>& _expectedAuthUser() const override;
   const std::optional<std::string>& _expectedAuthPassword() const override;
   const LoggerPtr& _authLogger() const override { return logger_; }
 
-private:
+ private:
   void _readPostBody(nlohmann::json& body) const;
   void _sendFileRange(int fileFd, std::uint64_t first, std::uint64_t last, Progress& progress);
 

@@ -210,8 +210,8 @@ std::string base64DecodeLenient(std::string_view text) {
   }
   const std::size_t remainder = symbols % 4;
   if (remainder == 1) {
-    throw std::invalid_argument("Invalid base64-encoded string: number of data characters (" +
-                                std::to_string(symbols) + ") cannot be 1 more than a multiple of 4");
+    throw std::invalid_argument("Invalid base64-encoded string: number of data characters (" + std::to_string(symbols) +
+                                ") cannot be 1 more than a multiple of 4");
   }
   if (remainder != 0 && padding < 4 - remainder) throw std::invalid_argument("Incorrect padding");
   return out;
@@ -307,7 +307,8 @@ std::string guessContentType(const std::filesystem::path& path) {
       {".pptx", "application/vnd.openxmlformats-officedocument.presentationml.presentation"},
   };
   std::string ext = path.extension().string();
-  std::transform(ext.begin(), ext.end(), ext.begin(), [](unsigned char c) { return static_cast<char>(std::tolower(c)); });
+  std::transform(ext.begin(), ext.end(), ext.begin(),
+                 [](unsigned char c) { return static_cast<char>(std::tolower(c)); });
   const auto it = TYPES.find(ext);
   return it == TYPES.end() ? "application/octet-stream" : it->second;
 }

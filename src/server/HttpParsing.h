@@ -34,9 +34,8 @@ struct RequestLimits {
 
 // A request the server answers with a standard error page (status and reason phrase).
 class BadRequest : public std::runtime_error {
-public:
-  BadRequest(int status, std::string reason)
-      : std::runtime_error(reason), status(status), reason(std::move(reason)) {}
+ public:
+  BadRequest(int status, std::string reason) : std::runtime_error(reason), status(status), reason(std::move(reason)) {}
   int status;
   std::string reason;
 };
@@ -44,7 +43,7 @@ public:
 // A request that gets no answer at all (a "Content-Length" that is not a whole number, a stream
 // that ends inside a request): the connection just ends and the error is logged.
 class UnanswerableRequest : public std::runtime_error {
-public:
+ public:
   using std::runtime_error::runtime_error;
 };
 

@@ -36,7 +36,7 @@ class Connection;
 // Raised by a download start hook (HTTP or WebRTC) to refuse a transfer. A std::system_error with
 // EACCES or EPERM is taken the same way.
 class PermissionDeniedError : public std::runtime_error {
-public:
+ public:
   using std::runtime_error::runtime_error;
 };
 
@@ -44,7 +44,7 @@ public:
 // The share's WebRTC manager as the server sees it. The concrete manager (tvx_webrtc) implements it.
 // ---------------------------------------------------------------------------
 class WebRTCManagerInterface {
-public:
+ public:
   virtual ~WebRTCManagerInterface() = default;
 
   // Closes every peer. Callable from any thread, several times; bounded to 5 seconds and never throws.
@@ -55,18 +55,18 @@ public:
   // 15 seconds for the result; a failure or the time limit throws.
   // Results keep their members in the order the page reads them ("type", "sdp", "peerId").
   virtual nlohmann::ordered_json createOffer(const std::string& filePath, std::uint64_t fileSize,
-                                     SizeFormatter sizeFormatter, const std::string& browserHint) = 0;
-  virtual std::string setAnswer(const nlohmann::json& answer) = 0;                    // "OK" or "skip"
-  virtual std::string addCandidate(const nlohmann::json& candidate) = 0;              // "OK" or "skip"
-  virtual std::string notifyDownloadComplete(const nlohmann::json& notification) = 0; // "OK" or "skip"
+                                             SizeFormatter sizeFormatter, const std::string& browserHint) = 0;
+  virtual std::string setAnswer(const nlohmann::json& answer) = 0;                     // "OK" or "skip"
+  virtual std::string addCandidate(const nlohmann::json& candidate) = 0;               // "OK" or "skip"
+  virtual std::string notifyDownloadComplete(const nlohmann::json& notification) = 0;  // "OK" or "skip"
   // The oldest queued local candidate of the peer, or nullopt; throws std::out_of_range("Unknown peer").
   virtual std::optional<nlohmann::ordered_json> getCandidates(const std::string& peerId) = 0;
 };
 
 // The download callback is the server's doAfterDownload; the logger callback is flushPrint.
 using DownloadCallback = std::function<void()>;
-using WebRTCManagerClass =
-    std::function<std::shared_ptr<WebRTCManagerInterface>(LoggerCallback loggerCallback, DownloadCallback downloadCallback)>;
+using WebRTCManagerClass = std::function<std::shared_ptr<WebRTCManagerInterface>(LoggerCallback loggerCallback,
+                                                                                 DownloadCallback downloadCallback)>;
 
 // The manager kind used when createServer is given none. The program registers WebRTCManager at
 // start-up; while nothing is registered the server runs without a manager (signalling answers 404).
@@ -106,7 +106,7 @@ DownloadHandlerClass deriveHandlerClass(DownloadHandlerClass base, DownloadHookL
 // Server
 // ---------------------------------------------------------------------------
 class Server {
-public:
+ public:
   // Binds 127.0.0.1:port (port 0: any free port) and listens; throws std::system_error when the
   // port cannot be bound. resourceDir is the folder that holds "static/"; without it the settings'
   // base directory is used (the working directory when there are no settings).
@@ -158,7 +158,7 @@ public:
   const DownloadHandlerClass& handlerClass() const { return handlerClass_; }
   LoggerPtr logger() const { return logger_; }
 
-private:
+ private:
   struct ConnectionSlot;
   bool acceptOne();  // false when no connection is waiting
   void runConnection(ConnectionSlot& slot);
@@ -193,7 +193,7 @@ private:
 
 // Raised by Server::start when a handler set `error`; it carries no text.
 class ServerError : public std::runtime_error {
-public:
+ public:
   ServerError() : std::runtime_error("") {}
 };
 

@@ -21,10 +21,10 @@ namespace tvx {
 
 // The contract AsyncTunnelThread relies on (met by BoreClient).
 class AsyncTunnelClient : public TunnelClient {
-public:
-  virtual boost::asio::awaitable<bool> connect() = 0;            // never throws for network failures
+ public:
+  virtual boost::asio::awaitable<bool> connect() = 0;           // never throws for network failures
   virtual std::optional<std::string> getTunnelURL() const = 0;  // set after a successful connect
-  virtual boost::asio::awaitable<void> listen() = 0;             // returns when the tunnel ends
+  virtual boost::asio::awaitable<void> listen() = 0;            // returns when the tunnel ends
   virtual void stop() = 0;
   virtual boost::asio::awaitable<void> shutdown() = 0;
 };
@@ -33,7 +33,7 @@ public:
 // past this object, unless the client has released its connections (BoreClient does once
 // connect fails or listen ends).
 class AsyncTunnelThread : public TunnelThread {
-public:
+ public:
   AsyncTunnelThread(std::shared_ptr<TunnelResultQueue> resultQueue, std::shared_ptr<AsyncTunnelClient> client,
                     std::chrono::milliseconds killTimeout = std::chrono::seconds(2));
   // Stops the loop and joins when the thread is still running, so no thread outlives its object.
@@ -45,7 +45,7 @@ public:
   bool isAlive() const override;
   std::exception_ptr error() const override;
 
-private:
+ private:
   void run();
   boost::asio::awaitable<void> main();
 

@@ -19,7 +19,7 @@ std::string formatUuid(const UuidBytes& bytes);
 std::string randomUuid();
 
 class Authenticator {
-public:
+ public:
   explicit Authenticator(const std::string& secret);
   ~Authenticator();
   Authenticator(const Authenticator&) = delete;
@@ -30,7 +30,7 @@ public:
   // Constant-time comparison of a peer's answer with the expected one.
   bool validate(const std::string& challenge, const std::string& answerText) const;
 
-private:
+ private:
   struct State;
   std::unique_ptr<State> state_;
 };

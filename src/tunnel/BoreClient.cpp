@@ -2,8 +2,8 @@
 
 #include <sys/utsname.h>
 
-#include <cstdlib>
 #include <array>
+#include <cstdlib>
 #include <vector>
 
 #include <boost/asio/redirect_error.hpp>
@@ -45,12 +45,11 @@ BoreClient::BoreClient(BoreClientArgs args)
   } else {
     log(LogLevel::WARNING, "No secret provided and BORE_SECRET environment variable not set");
   }
-  log(LogLevel::INFO, "BoreClient: local " + localhost_ + ":" + std::to_string(localPort_) + ", relay " +
-                          remoteHost_ + " (control " + controlHost_ + ":" + std::to_string(HTTPS_PORT) +
-                          "), requested port " + std::to_string(requestedPort_) + ", secret " +
-                          (args_.secret && !args_.secret->empty() ? "passed" : "not passed") + ", buffer " +
-                          std::to_string(bufferSize_) + " bytes, " + OpenSSL_version(OPENSSL_VERSION) + ", " +
-                          platformName());
+  log(LogLevel::INFO,
+      "BoreClient: local " + localhost_ + ":" + std::to_string(localPort_) + ", relay " + remoteHost_ + " (control " +
+          controlHost_ + ":" + std::to_string(HTTPS_PORT) + "), requested port " + std::to_string(requestedPort_) +
+          ", secret " + (args_.secret && !args_.secret->empty() ? "passed" : "not passed") + ", buffer " +
+          std::to_string(bufferSize_) + " bytes, " + OpenSSL_version(OPENSSL_VERSION) + ", " + platformName());
 }
 
 BoreClient::~BoreClient() = default;
@@ -79,7 +78,8 @@ awaitable<void> BoreClient::_authenticate(DelimitedStream& stream) {
     auto response = co_await stream.recvWithTimeout(args_.networkTimeout);
     if (!response) throw ConnectionError("Expected authentication challenge, but no response received");
     const auto* challenge = messageValue(*response, "Challenge");
-    if (!challenge) throw ConnectionError("Expected authentication challenge, but received: " + encodeMessage(*response));
+    if (!challenge)
+      throw ConnectionError("Expected authentication challenge, but received: " + encodeMessage(*response));
     std::string answer;
     try {
       answer = authenticator_->answer(challenge->is_string() ? challenge->get<std::string>() : challenge->dump());

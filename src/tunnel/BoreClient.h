@@ -24,19 +24,19 @@ struct BoreClientArgs {
   std::string localhost = "127.0.0.1";
   int localPort = 0;
   std::string remoteHost;
-  int remotePort = 0;                   // requested public port; 0 lets the relay choose
-  std::optional<std::string> secret;    // empty: BORE_SECRET
+  int remotePort = 0;                 // requested public port; 0 lets the relay choose
+  std::optional<std::string> secret;  // empty: BORE_SECRET
   std::size_t bufferSize = 8192;
-  bool verbose = false;                 // accepted for compatibility; changes nothing
-  bool debug = false;                   // accepted for compatibility; changes nothing
-  bool useHttps = true;                 // accepted for compatibility; TLS is always used
+  bool verbose = false;  // accepted for compatibility; changes nothing
+  bool debug = false;    // accepted for compatibility; changes nothing
+  bool useHttps = true;  // accepted for compatibility; TLS is always used
   std::chrono::milliseconds networkTimeout = NETWORK_TIMEOUT;
   // Sees every log line with its level as well (diagnostics and tests); loggers stay as they are.
   std::function<void(LogLevel, const std::string&)> logTap;
 };
 
 class BoreClient : public AsyncTunnelClient, public std::enable_shared_from_this<BoreClient> {
-public:
+ public:
   explicit BoreClient(BoreClientArgs args);
   ~BoreClient() override;
 
@@ -61,7 +61,7 @@ public:
   void addRunningTask(const std::shared_ptr<RunningTask>& task) { runningTasks_.insert(task); }
   void removeRunningTask(const std::shared_ptr<RunningTask>& task) { runningTasks_.erase(task); }
 
-protected:
+ protected:
   // Where data connections go; override points for relays that route them elsewhere.
   virtual std::string _getConnectionHost(const std::string& connectionId) const;
   virtual std::uint16_t _getConnectionPort() const { return HTTPS_PORT; }
@@ -71,11 +71,11 @@ protected:
                                    std::shared_ptr<tcp::socket> local);
   awaitable<void> _authenticate(DelimitedStream& stream);
 
-private:
+ private:
   void log(LogLevel level, const std::string& message, const std::exception* e = nullptr) const;
   DelimitedStream::LogFn streamLog() const;
   std::shared_ptr<RunningTask> spawnTask(const asio::any_io_executor& executor, awaitable<void> body,
-                                        std::function<void()> cancel);
+                                         std::function<void()> cancel);
   awaitable<void> handleConnection(std::string connectionId, std::shared_ptr<CancelSlot> cancel);
 
   BoreClientArgs args_;

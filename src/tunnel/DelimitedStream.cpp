@@ -53,7 +53,11 @@ awaitable<std::optional<nlohmann::json>> DelimitedStream::recv() {
     try {
       co_return decodeMessage(*frame);
     } catch (const FrameDecodeError& e) {
-      if (log_) log_(LogLevel::ERROR, "JSON decode error: " + std::string(e.what()) + " (frame: " + nlohmann::json(e.frame).dump(-1, ' ', true, nlohmann::json::error_handler_t::replace) + ")", &e);
+      if (log_)
+        log_(LogLevel::ERROR,
+             "JSON decode error: " + std::string(e.what()) + " (frame: " +
+                 nlohmann::json(e.frame).dump(-1, ' ', true, nlohmann::json::error_handler_t::replace) + ")",
+             &e);
       throw;
     }
   } catch (const boost::system::system_error& e) {

@@ -19,7 +19,7 @@ namespace tvx {
 inline constexpr std::chrono::milliseconds NETWORK_TIMEOUT{60'000};
 
 class DelimitedStream {
-public:
+ public:
   using LogFn = std::function<void(LogLevel, const std::string&, const std::exception*)>;
   // `log` may be empty: the relay's side reports failures by itself.
   DelimitedStream(std::shared_ptr<TlsStream> stream, LogFn log);
@@ -38,7 +38,7 @@ public:
   // Bytes read past the last frame; they belong to whatever the connection carries next.
   std::string takeBuffered() { return buffer_.take(); }
 
-private:
+ private:
   awaitable<std::optional<std::string>> readFrame();
 
   std::shared_ptr<TlsStream> stream_;

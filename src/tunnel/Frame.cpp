@@ -26,9 +26,7 @@ void FrameBuffer::dropThroughDelimiter() {
   discarding_ = false;
 }
 
-bool FrameBuffer::ready() const {
-  return buffer_.find('\0') != std::string::npos || buffer_.size() > MAX_FRAME_LENGTH;
-}
+bool FrameBuffer::ready() const { return buffer_.find('\0') != std::string::npos || buffer_.size() > MAX_FRAME_LENGTH; }
 
 std::optional<std::string> FrameBuffer::next() {
   const auto idx = buffer_.find('\0');
@@ -56,7 +54,6 @@ std::string FrameBuffer::take() {
   rest.swap(buffer_);
   return rest;
 }
-
 
 std::string encodeMessage(const nlohmann::json& message) { return spacedJson(message); }
 

@@ -16,20 +16,20 @@ inline constexpr std::size_t MAX_FRAME_LENGTH = 256;
 inline constexpr std::size_t FRAME_READ_SIZE = 1024;  // bytes taken from the connection per read
 
 class FrameTooLarge : public std::runtime_error {
-public:
+ public:
   explicit FrameTooLarge(std::size_t index);
   std::size_t index;
 };
 
 class FrameDecodeError : public std::runtime_error {
-public:
+ public:
   FrameDecodeError(const std::string& what, std::string frame);
   std::string frame;
 };
 
 // Bytes read but not yet returned as frames.
 class FrameBuffer {
-public:
+ public:
   void append(std::string_view bytes);
   // True when next() would return a frame or throw without needing more bytes.
   bool ready() const;
@@ -43,7 +43,7 @@ public:
   std::string take();
   std::size_t size() const { return buffer_.size(); }
 
-private:
+ private:
   void dropThroughDelimiter();
   std::string buffer_;
   bool discarding_ = false;  // inside a refused frame whose NUL has not arrived yet

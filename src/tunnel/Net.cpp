@@ -48,8 +48,8 @@ bool isConnectionError(const std::exception_ptr& e) {
   } catch (const boost::system::system_error& ex) {
     const auto code = ex.code();
     return code == asio::error::connection_reset || code == asio::error::connection_refused ||
-           code == asio::error::connection_aborted || code == asio::error::broken_pipe ||
-           code == asio::error::eof || code == ssl::error::stream_truncated;
+           code == asio::error::connection_aborted || code == asio::error::broken_pipe || code == asio::error::eof ||
+           code == ssl::error::stream_truncated;
   } catch (...) {
   }
   return false;
@@ -139,7 +139,7 @@ std::shared_ptr<ssl::context> makeClientTlsContext() {
 namespace {
 // Installs a closer into a CancelSlot for as long as a connection attempt runs.
 class CancelScope {
-public:
+ public:
   CancelScope(std::shared_ptr<CancelSlot> slot, std::function<void()> fn) : slot_(std::move(slot)) {
     if (!slot_) return;
     if (slot_->cancelled()) throw boost::system::system_error(asio::error::operation_aborted);
@@ -151,7 +151,7 @@ public:
   CancelScope(const CancelScope&) = delete;
   CancelScope& operator=(const CancelScope&) = delete;
 
-private:
+ private:
   std::shared_ptr<CancelSlot> slot_;
 };
 }  // namespace
@@ -197,8 +197,8 @@ awaitable<std::shared_ptr<TlsStream>> connectTls(std::shared_ptr<ssl::context> c
         boost::system::error_code(static_cast<int>(::ERR_get_error()), asio::error::get_ssl_category()));
   stream->set_verify_mode(ssl::verify_peer);
   stream->set_verify_callback(ssl::host_name_verification(host));
-  const auto left = timeout - std::chrono::duration_cast<std::chrono::milliseconds>(
-                                  std::chrono::steady_clock::now() - started);
+  const auto left =
+      timeout - std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - started);
   const auto abort = [stream] {
     boost::system::error_code ec;
     stream->lowest_layer().close(ec);

@@ -35,7 +35,7 @@ using awaitable = boost::asio::awaitable<T>;
 
 // A reply or a connection did not come within its limit.
 class TimeoutError : public std::runtime_error {
-public:
+ public:
   using std::runtime_error::runtime_error;
 };
 
@@ -49,7 +49,7 @@ bool isConnectionError(const std::exception_ptr& e);
 
 // Runs onExpire when the duration passes before the Deadline is destroyed.
 class Deadline {
-public:
+ public:
   Deadline(const asio::any_io_executor& executor, std::chrono::steady_clock::duration duration,
            std::function<void()> onExpire);
   ~Deadline();
@@ -57,29 +57,29 @@ public:
   Deadline& operator=(const Deadline&) = delete;
   bool expired() const;
 
-private:
+ private:
   struct State;
   std::shared_ptr<State> state_;
 };
 
 // A one-shot signal that any number of coroutines can wait for (single-threaded executors).
 class Completion {
-public:
+ public:
   explicit Completion(const asio::any_io_executor& executor);
   void set();
   bool isSet() const { return set_; }
   awaitable<void> wait();
 
-private:
+ private:
   bool set_ = false;
   asio::steady_timer timer_;
 };
 
 // A lock for coroutines on one single-threaded executor; waiters get it in arrival order.
 class AsyncMutex {
-public:
+ public:
   class Guard {
-  public:
+   public:
     explicit Guard(AsyncMutex* mutex) : mutex_(mutex) {}
     Guard(Guard&& other) noexcept : mutex_(std::exchange(other.mutex_, nullptr)) {}
     Guard& operator=(Guard&&) = delete;
@@ -87,14 +87,14 @@ public:
       if (mutex_) mutex_->unlock();
     }
 
-  private:
+   private:
     AsyncMutex* mutex_;
   };
 
   explicit AsyncMutex(asio::any_io_executor executor) : executor_(std::move(executor)) {}
   awaitable<Guard> lock();
 
-private:
+ private:
   void unlock();
   asio::any_io_executor executor_;
   bool locked_ = false;
@@ -103,7 +103,7 @@ private:
 
 // Lets another task abort whatever a coroutine is waiting on (by closing its sockets).
 class CancelSlot {
-public:
+ public:
   void cancel() {
     cancelled_ = true;
     if (fn_) {
@@ -115,7 +115,7 @@ public:
   void set(std::function<void()> fn) { fn_ = std::move(fn); }
   void clear() { fn_ = nullptr; }
 
-private:
+ private:
   bool cancelled_ = false;
   std::function<void()> fn_;
 };

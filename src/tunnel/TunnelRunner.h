@@ -42,7 +42,7 @@ struct TunnelTimeouts {
 
 // Further named options handed by createClient to the client it makes.
 struct ClientOptions {
-  std::optional<std::size_t> bufferSize;                 // bytes per relayed read (8192)
+  std::optional<std::size_t> bufferSize;                    // bytes per relayed read (8192)
   std::optional<std::chrono::milliseconds> networkTimeout;  // else TunnelTimeouts::network
   // Sees the client's log lines with their level (diagnostics and tests).
   std::function<void(LogLevel, const std::string&)> logTap;
@@ -50,7 +50,7 @@ struct ClientOptions {
 
 // Anything a runner can create as its client: the bore client, an external tunnel program...
 class TunnelClient {
-public:
+ public:
   virtual ~TunnelClient() = default;
 };
 
@@ -59,12 +59,12 @@ using TunnelResult = std::pair<bool, std::optional<std::string>>;
 
 // A thread-safe queue shared by the runner and its tunnel thread.
 class TunnelResultQueue {
-public:
+ public:
   void put(TunnelResult result);
   // The first result, or nullopt when none arrives within the timeout.
   std::optional<TunnelResult> get(std::chrono::milliseconds timeout);
 
-private:
+ private:
   std::mutex mutex_;
   std::condition_variable ready_;
   std::optional<TunnelResult> result_;
@@ -73,17 +73,17 @@ private:
 // The thread a runner runs its client on. Puts exactly one of: (true, URL) when the tunnel is
 // up; (false, none) after recording its error; nothing when the client merely failed.
 class TunnelThread {
-public:
+ public:
   virtual ~TunnelThread() = default;
   virtual void start() = 0;
-  virtual void kill() = 0;                                     // ends the client, returns within seconds
-  virtual bool join(std::chrono::milliseconds timeout) = 0;    // true when the thread has ended
+  virtual void kill() = 0;                                   // ends the client, returns within seconds
+  virtual bool join(std::chrono::milliseconds timeout) = 0;  // true when the thread has ended
   virtual bool isAlive() const = 0;
-  virtual std::exception_ptr error() const = 0;                // the error that ended the thread, if any
+  virtual std::exception_ptr error() const = 0;  // the error that ended the thread, if any
 };
 
 class TunnelRunner {
-public:
+ public:
   explicit TunnelRunner(std::uint64_t fileSize, TunnelTimeouts timeouts = {});
   virtual ~TunnelRunner();  // stop()
   TunnelRunner(const TunnelRunner&) = delete;
@@ -107,11 +107,11 @@ public:
   std::uint64_t fileSize() const { return fileSize_; }
   const TunnelTimeouts& timeouts() const { return timeouts_; }
 
-protected:
+ protected:
   void _cleanup();
   LoggerPtr logger_;
 
-private:
+ private:
   std::uint64_t fileSize_;
   TunnelTimeouts timeouts_;
   std::mutex lock_;

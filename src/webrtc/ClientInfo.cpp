@@ -18,7 +18,8 @@ ClientInfo ClientInfo::fromJson(const nlohmann::json& value) {
   takeText(value, "userAgent", info.userAgent);
   if (auto it = value.find("isLocalConnection"); it != value.end() && it->is_boolean())
     info.isLocalConnection = it->get<bool>();
-  if (auto it = value.find("detectedIp"); it != value.end() && it->is_string()) info.detectedIp = it->get<std::string>();
+  if (auto it = value.find("detectedIp"); it != value.end() && it->is_string())
+    info.detectedIp = it->get<std::string>();
   return info;
 }
 

@@ -9,11 +9,11 @@
 #include <exception>
 #include <stdexcept>
 
+#include <gst/gst.h>
+#include <gst/sdp/sdp.h>
 #include <boost/asio/async_result.hpp>
 #include <boost/asio/post.hpp>
 #include <boost/asio/use_awaitable.hpp>
-#include <gst/gst.h>
-#include <gst/sdp/sdp.h>
 
 #include "webrtc/Signalling.h"
 
@@ -262,7 +262,8 @@ std::shared_ptr<WebRTCDataChannel> WebRTCDataChannel::wrap(Executor loop, void* 
   std::shared_ptr<WebRTCDataChannel> channel(new WebRTCDataChannel(loop, gstChannel));
   std::weak_ptr<WebRTCDataChannel> weak = channel;
   auto& handlers = channel->handlers_;
-  handlers.push_back(connectHop(gstChannel, "on-buffered-amount-low", G_CALLBACK(Hooks::bufferedAmountLow), loop, weak));
+  handlers.push_back(
+      connectHop(gstChannel, "on-buffered-amount-low", G_CALLBACK(Hooks::bufferedAmountLow), loop, weak));
   handlers.push_back(connectHop(gstChannel, "on-close", G_CALLBACK(Hooks::close), loop, weak));
   handlers.push_back(connectHop(gstChannel, "on-message-data", G_CALLBACK(Hooks::messageData), loop, weak));
   handlers.push_back(connectHop(gstChannel, "on-message-string", G_CALLBACK(Hooks::messageString), loop, weak));
@@ -386,7 +387,8 @@ struct PeerConnection::Impl {
     // Wrap at once so that no message sent right after the open is missed.
     auto wrapped = WebRTCDataChannel::wrap(hop->loop, channel);
     hop->post([wrapped](PeerConnection& pc) {
-      if (!pc.impl_->closed && pc.impl_->events.onDataChannel) pc.impl_->events.onDataChannel(wrapped->label(), wrapped);
+      if (!pc.impl_->closed && pc.impl_->events.onDataChannel)
+        pc.impl_->events.onDataChannel(wrapped->label(), wrapped);
     });
   }
   static GstBusSyncReply busMessage(GstBus*, GstMessage* message, gpointer data) {
@@ -417,8 +419,9 @@ std::shared_ptr<PeerConnection> PeerConnection::create(Executor loop, const Peer
     impl.closed = true;
     gst_object_unref(impl.pipeline);
     impl.pipeline = nullptr;
-    throw std::runtime_error("GStreamer's webrtcbin is not available (install gstreamer1.0-plugins-bad and "
-                             "gstreamer1.0-nice)");
+    throw std::runtime_error(
+        "GStreamer's webrtcbin is not available (install gstreamer1.0-plugins-bad and "
+        "gstreamer1.0-nice)");
   }
   gst_bin_add(GST_BIN(impl.pipeline), impl.webrtc);
 

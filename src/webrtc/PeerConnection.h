@@ -6,11 +6,11 @@
 
 #include <cstdint>
 #include <deque>
-#include <utility>
 #include <functional>
 #include <memory>
 #include <optional>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include <boost/asio/awaitable.hpp>
@@ -21,7 +21,7 @@
 namespace tvx {
 
 struct PeerConnectionConfig {
-  std::optional<std::string> stunServer;   // "stun:host:port"
+  std::optional<std::string> stunServer;    // "stun:host:port"
   std::vector<std::string> localAddresses;  // empty: every interface address, loopback included
 };
 
@@ -35,7 +35,7 @@ struct PeerConnectionEvents {
 
 // A webrtcbin data channel. Messages that arrive before anyone listens are kept until then.
 class WebRTCDataChannel : public DataChannel, public std::enable_shared_from_this<WebRTCDataChannel> {
-public:
+ public:
   using Executor = boost::asio::io_context::executor_type;
   // Takes its own reference on the GObject data channel.
   static std::shared_ptr<WebRTCDataChannel> wrap(Executor loop, void* gstChannel);
@@ -56,7 +56,7 @@ public:
 
   struct Hooks;
 
-private:
+ private:
   explicit WebRTCDataChannel(Executor loop, void* gstChannel);
   void deliver(bool binary, std::string data);
   void closed();
@@ -70,7 +70,7 @@ private:
 };
 
 class PeerConnection : public std::enable_shared_from_this<PeerConnection> {
-public:
+ public:
   using Executor = boost::asio::io_context::executor_type;
 
   // Builds the pipeline, sets it READY, creates the data channel with the given label (when not
@@ -103,7 +103,7 @@ public:
 
   struct Impl;
 
-private:
+ private:
   PeerConnection() = default;
   boost::asio::awaitable<std::string> describe(bool offer, std::uint64_t maxMessageSize);
   std::unique_ptr<Impl> impl_;

@@ -207,7 +207,8 @@ void WebRTCManager::removePeer(const std::string& peerId) {
 }
 
 asio::awaitable<nlohmann::ordered_json> WebRTCManager::createOfferAsync(std::string filePath, std::uint64_t fileSize,
-                                                                SizeFormatter sizeFormatter, std::string browserHint) {
+                                                                        SizeFormatter sizeFormatter,
+                                                                        std::string browserHint) {
   const std::string peerId = newPeerId();
   PeerConnectionConfig config;
   if (!iceServers_.empty()) config.stunServer = iceServers_.front();
@@ -222,9 +223,10 @@ asio::awaitable<nlohmann::ordered_json> WebRTCManager::createOfferAsync(std::str
     }
     std::optional<std::string> mid;
     if (auto pc = peerConnection(peerId)) mid = pc->midOf(mlineIndex);
-    nlohmann::ordered_json candidate = {{"candidate", *formatted},
-                                        {"sdpMid", mid ? nlohmann::ordered_json(*mid) : nlohmann::ordered_json(nullptr)},
-                                {"sdpMLineIndex", mlineIndex}};
+    nlohmann::ordered_json candidate = {
+        {"candidate", *formatted},
+        {"sdpMid", mid ? nlohmann::ordered_json(*mid) : nlohmann::ordered_json(nullptr)},
+        {"sdpMLineIndex", mlineIndex}};
     queueCandidate(peerId, std::move(candidate));
   };
   events.onGatheringComplete = [this, peerId] {
@@ -420,7 +422,8 @@ asio::awaitable<void> WebRTCManager::sendFile(std::shared_ptr<DataChannel> chann
     Unsubscribe unsubscribe{*channel};
     try {
       const bool useBar = SettingsGetter::hasInstance() && SettingsGetter::getInstance().isCLIMode();
-      Progress progress(fileSize, sizeFormatter, [this](const std::string& line) { print(line); }, 2.0, useBar);
+      Progress progress(
+          fileSize, sizeFormatter, [this](const std::string& line) { print(line); }, 2.0, useBar);
       std::ifstream file(filePath, std::ios::binary);
       if (!file) throw std::runtime_error("Unable to open " + filePath);
       const bool pauseAfterChunk =
@@ -449,13 +452,11 @@ asio::awaitable<void> WebRTCManager::sendFile(std::shared_ptr<DataChannel> chann
       }
       channel->sendText("EOF");
       progress.update(sent, true, "P2P direct");
-      const std::string sizeDisplay =
-          sizeFormatter ? sizeFormatter(static_cast<double>(sent))
-                        : [&] {
-                            char text[64];
-                            std::snprintf(text, sizeof text, "%.2f MB", static_cast<double>(sent) / ONE_MB);
-                            return std::string(text);
-                          }();
+      const std::string sizeDisplay = sizeFormatter ? sizeFormatter(static_cast<double>(sent)) : [&] {
+        char text[64];
+        std::snprintf(text, sizeof text, "%.2f MB", static_cast<double>(sent) / ONE_MB);
+        return std::string(text);
+      }();
       print("Finish transfer " + sizeDisplay + " for [#" + peerId.substr(0, 5) +
             "], please wait for the recipient to finish downloading before you close the application..\n");
 
@@ -512,7 +513,7 @@ asio::awaitable<void> WebRTCManager::shutdownWebRTC() {
 }
 
 nlohmann::ordered_json WebRTCManager::createOffer(const std::string& filePath, std::uint64_t fileSize,
-                                          SizeFormatter sizeFormatter, const std::string& browserHint) {
+                                                  SizeFormatter sizeFormatter, const std::string& browserHint) {
   return runAsync<nlohmann::ordered_json>([this, filePath, fileSize, sizeFormatter, browserHint] {
     return createOfferAsync(filePath, fileSize, sizeFormatter, browserHint);
   });
@@ -550,9 +551,10 @@ void WebRTCManager::_handlePostDownloadActions(std::uint64_t) {
 }
 
 WebRTCManagerClass webRTCManagerClass() {
-  return [](LoggerCallback loggerCallback, DownloadCallback downloadCallback) -> std::shared_ptr<WebRTCManagerInterface> {
-    return std::make_shared<WebRTCManager>(std::move(loggerCallback), std::move(downloadCallback));
-  };
+  return
+      [](LoggerCallback loggerCallback, DownloadCallback downloadCallback) -> std::shared_ptr<WebRTCManagerInterface> {
+        return std::make_shared<WebRTCManager>(std::move(loggerCallback), std::move(downloadCallback));
+      };
 }
 
 }  // namespace tvx

@@ -40,7 +40,7 @@ inline constexpr std::chrono::milliseconds CLOSE_LIMIT{5000};
 
 // The part of a data channel that the sender uses. Every call happens on the manager's loop.
 class DataChannel {
-public:
+ public:
   virtual ~DataChannel() = default;
   // "connecting", "open", "closing" or "closed".
   virtual std::string readyState() const = 0;
@@ -55,14 +55,14 @@ public:
 // A one-shot event that any thread may set and that a task on the loop may wait for with a limit,
 // without holding the loop.
 class CompletionEvent {
-public:
+ public:
   explicit CompletionEvent(asio::io_context::executor_type executor) : executor_(executor) {}
   void set();
   bool isSet() const;
   // True when the event was set before the limit ran out.
   asio::awaitable<bool> wait(std::chrono::steady_clock::duration limit);
 
-private:
+ private:
   asio::io_context::executor_type executor_;
   mutable std::mutex mutex_;
   bool set_ = false;
@@ -83,7 +83,7 @@ struct WebRTCOptions {
 class PeerConnection;
 
 class WebRTCManager : public WebRTCManagerInterface {
-public:
+ public:
   using Clock = std::chrono::steady_clock;
 
   explicit WebRTCManager(LoggerCallback loggerCallback = {}, DownloadCallback downloadCallback = {},
@@ -98,7 +98,7 @@ public:
 
   // The asynchronous operations, on the loop.
   asio::awaitable<nlohmann::ordered_json> createOfferAsync(std::string filePath, std::uint64_t fileSize,
-                                                   SizeFormatter sizeFormatter, std::string browserHint);
+                                                           SizeFormatter sizeFormatter, std::string browserHint);
   asio::awaitable<std::string> setAnswerAsync(nlohmann::json answer);
   asio::awaitable<std::string> addCandidateAsync(nlohmann::json candidate);
   asio::awaitable<std::string> notifyDownloadCompleteAsync(nlohmann::json notification);
@@ -108,7 +108,7 @@ public:
 
   // WebRTCManagerInterface: the same operations through runAsync.
   nlohmann::ordered_json createOffer(const std::string& filePath, std::uint64_t fileSize, SizeFormatter sizeFormatter,
-                             const std::string& browserHint) override;
+                                     const std::string& browserHint) override;
   std::string setAnswer(const nlohmann::json& answer) override;
   std::string addCandidate(const nlohmann::json& candidate) override;
   std::string notifyDownloadComplete(const nlohmann::json& notification) override;
@@ -123,7 +123,7 @@ public:
   // would, without a peer connection.
   void registerPeerForTesting(const std::string& peerId, std::optional<ClientInfo> clientInfo);
 
-protected:
+ protected:
   // Runs before the first byte is sent; throwing PermissionDeniedError refuses the transfer.
   virtual void _handleStartDownloadActions(std::uint64_t fileSize);
   // Runs once after a completed transfer and its clean-up; the base counts the download.
@@ -136,7 +136,7 @@ protected:
   DownloadCallback downloadCallback;
   LoggerPtr logger;
 
-private:
+ private:
   struct Peer {
     std::shared_ptr<PeerConnection> pc;
     std::optional<ClientInfo> clientInfo;

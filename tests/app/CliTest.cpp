@@ -11,7 +11,7 @@ namespace tvx {
 namespace {
 
 class CommandLineTest : public ::testing::Test {
-protected:
+ protected:
   static void SetUpTestSuite() {
     setupKernel();
     if (!SettingsGetter::hasInstance()) {
@@ -73,9 +73,9 @@ TEST(ValidatePort, AcceptsTheRangeAndNamesWhatIsWrong) {
 TEST_F(CommandLineTest, ReadsTheShareArgumentsAndRetriesWithShare) {
   struct Case {
     std::vector<std::string> words;
-    int status;                              // 0 with arguments, else the usage or help status
-    bool parsed;                             // arguments came back
-    std::vector<std::string> argvAfter;      // the process's list afterwards, without "tvx"
+    int status;                          // 0 with arguments, else the usage or help status
+    bool parsed;                         // arguments came back
+    std::vector<std::string> argvAfter;  // the process's list afterwards, without "tvx"
     std::optional<std::string> file = std::nullopt;
     std::optional<std::string> upload = std::nullopt;
   };
@@ -83,10 +83,18 @@ TEST_F(CommandLineTest, ReadsTheShareArgumentsAndRetriesWithShare) {
       {{"--cli", "report.pdf"}, 0, true, {"--cli", "share", "report.pdf"}, "report.pdf"},
       {{"report.pdf"}, 0, true, {"share", "report.pdf"}, "report.pdf"},
       {{"--json", "out.json", "report.pdf"}, 0, true, {"share", "--json", "out.json", "report.pdf"}, "report.pdf"},
-      {{"--cli", "share", "report.pdf", "--upload"}, 0, true, {"--cli", "share", "report.pdf", "--upload"},
-       "report.pdf", "6 hours"},
-      {{"--cli", "report.pdf", "--upload", "1 week"}, 0, true,
-       {"--cli", "share", "report.pdf", "--upload", "1 week"}, "report.pdf", "1 week"},
+      {{"--cli", "share", "report.pdf", "--upload"},
+       0,
+       true,
+       {"--cli", "share", "report.pdf", "--upload"},
+       "report.pdf",
+       "6 hours"},
+      {{"--cli", "report.pdf", "--upload", "1 week"},
+       0,
+       true,
+       {"--cli", "share", "report.pdf", "--upload", "1 week"},
+       "report.pdf",
+       "1 week"},
       {{"--cli", "login"}, 0, true, {"--cli", "share", "login"}, "login"},
       {{"--cli", "share"}, 0, true, {"--cli", "share"}},
       // After the retry report.pdf is the value of --upload, which is no retention label.
@@ -97,7 +105,9 @@ TEST_F(CommandLineTest, ReadsTheShareArgumentsAndRetriesWithShare) {
       {{"--cli", "--force-relay"}, 2, false, {"--cli", "--force-relay"}},
       {{"--cli", "share", "report.pdf", "--port", "80"}, 2, false, {"--cli", "share", "report.pdf", "--port", "80"}},
       {{"--cli", "share", "report.pdf", "--bogus"}, 2, false, {"--cli", "share", "report.pdf", "--bogus"}},
-      {{"--cli", "report.pdf", "--max-downloads", "many"}, 2, false,
+      {{"--cli", "report.pdf", "--max-downloads", "many"},
+       2,
+       false,
        {"--cli", "share", "report.pdf", "--max-downloads", "many"}},
       {{}, 0, false, {}},
       {{"--cli"}, 0, false, {"--cli"}},

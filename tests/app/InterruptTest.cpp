@@ -10,7 +10,7 @@ namespace tvx {
 namespace {
 
 class InterruptTest : public ::testing::Test {
-protected:
+ protected:
   void SetUp() override {
     resetInterruptForTesting();
     setPrintSink([this](const std::string& line) { printed.push_back(line); });
@@ -41,7 +41,9 @@ TEST_F(InterruptTest, ActionRunsOnceAndAnActionInstalledLateRefusesToStart) {
 
 TEST_F(InterruptTest, RemovedActionIsNotRun) {
   int calls = 0;
-  { InterruptAction action([&] { ++calls; }); }
+  {
+    InterruptAction action([&] { ++calls; });
+  }
   requestInterruptForTesting();
   EXPECT_EQ(calls, 0);
 }

@@ -48,7 +48,7 @@ namespace tvx {
 namespace {
 
 class ErrorMappingTest : public ::testing::Test {
-protected:
+ protected:
   static void SetUpTestSuite() {
     setupKernel();
     if (!SettingsGetter::hasInstance()) SettingsGetter::construct();

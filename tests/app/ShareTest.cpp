@@ -30,7 +30,7 @@ TEST(Uid, EightCharactersFromTheAlphabetAndFreshEachTime) {
 }
 
 class ShareChecksTest : public ::testing::Test {
-protected:
+ protected:
   void SetUp() override {
     setPrintSink([this](const std::string& line) { printed.push_back(line); });
     dir = fs::temp_directory_path() / ("tvx-share-test-" + generateUid());

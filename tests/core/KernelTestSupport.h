@@ -18,14 +18,16 @@
 namespace tvx::testing {
 
 class ScopedEnv {
-public:
+ public:
   ScopedEnv() = default;
   ScopedEnv(const ScopedEnv&) = delete;
   ScopedEnv& operator=(const ScopedEnv&) = delete;
   ~ScopedEnv() {
     for (const auto& [name, value] : saved_) {
-      if (value) ::setenv(name.c_str(), value->c_str(), 1);
-      else ::unsetenv(name.c_str());
+      if (value)
+        ::setenv(name.c_str(), value->c_str(), 1);
+      else
+        ::unsetenv(name.c_str());
     }
   }
   void set(const std::string& name, const std::string& value) {
@@ -37,7 +39,7 @@ public:
     ::unsetenv(name.c_str());
   }
 
-private:
+ private:
   void remember(const std::string& name) {
     if (saved_.count(name)) return;
     const char* value = std::getenv(name.c_str());
@@ -48,7 +50,7 @@ private:
 
 // A fresh directory under the system's temporary directory, removed with its content.
 class TempDir {
-public:
+ public:
   TempDir() {
     std::string pattern = (std::filesystem::temp_directory_path() / "tvx-kernel-XXXXXX").string();
     path_ = ::mkdtemp(pattern.data());
@@ -62,12 +64,12 @@ public:
   const std::filesystem::path& path() const { return path_; }
   std::filesystem::path operator/(const std::string& name) const { return path_ / name; }
 
-private:
+ private:
   std::filesystem::path path_;
 };
 
 class ScopedCwd {
-public:
+ public:
   explicit ScopedCwd(const std::filesystem::path& dir) : saved_(std::filesystem::current_path()) {
     std::filesystem::current_path(dir);
   }
@@ -78,7 +80,7 @@ public:
     std::filesystem::current_path(saved_, ec);
   }
 
-private:
+ private:
   std::filesystem::path saved_;
 };
 
@@ -89,7 +91,7 @@ inline void writeFile(const std::filesystem::path& path, const std::string& text
 
 // Collects the log records of warning level and above while alive.
 class LogCapture {
-public:
+ public:
   LogCapture() {
     setLogObserver([this](const LogRecord& record) {
       std::lock_guard lock(mutex_);
@@ -109,7 +111,7 @@ public:
     return out;
   }
 
-private:
+ private:
   mutable std::mutex mutex_;
   std::vector<LogRecord> records_;
 };

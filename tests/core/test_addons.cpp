@@ -14,7 +14,7 @@ using tvx::testing::ScopedEnv;
 using Failed = std::pair<std::string, std::string>;
 
 class AddonsTest : public ::testing::Test {
-protected:
+ protected:
   void SetUp() override {
     clearAddonRegistryForTesting();
     manager().reset();
@@ -67,13 +67,33 @@ TEST_F(AddonsTest, LoadOutcomes) {
   const std::vector<Case> cases{
       {"hook runs", [&] { ++calls; }, false, true, false, std::nullopt, {}},
       {"no hook", nullptr, false, true, false, std::nullopt, {}},
-      {"component unavailable", [] { throw AddonUnavailable("no toolkit"); }, false, false, false, "no toolkit",
+      {"component unavailable",
+       [] { throw AddonUnavailable("no toolkit"); },
+       false,
+       false,
+       false,
+       "no toolkit",
        {{LogLevel::WARNING, "Could not import addon X: no toolkit"}}},
-      {"unavailable is never raised", [] { throw AddonUnavailable("no toolkit"); }, true, false, false, "no toolkit",
+      {"unavailable is never raised",
+       [] { throw AddonUnavailable("no toolkit"); },
+       true,
+       false,
+       false,
+       "no toolkit",
        {{LogLevel::WARNING, "Could not import addon X: no toolkit"}}},
-      {"hook error", [] { throw std::runtime_error("boom"); }, false, false, false, "boom",
+      {"hook error",
+       [] { throw std::runtime_error("boom"); },
+       false,
+       false,
+       false,
+       "boom",
        {{LogLevel::ERROR, "Error loading addon X: boom"}}},
-      {"hook error raised", [] { throw std::runtime_error("boom"); }, true, false, true, "boom",
+      {"hook error raised",
+       [] { throw std::runtime_error("boom"); },
+       true,
+       false,
+       true,
+       "boom",
        {{LogLevel::ERROR, "Error loading addon X: boom"}}},
   };
   for (const auto& c : cases) {
@@ -81,8 +101,10 @@ TEST_F(AddonsTest, LoadOutcomes) {
     manager().reset();
     clearAddonRegistryForTesting();
     registerAddon({"X", {}, c.hook});
-    if (c.raiseSet) env.set("RAISE_EXCEPTION", "True");
-    else env.set("RAISE_EXCEPTION", "true");  // only the exact text "True" switches it on
+    if (c.raiseSet)
+      env.set("RAISE_EXCEPTION", "True");
+    else
+      env.set("RAISE_EXCEPTION", "true");  // only the exact text "True" switches it on
     LogCapture capture;
     calls = 0;
 
@@ -92,8 +114,10 @@ TEST_F(AddonsTest, LoadOutcomes) {
       EXPECT_EQ(manager().loadAddon("X"), c.loaded);
     }
     EXPECT_EQ(manager().isAddonLoaded("X"), c.loaded);
-    if (c.failedText) EXPECT_THAT(manager().getFailedAddons(), ElementsAre(Failed("X", *c.failedText)));
-    else EXPECT_THAT(manager().getFailedAddons(), IsEmpty());
+    if (c.failedText)
+      EXPECT_THAT(manager().getFailedAddons(), ElementsAre(Failed("X", *c.failedText)));
+    else
+      EXPECT_THAT(manager().getFailedAddons(), IsEmpty());
 
     std::vector<std::pair<LogLevel, std::string>> seen;
     for (const auto& record : capture.records()) seen.emplace_back(record.level, record.rawMessage);

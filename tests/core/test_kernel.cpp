@@ -29,7 +29,7 @@ std::atomic<int> initializeCalls{0};
 class Counter : public Singleton<Counter> {
   friend class Singleton<Counter>;
 
-public:
+ public:
   int value = 0;
   std::string label;
   void initialize(int v = 7, std::string l = "default") {
@@ -38,19 +38,19 @@ public:
     label = std::move(l);
   }
 
-protected:
+ protected:
   Counter() = default;
 };
 
 class OtherCounter : public Singleton<OtherCounter> {
   friend class Singleton<OtherCounter>;
 
-protected:
+ protected:
   OtherCounter() = default;
 };
 
 class SingletonTest : public ::testing::Test {
-protected:
+ protected:
   void SetUp() override {
     Counter::destroyInstanceForTesting();
     initializeCalls = 0;
@@ -91,7 +91,7 @@ TEST_F(SingletonTest, ConcurrentFirstUseCreatesOneInstance) {
 // EventService
 // ---------------------------------------------------------------------------
 class EventServiceTest : public ::testing::Test {
-protected:
+ protected:
   void SetUp() override {
     service().reset();
     ASSERT_TRUE(service().registerEvent("e"));
@@ -157,9 +157,8 @@ TEST_F(EventServiceTest, SubscribeIndexRules) {
     std::vector<std::string> expected;
   };
   const std::vector<Case> cases{
-      {-1, {"a", "b", "c", "x"}}, {0, {"x", "a", "b", "c"}},   {1, {"a", "x", "b", "c"}},
-      {3, {"a", "b", "c", "x"}},  {10, {"a", "b", "c", "x"}},  {-2, {"a", "x", "b", "c"}},
-      {-3, {"x", "a", "b", "c"}}, {-10, {"x", "a", "b", "c"}},
+      {-1, {"a", "b", "c", "x"}}, {0, {"x", "a", "b", "c"}},  {1, {"a", "x", "b", "c"}},  {3, {"a", "b", "c", "x"}},
+      {10, {"a", "b", "c", "x"}}, {-2, {"a", "x", "b", "c"}}, {-3, {"x", "a", "b", "c"}}, {-10, {"x", "a", "b", "c"}},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE("index " + std::to_string(c.index));
@@ -299,7 +298,8 @@ TEST(TVXEventTest, KernelSetupRegistersTheProgramEvents) {
   EXPECT_EQ(TVXEvent::cliArgumentsCommandsRegister().key(), "/cli/arguments/commands/create");
   EXPECT_EQ(TVXEvent::cliArgumentsShareOptionsRegister().key(), "/cli/arguments/share/options/create");
   EXPECT_EQ(TVXEvent::cliArgumentsStore().key(), "/cli/arguments/get");
-  for (const char* key : {"/cli/arguments/commands/create", "/cli/arguments/share/options/create", "/cli/arguments/get"})
+  for (const char* key :
+       {"/cli/arguments/commands/create", "/cli/arguments/share/options/create", "/cli/arguments/get"})
     EXPECT_TRUE(EventService::getInstance().isRegistered(key)) << key;
   setupKernel();  // idempotent
   EXPECT_TRUE(EventService::getInstance().isRegistered("/cli/arguments/get"));
@@ -309,7 +309,7 @@ TEST(TVXEventTest, KernelSetupRegistersTheProgramEvents) {
 // Hooked callables
 // ---------------------------------------------------------------------------
 class HookTest : public ::testing::Test {
-protected:
+ protected:
   void SetUp() override {
     service().reset();
     service().registerEvent("k1");
@@ -323,14 +323,13 @@ protected:
 
   // add(a, b, scale=1): counts its calls.
   HookSlot makeAdd() {
-    return HookSlot(
-        "add",
-        [this](const HookArgs& args, Kwargs& kwargs) -> std::any {
-          ++calls;
-          int scale = kwargs.count("scale") ? std::any_cast<int>(kwargs.at("scale")) : 1;
-          return (std::any_cast<int>(args.at(0)) + std::any_cast<int>(args.at(1))) * scale;
-        },
-        {"a", "b"});
+    return HookSlot("add",
+                    [this](const HookArgs& args, Kwargs& kwargs) -> std::any {
+                      ++calls;
+                      int scale = kwargs.count("scale") ? std::any_cast<int>(kwargs.at("scale")) : 1;
+                      return (std::any_cast<int>(args.at(0)) + std::any_cast<int>(args.at(1))) * scale;
+                    },
+                    {"a", "b"});
   }
   int calls = 0;
 };
@@ -367,7 +366,8 @@ TEST_F(HookTest, WrapperFiresBeforeAndAfterWithContext) {
 TEST_F(HookTest, ReturnEntrySkipsTheCall) {
   auto slot = makeAdd();
   attach("k1", slot);
-  service().subscribe("k1", makeObserver([](Kwargs& kw) { (*std::any_cast<HookContext>(kw.at("context")))["return"] = 100; }),
+  service().subscribe("k1",
+                      makeObserver([](Kwargs& kw) { (*std::any_cast<HookContext>(kw.at("context")))["return"] = 100; }),
                       EventTiming::BEFORE);
   service().subscribe("k1", makeObserver([](Kwargs& kw) {
                         auto ctx = std::any_cast<HookContext>(kw.at("context"));
@@ -389,7 +389,8 @@ TEST_F(HookTest, BeforeSubscriberChangesKeywordArgumentsOfTheCall) {
 }
 
 TEST_F(HookTest, MethodSenderIsTheFirstArgument) {
-  HookSlot slot("Box.get", [](const HookArgs& args, Kwargs&) -> std::any { return args.at(0); }, {}, true);
+  HookSlot slot(
+      "Box.get", [](const HookArgs& args, Kwargs&) -> std::any { return args.at(0); }, {}, true);
   attach("k1", slot);
   std::any sender;
   service().subscribe("k1", makeObserver([&](Kwargs& kw) { sender = kw.at("sender"); }), EventTiming::BEFORE);
@@ -497,8 +498,10 @@ TEST(GetSecretTest, LookupOrder) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.label);
-    if (c.env) env.set(name, *c.env);
-    else env.unset(name);
+    if (c.env)
+      env.set(name, *c.env);
+    else
+      env.unset(name);
     std::filesystem::remove(cwd / fileName);
     std::filesystem::remove(programFile);
     if (c.cwdFile) writeFile(cwd / fileName, *c.cwdFile);

@@ -103,8 +103,8 @@ TEST(ProgressLog, EmptyFileShowsZeroPercent) {
 TEST(ProgressLog, SpeedCountsOnlySinceTheLastLine) {
   // A formatter that shows the raw number makes the speed readable.
   Lines out;
-  Progress progress(100 * MiB, [](double v) { return std::to_string(static_cast<long long>(v)); }, out.callback(),
-                    3600.0, false);
+  Progress progress(
+      100 * MiB, [](double v) { return std::to_string(static_cast<long long>(v)); }, out.callback(), 3600.0, false);
   progress.update(5 * MiB);  // first line: 5 MiB since construction
   std::this_thread::sleep_for(20ms);
   progress.update(5 * MiB + 1000, true);
@@ -154,9 +154,10 @@ TEST(ProgressFigures, BeforeAndAfterTransfer) {
 
 TEST(FormatInterval, MinutesSecondsAndHours) {
   const std::pair<double, const char*> cases[] = {
-      {0, "00:00"},          {0.99, "00:00"},     {59.9, "00:59"},        {61, "01:01"},
-      {3599, "59:59"},       {3600, "1:00:00"},   {86399, "23:59:59"},    {90061, "25:01:01"},
-      {std::numeric_limits<double>::infinity(), "?"}, {-1, "?"},
+      {0, "00:00"},        {0.99, "00:00"},     {59.9, "00:59"},
+      {61, "01:01"},       {3599, "59:59"},     {3600, "1:00:00"},
+      {86399, "23:59:59"}, {90061, "25:01:01"}, {std::numeric_limits<double>::infinity(), "?"},
+      {-1, "?"},
   };
   for (const auto& [value, expected] : cases) EXPECT_EQ(formatInterval(value), expected) << value;
 }
@@ -177,8 +178,8 @@ TEST(ProgressBar, LayoutAndPostfix) {
   EXPECT_EQ(columns(line), 100u) << line;
   std::smatch m;
   ASSERT_TRUE(std::regex_match(line, m,
-                               std::regex(R"(Progress:  50%\|((?:█)+)((?:▌)?)( *)\| 5M/10M \[\d\d:\d\d<\d\d:\d\d, )" + SPEED +
-                                          R"(\] P2P direct)")))
+                               std::regex(R"(Progress:  50%\|((?:█)+)((?:▌)?)( *)\| 5M/10M \[\d\d:\d\d<\d\d:\d\d, )" +
+                                          SPEED + R"(\] P2P direct)")))
       << line;
   const std::size_t barColumns = 100 - columns("Progress:  50%|") - columns(line.substr(line.find("| 5M")));
   EXPECT_EQ(countOf(m[1].str(), "█"), barColumns / 2);
@@ -228,7 +229,7 @@ TEST(ProgressBar, OtherLayouts) {
 // replays what was written to it.
 // ---------------------------------------------------------------------------
 class Screen {
-public:
+ public:
   void feed(const std::string& bytes) {
     for (std::size_t i = 0; i < bytes.size();) {
       const char c = bytes[i];
@@ -243,14 +244,21 @@ public:
         if (j >= bytes.size()) break;
         if (!hasNumber) n = 1;
         switch (bytes[j]) {
-          case 'A': row_ = std::max(0, row_ - n); break;
-          case 'B': row_ += n; break;
-          case 'K': line().resize(std::min<std::size_t>(line().size(), col_)); break;
+          case 'A':
+            row_ = std::max(0, row_ - n);
+            break;
+          case 'B':
+            row_ += n;
+            break;
+          case 'K':
+            line().resize(std::min<std::size_t>(line().size(), col_));
+            break;
           case 'J':
             line().resize(std::min<std::size_t>(line().size(), col_));
             rows_.resize(static_cast<std::size_t>(row_) + 1);
             break;
-          default: unknown_ = true;
+          default:
+            unknown_ = true;
         }
         i = j + 1;
       } else if (c == '\r') {
@@ -284,7 +292,7 @@ public:
   std::size_t col() const { return col_; }
   bool sawUnknownSequence() const { return unknown_; }
 
-private:
+ private:
   std::vector<std::string>& line() {
     if (rows_.size() <= static_cast<std::size_t>(row_)) rows_.resize(static_cast<std::size_t>(row_) + 1);
     return rows_[static_cast<std::size_t>(row_)];
@@ -296,7 +304,7 @@ private:
 };
 
 class TerminalTest : public ::testing::Test {
-protected:
+ protected:
   TerminalTest() {
     master_ = ::posix_openpt(O_RDWR | O_NOCTTY | O_CLOEXEC);
     if (master_ < 0 || ::grantpt(master_) != 0 || ::unlockpt(master_) != 0) return;
@@ -374,7 +382,8 @@ TEST_F(TerminalTest, BarsKeepTheirRowsAndPrintsGoAbove) {
     drain();
     screen = screen_.text();
     ASSERT_EQ(screen.size(), 4u) << dump();
-    EXPECT_TRUE(std::regex_match(screen[1], std::regex(R"(Progress: 100%\|(█)+\| 10M/10M \[.*\] P2P direct)"))) << dump();
+    EXPECT_TRUE(std::regex_match(screen[1], std::regex(R"(Progress: 100%\|(█)+\| 10M/10M \[.*\] P2P direct)")))
+        << dump();
     EXPECT_EQ(screen[2], "after");
     EXPECT_TRUE(std::regex_match(screen[3], std::regex(R"(Progress:  50%\|.*\| 10M/21M \[.*\])"))) << dump();
   }

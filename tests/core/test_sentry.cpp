@@ -26,7 +26,7 @@ using namespace std::chrono_literals;
 // A store endpoint on 127.0.0.1 that records each request and either answers 200 or holds the
 // connection open without answering.
 class FakeStore {
-public:
+ public:
   struct Request {
     std::string head;  // request line and headers
     std::string body;
@@ -64,7 +64,7 @@ public:
   }
   std::size_t connections() const { return connections_; }
 
-private:
+ private:
   void run() {
     while (!stop_) {
       pollfd pfd{listener_, POLLIN, 0};
@@ -143,7 +143,8 @@ TEST(SentryDsnTest, Parsing) {
   const std::vector<Case> cases{
       {"https://abc@o1.ingest.sentry.io/123", "abc", "o1.ingest.sentry.io", 0,
        "https://o1.ingest.sentry.io/api/123/store/"},
-      {"http://pub:secret@127.0.0.1:9000/prefix/7", "pub", "127.0.0.1", 9000, "http://127.0.0.1:9000/prefix/api/7/store/"},
+      {"http://pub:secret@127.0.0.1:9000/prefix/7", "pub", "127.0.0.1", 9000,
+       "http://127.0.0.1:9000/prefix/api/7/store/"},
       {"http://k@[::1]:8080/5/", "k", "[::1]", 8080, "http://[::1]:8080/api/5/store/"},
       {"http://k@[::1]/5", "k", "[::1]", 0, "http://[::1]/api/5/store/"},
   };
@@ -192,7 +193,8 @@ TEST(SentryClientTest, PostsEventsToTheStoreEndpoint) {
     const auto request = store.waitForRequest();
     ASSERT_TRUE(request) << "no report for " << expected;
     EXPECT_THAT(request->head, ::testing::StartsWith("POST /api/42/store/ HTTP/1.1\r\n"));
-    EXPECT_THAT(request->head, HasSubstr("X-Sentry-Auth: Sentry sentry_version=7, sentry_client=tvx/3.6, sentry_key=pub"));
+    EXPECT_THAT(request->head,
+                HasSubstr("X-Sentry-Auth: Sentry sentry_version=7, sentry_client=tvx/3.6, sentry_key=pub"));
     EXPECT_THAT(request->head, HasSubstr("Content-Type: application/json"));
     const auto body = nlohmann::json::parse(request->body);
     EXPECT_EQ(body["extra"]["message"], expected);
@@ -229,7 +231,10 @@ TEST(SentryClientTest, UnreachableEndpointIsSilent) {
   ScopedEnv env;
   env.unset("TVX_CONNECT_TO");
   int port;
-  { FakeStore gone; port = gone.port(); }  // closed again: connections are refused
+  {
+    FakeStore gone;
+    port = gone.port();
+  }  // closed again: connections are refused
   ::testing::internal::CaptureStdout();
   ::testing::internal::CaptureStderr();
   {

@@ -16,7 +16,7 @@ using tvx::testing::TempDir;
 using tvx::testing::writeFile;
 
 class SettingsTest : public ::testing::Test {
-protected:
+ protected:
   void SetUp() override { clean(); }
   void TearDown() override {
     clean();
@@ -81,13 +81,13 @@ TEST_F(SettingsTest, FeatureManagerFallsBackWithoutFeatures) {
 }
 
 class FakeFeatureManager : public FeatureManagerInterface {
-public:
+ public:
   const User& user() const override { return user_; }
   bool allowUpload() const override { return true; }
   std::string getUploadUnavailableMessage() const override { return ""; }
   RetentionTimes getUploadRetentionTimes() const override { return {}; }
 
-private:
+ private:
   DummyUser user_;
 };
 
@@ -152,12 +152,9 @@ TEST_F(SettingsTest, CliMode) {
     bool expected;
   };
   const std::vector<Case> cases{
-      {{"tvx", "share", "file.txt"}, false, true},
-      {{"tvx", "share", "file.txt"}, true, false},
-      {{"tvx", "--cli", "share", "file.txt"}, true, true},
-      {{"tvx", "share", "file.txt", "--cli"}, true, true},
-      {{"tvx", "share", "--client"}, true, false},
-      {{}, true, false},
+      {{"tvx", "share", "file.txt"}, false, true},         {{"tvx", "share", "file.txt"}, true, false},
+      {{"tvx", "--cli", "share", "file.txt"}, true, true}, {{"tvx", "share", "file.txt", "--cli"}, true, true},
+      {{"tvx", "share", "--client"}, true, false},         {{}, true, false},
   };
   for (const auto& c : cases) {
     clearAddonRegistryForTesting();
@@ -256,12 +253,17 @@ TEST(EnvironmentTest, SwitchesAndValues) {
     std::optional<std::string> read;
   };
   const std::vector<Case> cases{
-      {"True", true, "True"}, {"true", false, "true"}, {"1", false, "1"},
-      {"", false, std::nullopt}, {std::nullopt, false, std::nullopt},
+      {"True", true, "True"},
+      {"true", false, "true"},
+      {"1", false, "1"},
+      {"", false, std::nullopt},
+      {std::nullopt, false, std::nullopt},
   };
   for (const auto& c : cases) {
-    if (c.value) env.set("TVX_TEST_SWITCH", *c.value);
-    else env.unset("TVX_TEST_SWITCH");
+    if (c.value)
+      env.set("TVX_TEST_SWITCH", *c.value);
+    else
+      env.unset("TVX_TEST_SWITCH");
     EXPECT_EQ(envSwitch("TVX_TEST_SWITCH"), c.on) << c.value.value_or("<unset>");
     EXPECT_EQ(envValue("TVX_TEST_SWITCH"), c.read);
   }

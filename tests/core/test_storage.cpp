@@ -19,7 +19,7 @@ using tvx::testing::writeFile;
 
 // A home directory and a working directory inside one temporary tree.
 class StorageTest : public ::testing::Test {
-protected:
+ protected:
   void SetUp() override {
     fs::create_directories(home());
     fs::create_directories(work());
@@ -166,8 +166,10 @@ TEST_F(StorageTest, FindStorageOrder) {
     SCOPED_TRACE(c.label);
     for (const char* where : {"current", "home", "platform", "override"}) fs::remove(place(where) / "tunnels.json");
     for (const auto& where : c.present) writeFile(place(where) / "tunnels.json", "{}");
-    if (c.overrideSet) env.set("TVX_STORAGE_LOCATION", overrideDir.string());
-    else env.unset("TVX_STORAGE_LOCATION");
+    if (c.overrideSet)
+      env.set("TVX_STORAGE_LOCATION", overrideDir.string());
+    else
+      env.unset("TVX_STORAGE_LOCATION");
     EXPECT_EQ(locator().findStorage("tunnels.json", c.prefer), place(c.expected) / "tunnels.json");
     EXPECT_EQ(locator().findConfig("tunnels.json", c.prefer), place(c.expected) / "tunnels.json");
   }

@@ -1,16 +1,16 @@
 #include <arpa/inet.h>
 #include <fcntl.h>
-#include <sys/file.h>
 #include <netinet/in.h>
+#include <sys/file.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
 #include <algorithm>
-#include <csignal>
-#include <map>
 #include <chrono>
+#include <csignal>
 #include <filesystem>
 #include <fstream>
+#include <map>
 #include <set>
 #include <sstream>
 #include <stdexcept>
@@ -159,8 +159,7 @@ TEST(SendException, PrintsTheBlockAndLogs) {
       {true, {}, {}, errorBlock("Oops, something went wrong: disk full", "Please try again or try later.")},
       {false, {}, {}, errorBlock("Oops, something went wrong: disk full", "Please try again or try later.")},
       {true, "Free some space.", {}, errorBlock("Oops, something went wrong: disk full", "Free some space.")},
-      {false, "Free some space.", "Upload failed",
-       errorBlock("Upload failed: disk full", "Free some space.")},
+      {false, "Free some space.", "Upload failed", errorBlock("Upload failed: disk full", "Free some space.")},
   };
   ScopedEnv env;
   env.unset("RAISE_EXCEPTION");
@@ -368,7 +367,13 @@ TEST(Unicode, DecodesBytes) {
       {"", {}, 0.8, ""},
       {"\xe9t\xe9", {"ISO-8859-1"}, 0.8, "\xc3\xa9t\xc3\xa9"},  // the caller's encoding comes first
       {"caf\xc3\xa9", {}, 0.5, "caf\xc3\xa9"},                  // detected first once above the threshold
-      {std::string("\xff\xfe" "A\x00", 4), {}, 0.8, "\xef\xbb\xbf" "A"},  // UTF-16 with its byte-order mark
+      {std::string("\xff\xfe"
+                   "A\x00",
+                   4),
+       {},
+       0.8,
+       "\xef\xbb\xbf"
+       "A"},  // UTF-16 with its byte-order mark
   };
   for (const auto& c : cases) {
     EXPECT_EQ(_unicode(c.bytes, c.encodings, true, c.threshold), c.expected);
@@ -390,7 +395,9 @@ TEST(Unicode, TriesFallbacksBeforeAnUnsureDetection) {
   if (!localeRejectsHighBytes()) GTEST_SKIP() << "the locale's encoding " << fallback.front() << " decodes any byte";
   EXPECT_EQ(_unicode(big5), "\xe5\x90\xa7\xe5\xa5\xbd");
   // Trusted, the detector's guess is tried first.
-  EXPECT_EQ(_unicode(big5, {}, true, 0.1), "\xc2\xa7" "a\xc2\xa6n");
+  EXPECT_EQ(_unicode(big5, {}, true, 0.1),
+            "\xc2\xa7"
+            "a\xc2\xa6n");
 }
 
 TEST(Unicode, FailsWhenNothingDecodes) {
@@ -420,11 +427,12 @@ TEST(Utf8, KeepsTextAndDecodesBytes) {
 // copy2Clipboard, with stand-in tools on a private PATH
 // ---------------------------------------------------------------------------
 class ClipboardTest : public ::testing::Test {
-protected:
+ protected:
   // copy2Clipboard stops every xclip that appears while it runs, including another test
   // process's stand-in, so these tests take turns across processes.
-  ClipboardTest() : lock_(::open((std::filesystem::temp_directory_path() / "tvx-clipboard-tests.lock").c_str(),
-                                 O_CREAT | O_RDWR | O_CLOEXEC, 0600)) {
+  ClipboardTest()
+      : lock_(::open((std::filesystem::temp_directory_path() / "tvx-clipboard-tests.lock").c_str(),
+                     O_CREAT | O_RDWR | O_CLOEXEC, 0600)) {
     if (lock_ >= 0) ::flock(lock_, LOCK_EX);
   }
   ~ClipboardTest() override {
@@ -530,8 +538,7 @@ TEST_F(ClipboardTest, KeepsTheXclipOwnerUntilReleased) {
   std::ofstream(daemon) << "#!/bin/sh\nPATH=/usr/bin:/bin\nwhile :; do sleep 1; done\n";
   std::filesystem::permissions(daemon, std::filesystem::perms::owner_all);
   const auto pidFile = dir_ / "daemon.pid";
-  tool("xclip", "cat >/dev/null\n'" + daemon.string() + "' >/dev/null 2>&1 &\necho $! > '" + pidFile.string() +
-                    "'\n");
+  tool("xclip", "cat >/dev/null\n'" + daemon.string() + "' >/dev/null 2>&1 &\necho $! > '" + pidFile.string() + "'\n");
   PrintCapture capture;
   copy2Clipboard("link");
   const pid_t pid = std::stoi(readFile(pidFile));

@@ -14,7 +14,7 @@ namespace tvx::testing {
 
 // Collects flushPrint lines while alive.
 class PrintCapture {
-public:
+ public:
   PrintCapture() {
     setPrintSink([this](const std::string& line) {
       std::lock_guard lock(mutex_);
@@ -29,14 +29,14 @@ public:
     return lines_;
   }
 
-private:
+ private:
   mutable std::mutex mutex_;
   std::vector<std::string> lines_;
 };
 
 // Points file descriptor 1 somewhere else while alive (a file, a pipe, a terminal).
 class StdoutRedirect {
-public:
+ public:
   explicit StdoutRedirect(int fd) : saved_(::dup(STDOUT_FILENO)) {
     std::fflush(stdout);
     ::dup2(fd, STDOUT_FILENO);
@@ -49,7 +49,7 @@ public:
     ::close(saved_);
   }
 
-private:
+ private:
   int saved_;
 };
 

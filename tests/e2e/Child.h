@@ -16,7 +16,7 @@ namespace tvx::e2e {
 using namespace std::chrono_literals;
 
 class Child {
-public:
+ public:
   // env: variables to set (or override) on top of this process's environment; an empty value unsets.
   Child(std::vector<std::string> argv, const std::map<std::string, std::string>& env = {},
         const std::string& workingDirectory = {});
@@ -38,7 +38,7 @@ public:
   std::vector<std::string> outLines() const;
   pid_t pid() const { return pid_; }
 
-private:
+ private:
   bool pump(std::chrono::milliseconds timeout);  // false when both pipes are closed
   std::optional<std::string> nextLine();
 
@@ -63,14 +63,14 @@ Finished run(std::vector<std::string> argv, const std::map<std::string, std::str
 // A free TCP port on 127.0.0.1 right now, and a listener that keeps one taken while it lives.
 int freePort();
 class HeldPort {
-public:
+ public:
   HeldPort();
   ~HeldPort();
   HeldPort(const HeldPort&) = delete;
   HeldPort& operator=(const HeldPort&) = delete;
   int port() const { return port_; }
 
-private:
+ private:
   int fd_ = -1;
   int port_ = 0;
 };

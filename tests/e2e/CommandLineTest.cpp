@@ -11,13 +11,13 @@ struct CommandCase {
   const char* name;
   std::vector<std::string> args;
   int status;
-  std::vector<std::string> outLines;   // must appear on standard output in this order
-  std::vector<std::string> errParts;   // must appear on the error stream
+  std::vector<std::string> outLines;        // must appear on standard output in this order
+  std::vector<std::string> errParts;        // must appear on the error stream
   std::vector<std::string> outAbsent = {};  // must not appear on standard output
 };
 
 class CommandLineTable : public ::testing::TestWithParam<CommandCase> {
-protected:
+ protected:
   static void SetUpTestSuite() {
     scratch = std::make_unique<ScratchDir>();
     scratch->file("report.pdf", 1000);
@@ -40,15 +40,27 @@ const CommandCase COMMAND_CASES[] = {
       "  Upload: [FAIL] Failed to load", "  Tunnels: [FAIL] Failed to load", "  GUI: [FAIL] Failed to load", ""},
      {}},
     // --version wins over an explicit share: nothing is shared.
-    {"VersionBeforeShare", {"--version", "share", "missing.bin"}, 0, {"Talvero v3.6"}, {}, {"\"missing.bin\" does not exist!"}},
+    {"VersionBeforeShare",
+     {"--version", "share", "missing.bin"},
+     0,
+     {"Talvero v3.6"},
+     {},
+     {"\"missing.bin\" does not exist!"}},
     {"RetryAsShare", {"--cli", "missing.bin"}, 1, {"\"missing.bin\" does not exist!"}, {}},
     {"RetryCarriesOptions", {"--max-downloads", "1", "missing.bin"}, 1, {"\"missing.bin\" does not exist!"}, {}},
     {"LoginWithoutFeaturesIsAShare", {"--cli", "login"}, 1, {"\"login\" does not exist!"}, {}},
     {"UploadTakesTheFileAsItsValue", {"--cli", "--upload", "report.pdf"}, 2, {}, {"report.pdf"}},
     {"CliAfterTheFile", {"report.pdf", "--cli"}, 2, {}, {"error"}},
     {"UnknownTopLevelOption", {"--cli", "--force-relay"}, 2, {}, {"--force-relay"}},
-    {"PortBelowRange", {"--cli", "report.pdf", "--port", "1023"}, 2, {}, {"Port 1023 is out of valid range (1024-65535)"}},
-    {"PortAboveRange", {"--cli", "share", "report.pdf", "--port", "65536"}, 2, {},
+    {"PortBelowRange",
+     {"--cli", "report.pdf", "--port", "1023"},
+     2,
+     {},
+     {"Port 1023 is out of valid range (1024-65535)"}},
+    {"PortAboveRange",
+     {"--cli", "share", "report.pdf", "--port", "65536"},
+     2,
+     {},
      {"Port 65536 is out of valid range (1024-65535)"}},
     {"PortNotANumber", {"--cli", "share", "report.pdf", "--port", "abc"}, 2, {}, {"Invalid port number: abc"}},
     {"PortLowestAccepted", {"--cli", "missing.bin", "--port", "1024"}, 1, {"\"missing.bin\" does not exist!"}, {}},
@@ -59,8 +71,11 @@ const CommandCase COMMAND_CASES[] = {
      {"Error: --auth-user requires --auth-password",
       "Use --auth-password to enable authentication (username defaults to 'tvx' if not specified)"},
      {}},
-    {"DefaultAuthUserWithoutPasswordPasses", {"--cli", "missing.bin", "--auth-user", "tvx"}, 1,
-     {"\"missing.bin\" does not exist!"}, {}},
+    {"DefaultAuthUserWithoutPasswordPasses",
+     {"--cli", "missing.bin", "--auth-user", "tvx"},
+     1,
+     {"\"missing.bin\" does not exist!"},
+     {}},
     {"MissingPath", {"--cli", "share", "missing.bin"}, 1, {"\"missing.bin\" does not exist!"}, {}},
     {"Folder", {"--cli", "share", "folder"}, 1, {"\"folder\" is a folder, please choose a file."}, {}},
     {"ShareWithoutFile",
@@ -68,10 +83,16 @@ const CommandCase COMMAND_CASES[] = {
      1,
      {"Please try again or try later.", "", "We will fix the problem as soon as possible."},
      {}},
-    {"UploadWithoutTheAddOn", {"--cli", "report.pdf", "--upload"}, 1,
-     {"Error: --upload option requires Upload addon (addons/Upload)"}, {}},
-    {"UploadLabelWithABlank", {"--cli", "report.pdf", "--upload", "2 weeks"}, 1,
-     {"Error: --upload option requires Upload addon (addons/Upload)"}, {}},
+    {"UploadWithoutTheAddOn",
+     {"--cli", "report.pdf", "--upload"},
+     1,
+     {"Error: --upload option requires Upload addon (addons/Upload)"},
+     {}},
+    {"UploadLabelWithABlank",
+     {"--cli", "report.pdf", "--upload", "2 weeks"},
+     1,
+     {"Error: --upload option requires Upload addon (addons/Upload)"},
+     {}},
 };
 
 TEST_P(CommandLineTable, StatusAndOutput) {

@@ -32,7 +32,8 @@ TEST(Installed, TvxServesThePageFromItsPrefix) {
   const auto link = share.waitForLine([](const std::string& line) { return line.rfind("https://", 0) == 0; }, 60s);
   ASSERT_TRUE(link) << share.out() << share.err();
 
-  const auto browser = run(relay.curl({"-A", "Mozilla/5.0 (X11; Linux x86_64) Firefox/115.0", *link}), quietEnvironment());
+  const auto browser =
+      run(relay.curl({"-A", "Mozilla/5.0 (X11; Linux x86_64) Firefox/115.0", *link}), quietEnvironment());
   ASSERT_EQ(browser.status, 0) << browser.err;
   EXPECT_NE(browser.out.find(mark), std::string::npos) << browser.out.substr(0, 500);
 

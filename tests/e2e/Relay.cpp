@@ -13,10 +13,10 @@ LoopbackRelay::LoopbackRelay() {
     throw std::runtime_error("make-test-ca.sh failed: " + made.err);
   }
   ca_ = caDir / "ca.pem";
-  relay_ = std::make_unique<Child>(std::vector<std::string>{TVX_RELAY_BINARY, "--host", RELAY_HOST, "--listen",
-                                                            "127.0.0.1:0", "--cert", (caDir / "relay.pem").string(),
-                                                            "--key", (caDir / "relay.key").string()},
-                                   quietEnvironment());
+  relay_ = std::make_unique<Child>(
+      std::vector<std::string>{TVX_RELAY_BINARY, "--host", RELAY_HOST, "--listen", "127.0.0.1:0", "--cert",
+                               (caDir / "relay.pem").string(), "--key", (caDir / "relay.key").string()},
+      quietEnvironment());
   const auto line = relay_->waitForLineContaining("listening on", 20s);
   if (!line) {
     throw std::runtime_error("tvx-relay did not start: " + relay_->err());
@@ -31,14 +31,17 @@ std::map<std::string, std::string> LoopbackRelay::tvxEnvironment(int controlPort
   env["TVX_BUILTIN_TUNNEL"] = RELAY_HOST;
   env["TVX_BUILTIN_TUNNEL_SECRET"] = "";
   env["BORE_SECRET"] = "";
-  env["TVX_CONNECT_TO"] = std::string(RELAY_HOST) + ":443:127.0.0.1:" + relay + ",0." + RELAY_HOST +
-                          ":443:127.0.0.1:" + control;
+  env["TVX_CONNECT_TO"] =
+      std::string(RELAY_HOST) + ":443:127.0.0.1:" + relay + ",0." + RELAY_HOST + ":443:127.0.0.1:" + control;
   env["SSL_CERT_FILE"] = ca_.string();
   return env;
 }
 
 std::vector<std::string> LoopbackRelay::curl(std::vector<std::string> args) const {
-  std::vector<std::string> argv{"curl", "-sS", "--noproxy", "*", "--max-time", "60", "--cacert", ca_.string(),
+  std::vector<std::string> argv{"curl",         "-sS",
+                                "--noproxy",    "*",
+                                "--max-time",   "60",
+                                "--cacert",     ca_.string(),
                                 "--connect-to", "::127.0.0.1:" + std::to_string(port_)};
   argv.insert(argv.end(), args.begin(), args.end());
   argv[0] = "/usr/bin/curl";
@@ -56,9 +59,9 @@ bool LoopbackRelay::sawTunnelClosed(int publicPort, std::chrono::milliseconds ti
 }
 
 std::map<std::string, std::string> quietEnvironment() {
-  return {{"SENTRY_DSN", ""},  {"RAISE_EXCEPTION", ""}, {"DISPLAY", ""},     {"WAYLAND_DISPLAY", ""},
-          {"http_proxy", ""},  {"https_proxy", ""},     {"HTTP_PROXY", ""},  {"HTTPS_PROXY", ""},
-          {"all_proxy", ""},   {"ALL_PROXY", ""},       {"TVX_CONNECT_TO", ""}};
+  return {{"SENTRY_DSN", ""}, {"RAISE_EXCEPTION", ""}, {"DISPLAY", ""},       {"WAYLAND_DISPLAY", ""},
+          {"http_proxy", ""}, {"https_proxy", ""},     {"HTTP_PROXY", ""},    {"HTTPS_PROXY", ""},
+          {"all_proxy", ""},  {"ALL_PROXY", ""},       {"TVX_CONNECT_TO", ""}};
 }
 
 int publicPortOf(const std::string& link) {

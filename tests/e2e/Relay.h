@@ -15,7 +15,7 @@ namespace tvx::e2e {
 inline constexpr const char* RELAY_HOST = "relay.test";
 
 class LoopbackRelay {
-public:
+ public:
   LoopbackRelay();
   int port() const { return port_; }
   const std::filesystem::path& caFile() const { return ca_; }
@@ -27,7 +27,7 @@ public:
   bool sawTunnelClosed(int publicPort, std::chrono::milliseconds timeout = 10s);
   const std::string& log() const { return relay_->err(); }
 
-private:
+ private:
   ScratchDir dir_;
   std::filesystem::path ca_;
   std::unique_ptr<Child> relay_;

@@ -23,7 +23,7 @@ const std::vector<std::string> LINK_BLOCK_AFTER = {
 bool isLink(const std::string& line) { return line.rfind("https://", 0) == 0; }
 
 class ShareThroughRelay : public ::testing::Test {
-protected:
+ protected:
   static void SetUpTestSuite() { relay = std::make_unique<LoopbackRelay>(); }
   static void TearDownTestSuite() { relay.reset(); }
 
@@ -193,8 +193,8 @@ TEST_F(ShareThroughRelay, InterruptWhileTheTunnelIsBeingEstablished) {
   tvx.signal(SIGINT);
   EXPECT_EQ(tvx.wait(20s), 0) << tvx.out() << tvx.err();
   const auto lines = tvx.outLines();
-  EXPECT_TRUE(containsInOrder(lines, {"Establishing tunnel connection...", "", "",
-                                      "Exiting on user request (Ctrl+C)..."}))
+  EXPECT_TRUE(
+      containsInOrder(lines, {"Establishing tunnel connection...", "", "", "Exiting on user request (Ctrl+C)..."}))
       << tvx.out();
   EXPECT_EQ(tvx.out().find("Please share the link"), std::string::npos);
 }
@@ -220,10 +220,9 @@ TEST_F(ShareThroughRelay, UnreachableRelayIsAConnectionFailure) {
                           ":443:127.0.0.1:" + std::to_string(closed);
   const auto result = run({tvxBinary(), "--cli", scratch.file("sample.bin", 10).string()}, env, 60s);
   EXPECT_EQ(result.status, 1) << result.out << result.err;
-  EXPECT_TRUE(containsInOrder(splitLines(result.out),
-                              {"Establishing tunnel connection...", "",
-                               "Oops, something went wrong: Failed to connect server",
-                               "Please try again or try later."}))
+  EXPECT_TRUE(containsInOrder(splitLines(result.out), {"Establishing tunnel connection...", "",
+                                                       "Oops, something went wrong: Failed to connect server",
+                                                       "Please try again or try later."}))
       << result.out;
 }
 

@@ -11,7 +11,7 @@ std::string tvxBinary();
 
 // A fresh folder under the system's temporary folder, removed with the object.
 class ScratchDir {
-public:
+ public:
   ScratchDir();
   ~ScratchDir();
   ScratchDir(const ScratchDir&) = delete;
@@ -19,7 +19,7 @@ public:
   const std::filesystem::path& path() const { return path_; }
   std::filesystem::path file(const std::string& name, std::uintmax_t size) const;  // pseudo-random bytes
 
-private:
+ private:
   std::filesystem::path path_;
 };
 

@@ -54,7 +54,8 @@ std::map<std::string, std::optional<std::string>> loopbackEnv(std::uint16_t port
 // LocalHttpServer
 // ---------------------------------------------------------------------------
 struct LocalHttpServer::Impl : std::enable_shared_from_this<LocalHttpServer::Impl> {
-  explicit Impl(std::string b) : body(std::move(b)), acceptor(io, tcp::endpoint(asio::ip::make_address("127.0.0.1"), 0)) {}
+  explicit Impl(std::string b)
+      : body(std::move(b)), acceptor(io, tcp::endpoint(asio::ip::make_address("127.0.0.1"), 0)) {}
   std::string body;
   asio::io_context io;
   tcp::acceptor acceptor;
@@ -110,7 +111,9 @@ int LocalHttpServer::requests() const { return impl_->requests; }
 // ---------------------------------------------------------------------------
 struct ScriptedRelay::Impl : std::enable_shared_from_this<ScriptedRelay::Impl> {
   explicit Impl(Script s)
-      : script(std::move(s)), tls(ssl::context::tls_server), acceptor(io, tcp::endpoint(asio::ip::make_address("127.0.0.1"), 0)) {
+      : script(std::move(s)),
+        tls(ssl::context::tls_server),
+        acceptor(io, tcp::endpoint(asio::ip::make_address("127.0.0.1"), 0)) {
     tls.use_certificate_chain_file(testCA().certFile.string());
     tls.use_private_key_file(testCA().keyFile.string(), ssl::context::pem);
   }

@@ -34,7 +34,7 @@ const TestCA& testCA();
 
 // Sets environment variables for its lifetime and restores the previous values.
 class ScopedEnv {
-public:
+ public:
   ScopedEnv() = default;
   explicit ScopedEnv(const std::map<std::string, std::optional<std::string>>& values) {
     for (const auto& [name, value] : values) set(name, value);
@@ -44,14 +44,14 @@ public:
   ScopedEnv& operator=(const ScopedEnv&) = delete;
   void set(const std::string& name, const std::optional<std::string>& value);
 
-private:
+ private:
   std::vector<std::pair<std::string, std::optional<std::string>>> saved_;
 };
 
 // An HTTP/1.1 server on 127.0.0.1 that answers every request with the same body
 // (Content-Length, then closes), on a thread of its own.
 class LocalHttpServer {
-public:
+ public:
   explicit LocalHttpServer(std::string body);
   ~LocalHttpServer();
   LocalHttpServer(const LocalHttpServer&) = delete;
@@ -59,7 +59,7 @@ public:
   std::uint16_t port() const { return port_; }
   int requests() const;
 
-private:
+ private:
   struct Impl;
   std::shared_ptr<Impl> impl_;
   std::uint16_t port_ = 0;
@@ -68,7 +68,7 @@ private:
 // A fake relay on 127.0.0.1 with the test certificate. Each accepted TLS connection runs the
 // script with its frames and its index (0: the control connection, 1...: data connections).
 class ScriptedRelay {
-public:
+ public:
   using Script = std::function<awaitable<void>(std::shared_ptr<DelimitedStream> frames, int index)>;
   explicit ScriptedRelay(Script script);
   ~ScriptedRelay();
@@ -79,7 +79,7 @@ public:
   std::map<std::string, std::optional<std::string>> clientEnv() const;
   int connections() const;
 
-private:
+ private:
   struct Impl;
   std::shared_ptr<Impl> impl_;
   std::uint16_t port_ = 0;
@@ -97,7 +97,8 @@ struct FetchResult {
   std::string error;
 };
 // GET through libcurl with the test CA, every connection sent to 127.0.0.1:port.
-FetchResult fetch(const std::string& url, std::uint16_t port, std::chrono::milliseconds timeout = std::chrono::seconds(20));
+FetchResult fetch(const std::string& url, std::uint16_t port,
+                  std::chrono::milliseconds timeout = std::chrono::seconds(20));
 
 // Runs a coroutine to completion on the io_context (bounded by the coroutine's own limits).
 // Objects whose sockets live on `io` must be destroyed before it.
@@ -105,14 +106,14 @@ void runAsync(asio::io_context& io, std::function<awaitable<void>()> body);
 
 // Collects log lines (thread-safe) and waits for one to appear.
 class LogLines {
-public:
+ public:
   LogLines();
   std::function<void(LogLevel, const std::string&)> tap();
   bool contains(const std::string& fragment) const;
   bool waitFor(const std::string& fragment, std::chrono::milliseconds timeout) const;
   std::vector<std::string> lines() const;
 
-private:
+ private:
   struct State;
   std::shared_ptr<State> state_;
 };

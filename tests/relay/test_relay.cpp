@@ -55,7 +55,7 @@ std::string payload(std::size_t size) {
 
 // The built-in runner pointed at the loopback relay; its client's log lines are collected.
 class TestRunner : public TunnelRunner {
-public:
+ public:
   TestRunner(LogLines& log, TunnelTimeouts timeouts) : TunnelRunner(0, timeouts), log_(log) {}
   std::shared_ptr<TunnelClient> createClient(int port, const ClientOptions& options) override {
     ClientOptions withTap = options;
@@ -63,7 +63,7 @@ public:
     return TunnelRunner::createClient(port, withTap);
   }
 
-private:
+ private:
   LogLines& log_;
 };
 
@@ -153,7 +153,7 @@ TEST(RelayEndToEnd, RelayStoppedMidShare) {
 
 // Runs coroutines of a raw protocol client on a thread of its own.
 class ClientLoop {
-public:
+ public:
   ClientLoop() : work_(asio::make_work_guard(io_)), thread_([this] { io_.run(); }) {}
   ~ClientLoop() {
     work_.reset();
@@ -165,7 +165,7 @@ public:
     return asio::co_spawn(io_, body(), asio::use_future).get();
   }
 
-private:
+ private:
   asio::io_context io_;
   asio::executor_work_guard<asio::io_context::executor_type> work_;
   std::thread thread_;
@@ -280,7 +280,7 @@ TEST(RelayProgram, PrintsItsAddressAndEndsOnSignals) {
     const std::string cert = testing::testCA().certFile.string();
     const std::string key = testing::testCA().keyFile.string();
     std::vector<std::string> args = {TVX_RELAY_BINARY, "--host", "relay.test", "--listen", "127.0.0.1:0",
-                                     "--cert", cert, "--key", key};
+                                     "--cert",         cert,     "--key",      key};
     std::vector<char*> argv;
     for (auto& a : args) argv.push_back(a.data());
     argv.push_back(nullptr);

@@ -13,14 +13,16 @@ std::string basic(const std::string& credentials) {
   std::size_t i = 0;
   for (; i + 2 < credentials.size(); i += 3) {
     const auto n = (static_cast<unsigned char>(credentials[i]) << 16) |
-                   (static_cast<unsigned char>(credentials[i + 1]) << 8) | static_cast<unsigned char>(credentials[i + 2]);
+                   (static_cast<unsigned char>(credentials[i + 1]) << 8) |
+                   static_cast<unsigned char>(credentials[i + 2]);
     out += {ALPHABET[(n >> 18) & 63], ALPHABET[(n >> 12) & 63], ALPHABET[(n >> 6) & 63], ALPHABET[n & 63]};
   }
   if (credentials.size() - i == 1) {
     const auto n = static_cast<unsigned char>(credentials[i]) << 16;
     out += {ALPHABET[(n >> 18) & 63], ALPHABET[(n >> 12) & 63], '=', '='};
   } else if (credentials.size() - i == 2) {
-    const auto n = (static_cast<unsigned char>(credentials[i]) << 16) | (static_cast<unsigned char>(credentials[i + 1]) << 8);
+    const auto n =
+        (static_cast<unsigned char>(credentials[i]) << 16) | (static_cast<unsigned char>(credentials[i + 1]) << 8);
     out += {ALPHABET[(n >> 18) & 63], ALPHABET[(n >> 12) & 63], ALPHABET[(n >> 6) & 63], '='};
   }
   return out;
@@ -93,7 +95,8 @@ INSTANTIATE_TEST_SUITE_P(Auth, AuthTest, ::testing::ValuesIn(authCases()),
 TEST(Auth, ChallengeComesBeforeRouting) {
   Capture capture;
   RunningServer running({.authUser = "tvx", .authPassword = "pw"});
-  for (const std::string& target : std::vector<std::string>{"/download", "/static/index.html", "/nothing", U + "/static/assets/sw.js"}) {
+  for (const std::string& target :
+       std::vector<std::string>{"/download", "/static/index.html", "/nothing", U + "/static/assets/sw.js"}) {
     EXPECT_EQ(running.get(target).status(), 401) << target;
   }
 }

@@ -20,9 +20,9 @@ struct RangeCase {
   const char* name;
   std::optional<std::string> range;  // the "Range" header, or none
   int status;
-  std::size_t first = 0;             // expected bytes [first, first + length)
+  std::size_t first = 0;  // expected bytes [first, first + length)
   std::size_t length = 0;
-  std::string contentRange = "";     // expected "Content-Range", empty: no header
+  std::string contentRange = "";  // expected "Content-Range", empty: no header
 };
 
 // Test names and failure messages show the case's name, not its bytes.
@@ -88,8 +88,8 @@ TEST(Download, RangeAcrossChunkBoundaryIsExact) {
   Capture capture;
   RunningServer running({.content = patternBytes(DOWNLOAD_CHUNK + 1000, 3)});
   const std::size_t first = DOWNLOAD_CHUNK - 5;
-  const Response r = running.get(U + "/download", {{"Range", "bytes=" + std::to_string(first) + "-" +
-                                                                  std::to_string(first + 10)}});
+  const Response r =
+      running.get(U + "/download", {{"Range", "bytes=" + std::to_string(first) + "-" + std::to_string(first + 10)}});
   EXPECT_EQ(r.status(), 206);
   EXPECT_EQ(r.body.size(), 11u);
   EXPECT_TRUE(r.body == running.content().substr(first, 11));
@@ -101,8 +101,9 @@ TEST(Download, LargeFileArrivesWhole) {
   const Response r = running.get(U + "/download");
   EXPECT_EQ(r.status(), 200);
   EXPECT_TRUE(r.body == running.content());
-  EXPECT_TRUE(capture.waitFor("File sending is complete. Please wait for the recipient to finish downloading "
-                              "before you close the application.\n"));
+  EXPECT_TRUE(
+      capture.waitFor("File sending is complete. Please wait for the recipient to finish downloading "
+                      "before you close the application.\n"));
 }
 
 TEST(Download, EmptyFileIsADownloadToo) {
@@ -133,8 +134,8 @@ TEST(Download, HeadSendsHeadersOnlyAndCountsNothing) {
   EXPECT_EQ(r.header("Content-Length"), "1000");
   EXPECT_FALSE(r.header("Content-Range"));
   EXPECT_EQ(r.body, "");
-  const std::vector<std::string> expected = {"Date", "Content-Length", "Content-type", "Content-Disposition",
-                                             "Last-Modified", "Accept-Ranges", "ETag"};
+  const std::vector<std::string> expected = {"Date",          "Content-Length", "Content-type", "Content-Disposition",
+                                             "Last-Modified", "Accept-Ranges",  "ETag"};
   EXPECT_EQ(r.headerNames(), expected);
   std::this_thread::sleep_for(std::chrono::milliseconds(50));
   EXPECT_TRUE(capture.lines().empty());
@@ -196,13 +197,13 @@ TEST(DownloadCount, UnlimitedNeverStops) {
 // Hooks of derived handler kinds
 // ---------------------------------------------------------------------------
 class RefusingHandler : public DownloadHandler {
-public:
+ public:
   using DownloadHandler::DownloadHandler;
   void _handleStartDownloadActions(std::uint64_t) override { throw PermissionDeniedError("no more"); }
 };
 
 class UncountedHandler : public DownloadHandler {
-public:
+ public:
   using DownloadHandler::DownloadHandler;
   void _handlePostDownloadActions(std::uint64_t size) override { flushPrint("custom post " + std::to_string(size)); }
 };
@@ -268,7 +269,7 @@ TEST(DownloadHooks, RunTimeLayersWrapTheKindBelowInOrder) {
 
 // A kind that adds a HEAD route also makes that raw path forbidden, for every method.
 class ShutdownRouteHandler : public DownloadHandler {
-public:
+ public:
   using DownloadHandler::DownloadHandler;
   void setup() override {
     headPathMap["/shutdown"] = [this] { _handleForbiddenHead(); };

@@ -10,7 +10,7 @@ namespace {
 const std::string U = std::string("/") + UID;
 
 class FakeManager : public WebRTCManagerInterface {
-public:
+ public:
   FakeManager(LoggerCallback logger, DownloadCallback download)
       : logger(std::move(logger)), download(std::move(download)) {}
   void closeWebRTC() override { ++closeCalls; }
@@ -157,7 +157,8 @@ TEST(Signalling, EndpointsTalkToTheManager) {
   RunningServer running({.managerClass = holder.kind()});
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
-    const Response r = exchange(running.port(), requestText(c.method, c.target, {{"User-Agent", BROWSER_AGENT}}, c.body));
+    const Response r =
+        exchange(running.port(), requestText(c.method, c.target, {{"User-Agent", BROWSER_AGENT}}, c.body));
     EXPECT_EQ(r.status(), c.status) << r.statusLine;
     if (!c.responseBody.empty()) {
       EXPECT_EQ(r.body, c.responseBody);

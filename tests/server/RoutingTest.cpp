@@ -42,8 +42,12 @@ std::vector<RouteCase> routeCases() {
       {"uid_slash_browser_gets_page", "GET", U + "/", {{"User-Agent", BROWSER_AGENT}}, 200, Body::PAGE},
       {"uid_root_curl_gets_file", "GET", U, {{"User-Agent", "curl/7.88.1"}}, 200, Body::FILE},
       {"uid_slash_no_agent_gets_file", "GET", U + "/", {}, 200, Body::FILE},
-      {"powershell_gets_file", "GET", U + "/",
-       {{"User-Agent", "Mozilla/5.0 (Windows NT; Windows NT 10.0; en-US) WindowsPowerShell/5.1"}}, 200, Body::FILE},
+      {"powershell_gets_file",
+       "GET",
+       U + "/",
+       {{"User-Agent", "Mozilla/5.0 (Windows NT; Windows NT 10.0; en-US) WindowsPowerShell/5.1"}},
+       200,
+       Body::FILE},
       {"bare_root_browser_gets_page", "GET", "/", {{"User-Agent", BROWSER_AGENT}}, 200, Body::PAGE},
       {"bare_root_wget_gets_file", "GET", "/", {{"User-Agent", "Wget/1.21"}}, 200, Body::FILE},
       {"static_index_without_uid", "GET", "/static/index.html", {}, 200, Body::PAGE},
@@ -80,14 +84,21 @@ TEST_P(RouteTest, AnswersWithStatusAndBody) {
     EXPECT_EQ(r.statusLine, "HTTP/1.1 " + std::to_string(c.status) + " " + c.reason);
   }
   switch (c.body) {
-    case Body::FILE: EXPECT_TRUE(r.body == running.content()); break;
-    case Body::PAGE: EXPECT_EQ(r.body, filledPage()); break;
-    case Body::EMPTY: EXPECT_EQ(r.body, ""); break;
+    case Body::FILE:
+      EXPECT_TRUE(r.body == running.content());
+      break;
+    case Body::PAGE:
+      EXPECT_EQ(r.body, filledPage());
+      break;
+    case Body::EMPTY:
+      EXPECT_EQ(r.body, "");
+      break;
     case Body::ERROR_PAGE:
       EXPECT_NE(r.body.find("<p>Error code: " + std::to_string(c.status) + "</p>"), std::string::npos) << r.body;
       EXPECT_EQ(r.header("Connection"), "close");
       break;
-    case Body::ANY: break;
+    case Body::ANY:
+      break;
   }
 }
 
@@ -136,8 +147,9 @@ TEST(ResponseDecoration, DownloadHeadersComeInTheirOrder) {
   RunningServer running;
   const Response r = running.get(U + "/download");
   EXPECT_EQ(r.statusLine, "HTTP/1.1 200 OK");
-  const std::vector<std::string> expected = {"Date",          "Content-Length", "Content-Range", "Content-type",
-                                             "Content-Disposition", "Last-Modified", "Accept-Ranges", "ETag"};
+  const std::vector<std::string> expected = {
+      "Date",          "Content-Length", "Content-Range", "Content-type", "Content-Disposition",
+      "Last-Modified", "Accept-Ranges",  "ETag"};
   EXPECT_EQ(r.headerNames(), expected);
   EXPECT_EQ(r.header("Content-Disposition"), "attachment; filename=data.bin");
   EXPECT_EQ(r.header("Content-type"), "application/octet-stream");
@@ -205,7 +217,7 @@ namespace tvx::testing {
 namespace {
 
 class ThrowingHandler : public DownloadHandler {
-public:
+ public:
   using DownloadHandler::DownloadHandler;
   void setup() override {
     postPathMap["/boom"] = [](const nlohmann::json& body) {

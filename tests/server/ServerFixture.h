@@ -75,7 +75,7 @@ inline Response parseResponse(std::string raw) {
 
 // A blocking client socket with a receive time-out, so that no test can hang on the server.
 class RawClient {
-public:
+ public:
   explicit RawClient(int port, double timeoutSeconds = 10.0) {
     fd_ = ::socket(AF_INET, SOCK_STREAM, 0);
     timeval tv{static_cast<time_t>(timeoutSeconds), 0};
@@ -133,7 +133,7 @@ public:
     fd_ = -1;
   }
 
-private:
+ private:
   int fd_ = -1;
   bool connected_ = false;
 };
@@ -155,7 +155,7 @@ inline std::string requestText(const std::string& method, const std::string& tar
 
 // Printed lines and log records of one test.
 class Capture {
-public:
+ public:
   Capture() {
     setPrintSink([this](const std::string& line) {
       std::lock_guard lock(mutex_);
@@ -187,7 +187,8 @@ public:
   }
   bool logged(const std::string& part) const {
     std::lock_guard lock(mutex_);
-    return std::any_of(logs_.begin(), logs_.end(), [&](const std::string& l) { return l.find(part) != std::string::npos; });
+    return std::any_of(logs_.begin(), logs_.end(),
+                       [&](const std::string& l) { return l.find(part) != std::string::npos; });
   }
   // Waits (bounded) until the line has been printed.
   bool waitFor(const std::string& line, std::chrono::milliseconds limit = std::chrono::seconds(10)) const {
@@ -199,7 +200,7 @@ public:
     return false;
   }
 
-private:
+ private:
   mutable std::mutex mutex_;
   std::vector<std::string> lines_;
   std::vector<std::string> logs_;
@@ -244,7 +245,7 @@ struct ShareFolder {
   ShareFolder(const ShareFolder&) = delete;
   ShareFolder& operator=(const ShareFolder&) = delete;
 
-private:
+ private:
   static int& counter() {
     static int value = 0;
     return value;
@@ -264,7 +265,7 @@ struct ServerOptions {
 
 // A server on a free loopback port, serving on a thread of its own until the end of the test.
 class RunningServer {
-public:
+ public:
   explicit RunningServer(ServerOptions options = {})
       : options_(std::move(options)), folder_(options_.fileName, options_.content) {
     server_ = createServer(0, folder_.shareDir, options_.fileName, UID, "example.test", options_.handlerClass,
@@ -298,11 +299,12 @@ public:
   // Waits (bounded) for start() to return.
   bool waitFinished(std::chrono::milliseconds limit = std::chrono::seconds(10)) const {
     const auto until = std::chrono::steady_clock::now() + limit;
-    while (!finished_ && std::chrono::steady_clock::now() < until) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    while (!finished_ && std::chrono::steady_clock::now() < until)
+      std::this_thread::sleep_for(std::chrono::milliseconds(10));
     return finished_;
   }
 
-private:
+ private:
   ServerOptions options_;
   ShareFolder folder_;
   std::unique_ptr<Server> server_;

@@ -38,7 +38,9 @@ awaitable<void> pause(std::chrono::milliseconds duration) {
   co_await timer.async_wait(asio::redirect_error(asio::use_awaitable, ec));
 }
 
-std::string stringFrame(std::size_t length) { return "\"" + std::string(length - 2, 'a') + "\"" + std::string(1, '\0'); }
+std::string stringFrame(std::size_t length) {
+  return "\"" + std::string(length - 2, 'a') + "\"" + std::string(1, '\0');
+}
 
 std::shared_ptr<BoreClient> makeClient(LogLines& log, std::optional<std::string> secret = std::nullopt,
                                        std::chrono::milliseconds timeout = 5s, int localPort = 9) {
@@ -112,9 +114,8 @@ TEST(BoreClientConnect, RelayAnswers) {
          co_await f->recv();
        },
        std::nullopt, false, "Timeout after 0.3 seconds waiting for response"},
-      {"relay that closes before hello",
-       [](Frames f, int) -> awaitable<void> { co_await f->recv(); }, std::nullopt, false,
-       "Server closed connection unexpectedly"},
+      {"relay that closes before hello", [](Frames f, int) -> awaitable<void> { co_await f->recv(); }, std::nullopt,
+       false, "Server closed connection unexpectedly"},
       {"secret set but no challenge",
        [](Frames f, int) -> awaitable<void> {
          co_await f->send(msg("Hello", 1));
@@ -127,9 +128,8 @@ TEST(BoreClientConnect, RelayAnswers) {
          co_await f->recv();
        },
        std::string("hunter2"), false, "Invalid UUID format in challenge"},
-      {"relay that closes instead of challenging",
-       [](Frames, int) -> awaitable<void> { co_return; }, std::string("hunter2"), false,
-       "Expected authentication challenge, but no response received"},
+      {"relay that closes instead of challenging", [](Frames, int) -> awaitable<void> { co_return; },
+       std::string("hunter2"), false, "Expected authentication challenge, but no response received"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -231,10 +231,10 @@ TEST(BoreClientListen, ErrorsAndUnexpectedMessagesKeepTheLoopGoing) {
     EXPECT_TRUE(co_await client->connect());
     co_await client->listen();
   });
-  for (const char* line : {"Starting to listen for incoming connections", "Server error: something odd",
-                           "Frame exceeded MAX_FRAME_LENGTH: 300", "Unexpected message: {\"Weird\": 1}",
-                           "JSON decode error", "Error in listen loop",
-                           "Control connection closed by server", "Client stopped"})
+  for (const char* line :
+       {"Starting to listen for incoming connections", "Server error: something odd",
+        "Frame exceeded MAX_FRAME_LENGTH: 300", "Unexpected message: {\"Weird\": 1}", "JSON decode error",
+        "Error in listen loop", "Control connection closed by server", "Client stopped"})
     EXPECT_TRUE(log.contains(line)) << line;
   EXPECT_FALSE(client->running());
 }

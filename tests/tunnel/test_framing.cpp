@@ -121,7 +121,8 @@ TEST(Authenticator, AnswersAreHmacOfTheUuidBytesKeyedWithTheSecretDigest) {
   Authenticator authenticator("hunter2");
   EXPECT_FALSE(authenticator.validate("2f1e4c6a-8b3d-4e5f-9a7b-1c2d3e4f5a6b", std::string(64, '0')));
   EXPECT_FALSE(authenticator.validate("2f1e4c6a-8b3d-4e5f-9a7b-1c2d3e4f5a6b", "9ba0"));
-  for (const char* bad : {"", "not-a-uuid", "2f1e4c6a-8b3d-4e5f-9a7b-1c2d3e4f5a6", "2f1e4c6a-8b3d-4e5f-9a7b-1c2d3e4f5a6g"})
+  for (const char* bad :
+       {"", "not-a-uuid", "2f1e4c6a-8b3d-4e5f-9a7b-1c2d3e4f5a6", "2f1e4c6a-8b3d-4e5f-9a7b-1c2d3e4f5a6g"})
     EXPECT_THROW(authenticator.answer(bad), std::invalid_argument) << bad;
   EXPECT_NE(randomUuid(), randomUuid());
   EXPECT_NO_THROW(parseUuid(randomUuid()));
@@ -181,7 +182,8 @@ TEST(DecryptXOR, RoundTripsAsciiAndUnscramblesTheBuiltInSecret) {
     static const char table[] = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
     for (std::size_t i = 0; i < scrambled.size(); i += 3) {
       const unsigned v = (static_cast<unsigned char>(scrambled[i]) << 16) |
-                         (static_cast<unsigned char>(scrambled[i + 1]) << 8) | static_cast<unsigned char>(scrambled[i + 2]);
+                         (static_cast<unsigned char>(scrambled[i + 1]) << 8) |
+                         static_cast<unsigned char>(scrambled[i + 2]);
       base64 += table[(v >> 18) & 63];
       base64 += table[(v >> 12) & 63];
       base64 += table[(v >> 6) & 63];

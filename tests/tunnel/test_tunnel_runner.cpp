@@ -18,7 +18,7 @@ using namespace std::chrono_literals;
 
 // A client whose connect returns, fails or throws as told; listen waits until shut down.
 class ScriptedClient : public AsyncTunnelClient {
-public:
+ public:
   enum class Connect { Succeeds, ReturnsFalse, Throws };
   ScriptedClient(Connect mode, std::string url) : mode_(mode), url_(std::move(url)) {}
 
@@ -28,7 +28,8 @@ public:
   }
   std::optional<std::string> getTunnelURL() const override { return url_; }
   awaitable<void> listen() override {
-    timer_ = std::make_unique<asio::steady_timer>(co_await asio::this_coro::executor, asio::steady_timer::time_point::max());
+    timer_ =
+        std::make_unique<asio::steady_timer>(co_await asio::this_coro::executor, asio::steady_timer::time_point::max());
     boost::system::error_code ec;
     if (!stopped_) co_await timer_->async_wait(asio::redirect_error(asio::use_awaitable, ec));
     *listenEnded = true;
@@ -42,7 +43,7 @@ public:
   // Shared so that tests can look at it after the client (and its loop) are gone.
   std::shared_ptr<std::atomic<bool>> listenEnded = std::make_shared<std::atomic<bool>>(false);
 
-private:
+ private:
   Connect mode_;
   std::string url_;
   bool stopped_ = false;
@@ -50,7 +51,7 @@ private:
 };
 
 class ScriptedRunner : public TunnelRunner {
-public:
+ public:
   ScriptedRunner(ScriptedClient::Connect mode, std::string url, TunnelTimeouts timeouts = {})
       : TunnelRunner(1234, timeouts), mode_(mode), url_(std::move(url)) {}
   std::shared_ptr<TunnelClient> createClient(int, const ClientOptions&) override {
@@ -62,7 +63,7 @@ public:
   int created = 0;
   std::shared_ptr<std::atomic<bool>> lastListenEnded;
 
-private:
+ private:
   ScriptedClient::Connect mode_;
   std::string url_;
 };
@@ -135,7 +136,7 @@ TEST(TunnelRunner, FailuresReachTheCallerAfterCleanUp) {
 
 // A thread that reports failure without recording an error.
 class SilentFailureThread : public TunnelThread {
-public:
+ public:
   explicit SilentFailureThread(std::shared_ptr<TunnelResultQueue> queue) : queue_(std::move(queue)) {}
   void start() override { queue_->put({false, std::nullopt}); }
   void kill() override { ++kills; }
@@ -144,13 +145,13 @@ public:
   std::exception_ptr error() const override { return nullptr; }
   static inline int kills = 0;
 
-private:
+ private:
   std::shared_ptr<TunnelResultQueue> queue_;
 };
 
 TEST(TunnelRunner, ThreadFailureWithoutErrorIsAConnectionFailure) {
   class Runner : public ScriptedRunner {
-  public:
+   public:
     Runner() : ScriptedRunner(ScriptedClient::Connect::Succeeds, "unused") {}
     std::pair<std::unique_ptr<TunnelThread>, std::shared_ptr<TunnelResultQueue>> createTunnelThread(
         std::shared_ptr<TunnelClient>) override {

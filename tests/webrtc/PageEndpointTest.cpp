@@ -19,7 +19,7 @@ const char* const TEMPLATE =
 
 // Answers as told and remembers what it was asked.
 class ScriptedManager : public WebRTCManagerInterface {
-public:
+ public:
   void closeWebRTC() override {}
   nlohmann::ordered_json createOffer(const std::string& filePath, std::uint64_t fileSize, SizeFormatter formatter,
                                      const std::string& browserHint) override {
@@ -54,7 +54,7 @@ public:
   std::vector<nlohmann::ordered_json> queue;
   bool failOffer = false;
 
-private:
+ private:
   std::string record(const std::string& what, const nlohmann::json& body) {
     std::lock_guard lock(mutex);
     posts.emplace_back(what, body);
@@ -64,7 +64,7 @@ private:
 };
 
 class PageEndpointTest : public ::testing::Test {
-protected:
+ protected:
   void SetUp() override {
     for (const char* name : {"JS_DEBUG", "JS_LOG_TO_SERVER_DEBUG", "DISABLE_WEBRTC"}) ::unsetenv(name);
   }
@@ -106,16 +106,17 @@ protected:
 TEST_F(PageEndpointTest, PageIsFilledInOnEveryPageRoute) {
   start();
   const std::string uid = UID;
-  for (const std::string& target :
-       std::vector<std::string>{"/" + uid + "/", "/" + uid, "/", "/static/index.html", "/" + uid + "/static/index.html"}) {
+  for (const std::string& target : std::vector<std::string>{"/" + uid + "/", "/" + uid, "/", "/static/index.html",
+                                                            "/" + uid + "/static/index.html"}) {
     SCOPED_TRACE(target);
     const auto page = get(target);
     ASSERT_EQ(page.status(), 200);
     EXPECT_EQ(page.header("Content-type"), "text/html");
     EXPECT_EQ(page.header("Content-Length"), std::to_string(page.body.size()));
-    EXPECT_EQ(page.body, "<title>data.bin</title><script>const DEBUG = false;\nconst DISABLE_WEBRTC = false;\n"
-                         "const SERVER_DEBUG = false;\nconst UID = \"Ab3dE6gH\"; const SIZE = 1000; // Ab3dE6gH\n"
-                         "</script>");
+    EXPECT_EQ(page.body,
+              "<title>data.bin</title><script>const DEBUG = false;\nconst DISABLE_WEBRTC = false;\n"
+              "const SERVER_DEBUG = false;\nconst UID = \"Ab3dE6gH\"; const SIZE = 1000; // Ab3dE6gH\n"
+              "</script>");
   }
 }
 
@@ -193,7 +194,8 @@ TEST_F(PageEndpointTest, OfferIsTheManagersAnswerInTheSpacedJsonForm) {
 
 TEST_F(PageEndpointTest, CandidatePollingStatuses) {
   start();
-  manager_->queue.push_back({{"candidate", "candidate:1 1 UDP 7 127.0.0.1 9 typ host"}, {"sdpMid", "0"}, {"sdpMLineIndex", 0}});
+  manager_->queue.push_back(
+      {{"candidate", "candidate:1 1 UDP 7 127.0.0.1 9 typ host"}, {"sdpMid", "0"}, {"sdpMLineIndex", 0}});
   struct Case {
     std::string query;
     int status;
@@ -256,7 +258,8 @@ TEST_F(PageEndpointTest, DebugLogPrintsAndGreetsEachSessionOnce) {
   start();
   Capture capture;
   const std::string path = "/" + std::string(UID) + "/debug/log";
-  const auto first = post(path, R"({"category": "WEBRTC", "message": "hello", "timestamp": "T1", "sessionId": "abcdefghijk"})");
+  const auto first =
+      post(path, R"({"category": "WEBRTC", "message": "hello", "timestamp": "T1", "sessionId": "abcdefghijk"})");
   EXPECT_EQ(first.status(), 200);
   EXPECT_EQ(first.body, R"({"status": "success"})");
   post(path, R"({"message": "again", "sessionId": "abcdefghijk"})");

@@ -31,7 +31,8 @@ TEST(PageSwitches, EnvironmentLinkAndForcedRelay) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
-    const auto got = decidePageSwitches(c.query, c.enableWebRTC, [&](const char* name) { return c.env.contains(name); });
+    const auto got =
+        decidePageSwitches(c.query, c.enableWebRTC, [&](const char* name) { return c.env.contains(name); });
     EXPECT_EQ(got.debug, c.expected.debug);
     EXPECT_EQ(got.serverDebug, c.expected.serverDebug);
     EXPECT_EQ(got.disableWebRTC, c.expected.disableWebRTC);
@@ -47,7 +48,8 @@ TEST(RenderPage, FillsEveryMarkerAndOnlyTheSwitchesThatAreOn) {
             "<a href='/Ab3dE6gH/download'>Ab3dE6gH</a><script>const DEBUG = false;\nconst DISABLE_WEBRTC = false;\n"
             "const SERVER_DEBUG = false;\nconst N = \"report.pdf\"; const S = 1234;</script>");
   const auto on = renderPage(page, "Ab3dE6gH", "report.pdf", 0, {true, true, true});
-  EXPECT_NE(on.find("const DEBUG = true;\nconst DISABLE_WEBRTC = true;\nconst SERVER_DEBUG = true;"), std::string::npos);
+  EXPECT_NE(on.find("const DEBUG = true;\nconst DISABLE_WEBRTC = true;\nconst SERVER_DEBUG = true;"),
+            std::string::npos);
   EXPECT_NE(on.find("const S = 0;"), std::string::npos);
 }
 
@@ -63,7 +65,8 @@ TEST(RenderPage, AFileNameCannotLeaveItsScriptString) {
       {"x&y\n\t\x01", "x\\u0026y\\n\\t\\u0001"},
       {"line\xe2\x80\xa8sep\xe2\x80\xa9", "line\\u2028sep\\u2029"},
   };
-  for (const auto& c : cases) EXPECT_EQ(renderPage("\"{{file_name}}\"", "u", c.name, 1, {}), std::string("\"") + c.expected + "\"");
+  for (const auto& c : cases)
+    EXPECT_EQ(renderPage("\"{{file_name}}\"", "u", c.name, 1, {}), std::string("\"") + c.expected + "\"");
 }
 
 TEST(DetectBrowserFamily, FirstMatchWins) {

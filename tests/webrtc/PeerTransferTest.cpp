@@ -8,9 +8,9 @@
 #include <regex>
 #include <thread>
 
+#include <gtest/gtest.h>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/use_future.hpp>
-#include <gtest/gtest.h>
 
 #include "webrtc/PeerConnection.h"
 #include "webrtc/Signalling.h"
@@ -23,7 +23,7 @@ using namespace std::chrono_literals;
 
 // The recipient: its own loop thread and a webrtcbin that answers and collects the messages.
 class Recipient {
-public:
+ public:
   Recipient() : work_(io_.get_executor()), thread_([this] { io_.run(); }) {}
   ~Recipient() {
     run<int>([this]() -> asio::awaitable<int> {
@@ -107,7 +107,7 @@ public:
     return label_;
   }
 
-private:
+ private:
   asio::io_context io_;
   asio::executor_work_guard<asio::io_context::executor_type> work_;
   std::thread thread_;
@@ -123,7 +123,7 @@ private:
 };
 
 class PeerTransferTest : public ::testing::Test {
-protected:
+ protected:
   void SetUp() override {
     setLogObserver([this](const LogRecord& record) {
       std::lock_guard lock(mutex_);

@@ -6,8 +6,8 @@
 #include <random>
 #include <thread>
 
-#include <boost/asio/post.hpp>
 #include <gtest/gtest.h>
+#include <boost/asio/post.hpp>
 
 #include "core/Utils.h"
 #include "webrtc/Signalling.h"
@@ -22,7 +22,7 @@ using Clock = std::chrono::steady_clock;
 // A channel that drains each message at once, records what it was given and can be told to
 // refuse binary messages after a number of them.
 class ScriptedChannel : public DataChannel, public std::enable_shared_from_this<ScriptedChannel> {
-public:
+ public:
   explicit ScriptedChannel(asio::io_context::executor_type loop) : loop_(loop) {}
   std::string readyState() const override { return state; }
   void sendBinary(const std::uint8_t* data, std::size_t size) override {
@@ -43,21 +43,21 @@ public:
   std::vector<std::pair<bool, std::string>> messages;
   std::vector<Clock::time_point> sendTimes;
 
-private:
+ private:
   asio::io_context::executor_type loop_;
   std::function<void()> low_;
 };
 
 class RefusingManager : public WebRTCManager {
-public:
+ public:
   using WebRTCManager::WebRTCManager;
 
-protected:
+ protected:
   void _handleStartDownloadActions(std::uint64_t) override { throw PermissionDeniedError("quota used up"); }
 };
 
 class SenderTest : public ::testing::Test {
-protected:
+ protected:
   void SetUp() override {
     setLogObserver([this](const LogRecord& record) {
       std::lock_guard lock(mutex_);

@@ -23,13 +23,14 @@ TEST(FormatCandidateLine, KeepsTheEightFieldsOnly) {
     std::optional<std::string> expected;
   };
   const Case cases[] = {
-      {"candidate:1 1 UDP 2015363327 127.0.0.1 41389 typ host", "candidate:1 1 UDP 2015363327 127.0.0.1 41389 typ host"},
+      {"candidate:1 1 UDP 2015363327 127.0.0.1 41389 typ host",
+       "candidate:1 1 UDP 2015363327 127.0.0.1 41389 typ host"},
       {"a=candidate:2 1 udp 1 10.0.0.1 9 typ srflx raddr 192.168.1.2 rport 5000 generation 0",
        "candidate:2 1 udp 1 10.0.0.1 9 typ srflx"},
       {"candidate:3 1 UDP 5 ::1 7 typ host\r\n", "candidate:3 1 UDP 5 ::1 7 typ host"},
-      {"candidate:1 1 UDP 2015363327 127.0.0.1 41389 host", std::nullopt},    // no "typ"
-      {"candidate:1 1 UDP x 127.0.0.1 41389 typ host", std::nullopt},         // priority not a number
-      {"candidate:1 1 UDP 1 127.0.0.1 port typ host", std::nullopt},          // port not a number
+      {"candidate:1 1 UDP 2015363327 127.0.0.1 41389 host", std::nullopt},  // no "typ"
+      {"candidate:1 1 UDP x 127.0.0.1 41389 typ host", std::nullopt},       // priority not a number
+      {"candidate:1 1 UDP 1 127.0.0.1 port typ host", std::nullopt},        // port not a number
       {"end-of-candidates", std::nullopt},
       {"", std::nullopt},
       {"candidate:", std::nullopt},
@@ -47,8 +48,9 @@ TEST(AddMaxMessageSize, OnlyApplicationSectionsWithoutOne) {
   EXPECT_EQ(addMaxMessageSize(result, 262144), result) << "an existing attribute is kept";
 
   const std::string twoSections = "v=0\nm=application 9 x\na=mid:a\nm=application 9 x\na=mid:b\n";
-  EXPECT_EQ(addMaxMessageSize(twoSections, 5),
-            "v=0\nm=application 9 x\na=mid:a\na=max-message-size:5\nm=application 9 x\na=mid:b\na=max-message-size:5\n");
+  EXPECT_EQ(
+      addMaxMessageSize(twoSections, 5),
+      "v=0\nm=application 9 x\na=mid:a\na=max-message-size:5\nm=application 9 x\na=mid:b\na=max-message-size:5\n");
 }
 
 TEST(NewPeerId, ThirtyTwoLowerHexDigitsAndFresh) {
@@ -82,7 +84,8 @@ TEST(ClientInfo, DefaultsForMissingOrMistypedMembers) {
   EXPECT_TRUE(full.isLocalConnection);
   EXPECT_EQ(full.detectedIp, "10.1.2.3");
 
-  const ClientInfo mistyped = ClientInfo::fromJson({{"browser", 5}, {"isLocalConnection", "yes"}, {"detectedIp", nullptr}});
+  const ClientInfo mistyped =
+      ClientInfo::fromJson({{"browser", 5}, {"isLocalConnection", "yes"}, {"detectedIp", nullptr}});
   EXPECT_EQ(mistyped.browser, "unknown");
   EXPECT_FALSE(mistyped.isLocalConnection);
   EXPECT_FALSE(mistyped.detectedIp);

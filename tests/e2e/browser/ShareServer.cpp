@@ -28,10 +28,10 @@ tvx::WebRTCOptions testOptions() {
 
 // Takes every peer down a moment after a transfer has begun: a sender that fails mid-way.
 class FailingManager : public tvx::WebRTCManager {
-public:
+ public:
   using WebRTCManager::WebRTCManager;
 
-protected:
+ protected:
   void _handleStartDownloadActions(std::uint64_t) override {
     auto timer = std::make_shared<boost::asio::steady_timer>(executor(), std::chrono::milliseconds(300));
     timer->async_wait([this, timer](const boost::system::error_code& error) {
@@ -56,14 +56,18 @@ int main(int argc, char** argv) {
   bool failMidway = false;
   std::filesystem::path resourceDir = std::filesystem::current_path();
   for (std::size_t i = 2; i < args.size(); ++i) {
-    if (args[i] == "--force-relay") forceRelay = true;
-    else if (args[i] == "--fail-midway") failMidway = true;
-    else if (args[i] == "--resource-dir" && i + 1 < args.size()) resourceDir = args[++i];
+    if (args[i] == "--force-relay")
+      forceRelay = true;
+    else if (args[i] == "--fail-midway")
+      failMidway = true;
+    else if (args[i] == "--resource-dir" && i + 1 < args.size())
+      resourceDir = args[++i];
   }
   std::signal(SIGPIPE, SIG_IGN);
 
-  tvx::WebRTCManagerClass managerClass = [failMidway](tvx::LoggerCallback print, tvx::DownloadCallback counted)
-      -> std::shared_ptr<tvx::WebRTCManagerInterface> {
+  tvx::WebRTCManagerClass managerClass =
+      [failMidway](tvx::LoggerCallback print,
+                   tvx::DownloadCallback counted) -> std::shared_ptr<tvx::WebRTCManagerInterface> {
     if (failMidway) return std::make_shared<FailingManager>(std::move(print), std::move(counted), testOptions());
     return std::make_shared<tvx::WebRTCManager>(std::move(print), std::move(counted), testOptions());
   };
