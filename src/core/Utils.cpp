@@ -416,6 +416,10 @@ int getAvailablePort(std::optional<int> port) {
   address.sin_family = AF_INET;
   if (port) {
     if (*port < 0 || *port > 65535) throw PortUnavailableError(EINVAL, *port);
+    // As the server's listener does: the closed connections of a share that just ended linger on the
+    // port for a minute and must not keep the next share from it. A listening socket still refuses.
+    const int one = 1;
+    ::setsockopt(sock.fd, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
     address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
     address.sin_port = htons(static_cast<std::uint16_t>(*port));
     if (::bind(sock.fd, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0)

@@ -47,6 +47,8 @@ StatusText statusText(int code) {
       return {"Request Entity Too Large", "Entity is too large"};
     case 414:
       return {"Request-URI Too Long", "URI is too long"};
+    case 410:
+      return {"Gone", "URI no longer exists and has been permanently removed"};
     case 416:
       return {"Requested Range Not Satisfiable", "Cannot satisfy request range"};
     case 431:
@@ -54,6 +56,8 @@ StatusText statusText(int code) {
               "The server refused this request because the request header fields are too large"};
     case 500:
       return {"Internal Server Error", "Server got itself in trouble"};
+    case 503:
+      return {"Service Unavailable", "The server cannot process the request due to a high load"};
     case 501:
       return {"Not Implemented", "Server does not support this operation"};
     case 505:
@@ -197,7 +201,7 @@ void DownloadHandler::handle_one_request() {
     send_error(e.status, e.reason);
     return;
   } catch (const std::system_error& e) {
-    if (e.code() == std::errc::resource_unavailable_try_again || e.code() == std::errc::operation_would_block) {
+    if (e.code() == std::errc::timed_out) {
       logger_->debug("Request timed out: " + connection_.clientAddress());
       return;
     }
@@ -491,8 +495,18 @@ DownloadHandler::FileInfo DownloadHandler::_getFileInfo(bool encode) const {
   return info;
 }
 
+void DownloadHandler::_refuseChangedFile() { send_error(410, "The shared file has changed"); }
+
+bool DownloadHandler::_ifRangeMatches() const {
+  const auto validator = request_.header("If-Range");
+  if (!validator) return true;
+  // Strong comparison with the ETag, quoted or as sent; a date or a weak tag never matches.
+  return *validator == etag() || *validator == "\"" + etag() + "\"";
+}
+
 void DownloadHandler::_handleDownloadHead() {
   const FileInfo info = _getFileInfo();
+  if (!server_.sharedFileUnchanged()) return _refuseChangedFile();
   send_response(200);
   send_header("Content-Length", std::to_string(info.size));
   send_header("Content-type", info.contentType);
@@ -502,6 +516,7 @@ void DownloadHandler::_handleDownloadHead() {
 
 void DownloadHandler::_handleDownload(const QueryMap& /*query*/) {
   const FileInfo info = _getFileInfo();
+  if (!server_.sharedFileUnchanged()) return _refuseChangedFile();
   try {
     runStartDownloadActions(info.size);
   } catch (const PermissionDeniedError&) {
@@ -520,7 +535,10 @@ void DownloadHandler::_handleDownload(const QueryMap& /*query*/) {
       LOG_OUTPUT_DURATION, useProgressBar());
   try {
     const FileDescriptor file(info.path);
-    const bool hasRangeHeader = request_.header("Range").has_value();
+    // The path may have been replaced since it was looked at: what is sent is what was opened.
+    if (!server_.sharedFileUnchanged(file.get())) return _refuseChangedFile();
+    // A range of another version than this one: the whole file instead (If-Range).
+    const bool hasRangeHeader = request_.header("Range").has_value() && _ifRangeMatches();
     std::uint64_t first = 0;
     std::uint64_t last = info.size - 1;  // wraps for an empty file; only used when size > 0
     if (hasRangeHeader) {
@@ -565,6 +583,10 @@ void DownloadHandler::_sendFileRange(int fileFd, std::uint64_t first, std::uint6
                               "The shared file ended before byte " + std::to_string(last));
     }
     progress.update(position);
+    // A file rewritten in place while it is sent: better a cut download than a silent mix.
+    if (!server_.sharedFileUnchanged(fileFd)) {
+      throw std::system_error(std::make_error_code(std::errc::io_error), "The shared file changed while being sent");
+    }
   }
 }
 

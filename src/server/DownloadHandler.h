@@ -87,6 +87,10 @@ class DownloadHandler : public AuthMixin {
   FileInfo _getFileInfo(bool encode = true) const;
   void _handleDownloadHead();
   void _handleDownload(const QueryMap& query);
+  // 410 for a shared file that is no longer the one the share began with.
+  void _refuseChangedFile();
+  // True without "If-Range", or when it names this process's ETag.
+  bool _ifRangeMatches() const;
 
   // Download hooks. The base start hook prints the start line, the post hook prints the completion
   // line and counts the download, the exception hook prints why the transfer ended. Start raising

@@ -3,7 +3,7 @@
 #include <algorithm>
 #include <array>
 #include <cctype>
-#include <regex>
+#include <limits>
 
 #include <boost/beast/core/error.hpp>
 #include <boost/beast/http/error.hpp>
@@ -109,17 +109,36 @@ std::optional<HttpRequest> readRequest(const ByteSource& source, const RequestLi
 std::pair<RangeParse, ByteRange> parseByteRangeText(std::string_view text) {
   auto isSpace = [](char c) { return std::isspace(static_cast<unsigned char>(c)) != 0; };
   if (std::all_of(text.begin(), text.end(), isSpace)) return {RangeParse::BLANK, {}};
-  // Not anchored at the start: "bytes=" may follow other text, but the range must end the text.
-  static const std::regex pattern(R"(bytes=(\d+)-(\d*)$)");
-  std::match_results<std::string_view::const_iterator> match;
-  if (!std::regex_search(text.begin(), text.end(), match, pattern)) return {RangeParse::INVALID, {}};
-  ByteRange range;
-  try {
-    range.first = std::stoull(match[1].str());
-    if (match[2].length() > 0) range.last = std::stoull(match[2].str());
-  } catch (const std::out_of_range&) {
-    return {RangeParse::INVALID, {}};  // more digits than a file offset can have
-  }
+  // Not anchored at the start: "bytes=" may follow other text, but the range must end the text. What
+  // follows the last "bytes=" holds no "bytes=", so only that one can start a match. A plain scan: the
+  // header can hold 64 KiB of digits, and a backtracking matcher recurses once per character.
+  static constexpr std::string_view UNIT = "bytes=";
+  const std::size_t unit = text.rfind(UNIT);
+  if (unit == std::string_view::npos) return {RangeParse::INVALID, {}};
+  std::string_view rest = text.substr(unit + UNIT.size());
+  // Takes a run of decimal digits; nullopt when its value does not fit a file offset.
+  auto number = [&rest](std::size_t& digits) -> std::optional<std::uint64_t> {
+    std::uint64_t value = 0;
+    bool overflow = false;
+    digits = 0;
+    while (digits < rest.size() && rest[digits] >= '0' && rest[digits] <= '9') {
+      const auto digit = static_cast<std::uint64_t>(rest[digits] - '0');
+      if (value > (std::numeric_limits<std::uint64_t>::max() - digit) / 10) overflow = true;
+      if (!overflow) value = value * 10 + digit;
+      ++digits;
+    }
+    rest.remove_prefix(digits);
+    if (overflow) return std::nullopt;
+    return value;
+  };
+  std::size_t digits = 0;
+  const auto first = number(digits);
+  if (digits == 0 || rest.empty() || rest.front() != '-') return {RangeParse::INVALID, {}};
+  rest.remove_prefix(1);
+  const auto last = number(digits);
+  if (!rest.empty()) return {RangeParse::INVALID, {}};
+  if (!first || (digits > 0 && !last)) return {RangeParse::INVALID, {}};  // more digits than an offset can have
+  ByteRange range{*first, digits > 0 ? last : std::nullopt};
   if (range.last && *range.last < range.first) return {RangeParse::INVALID, {}};
   return {RangeParse::VALID, range};
 }

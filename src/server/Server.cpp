@@ -1,13 +1,16 @@
 #include "server/Server.h"
 
 #include <arpa/inet.h>
+#include <fcntl.h>
 #include <netinet/in.h>
 #include <poll.h>
 #include <pthread.h>
 #include <sys/eventfd.h>
 #include <sys/socket.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
+#include <array>
 #include <cerrno>
 #include <csignal>
 #include <cstring>
@@ -22,9 +25,10 @@ namespace tvx {
 
 namespace {
 
-// A client that connects and sends nothing must not hold its thread for ever.
-constexpr double REQUEST_READ_TIMEOUT = 60.0;
-constexpr int LISTEN_BACKLOG = 5;
+// Connections the kernel completes before the serve loop takes them. A client that finds the queue
+// full waits a second for its SYN to be sent again; with a queue of 5 even one browser's burst of
+// connections, or connections opened one after another, run into that.
+constexpr int LISTEN_BACKLOG = SOMAXCONN;
 
 std::mutex& defaultManagerMutex() {
   static std::mutex mutex;
@@ -37,6 +41,10 @@ WebRTCManagerClass& defaultManagerSlot() {
 
 [[noreturn]] void raiseErrno(int err, const std::string& what) {
   throw std::system_error(err, std::generic_category(), what);
+}
+
+bool lookAt(const std::filesystem::path& path, std::optional<int> fd, struct stat& info) {
+  return fd ? ::fstat(*fd, &info) == 0 : ::stat(path.c_str(), &info) == 0;
 }
 
 std::filesystem::path chooseResourceDir(const std::optional<std::filesystem::path>& given) {
@@ -81,7 +89,7 @@ Server::Server(const std::filesystem::path& directory_, std::string file_, std::
                std::string host, int port, DownloadHandlerClass handlerClass_arg, WebRTCManagerClass webRTCManagerClass,
                long long maxDownloads_, long long timeout_, std::optional<std::string> authUser_,
                std::optional<std::string> authPassword_, bool enableWebRTC_,
-               std::optional<std::filesystem::path> resourceDir_)
+               std::optional<std::filesystem::path> resourceDir_, ConnectionLimits limits_)
     : directory(std::filesystem::absolute(directory_)),
       file(std::move(file_)),
       uid(std::move(uid_)),
@@ -92,10 +100,16 @@ Server::Server(const std::filesystem::path& directory_, std::string file_, std::
       authPassword(std::move(authPassword_)),
       enableWebRTC(enableWebRTC_),
       resourceDir(chooseResourceDir(resourceDir_)),
+      limits(limits_),
       startTime(std::chrono::system_clock::now()),
       host_(std::move(host)),
       handlerClass_(handlerClass_arg ? std::move(handlerClass_arg) : handlerClassOf<DownloadHandler>()),
       logger_(getLogger("tvx.server")) {
+  // The share begins with the file as it is now (a file that appears later is taken when first seen).
+  try {
+    sharedFileUnchanged();
+  } catch (const std::system_error&) {
+  }
   if (!webRTCManagerClass) webRTCManagerClass = defaultWebRTCManagerClass();
   if (webRTCManagerClass) {
     webRTC = webRTCManagerClass([](const std::string& text) { flushPrint(text); }, [this] { doAfterDownload(); });
@@ -173,13 +187,12 @@ void Server::serve_forever(double pollInterval) {
       logger_->error(std::string("poll failed: ") + std::strerror(errno));
       break;
     }
+    reapFinished(false);  // first, so that ended connections free their places
     if (ready > 0 && (fds[0].revents & POLLIN) != 0) {
-      // Take every waiting connection at once: with a backlog of 5, a burst of clients would
-      // otherwise find the queue full and wait a second for their SYN to be sent again.
+      // Take every waiting connection at once, so that the queue is empty again soon.
       while (acceptOne()) {
       }
     }
-    reapFinished(false);
   }
   {
     std::lock_guard lock(loopMutex_);
@@ -207,6 +220,10 @@ bool Server::acceptOne() {
   slot->connection = std::make_shared<Connection>(fd, std::string(text) + ":" + std::to_string(ntohs(peer.sin_port)));
   ConnectionSlot& ref = *slot;
   std::lock_guard lock(connectionsMutex_);
+  if (connections_.size() >= limits.maxConnections) {
+    refuseBusy(*slot->connection);
+    return true;
+  }
   connections_.push_back(std::move(slot));
   try {
     ref.thread = std::thread([this, &ref] { runConnection(ref); });
@@ -215,6 +232,25 @@ bool Server::acceptOne() {
     connections_.pop_back();
   }
   return true;
+}
+
+void Server::refuseBusy(Connection& connection) {
+  // On the serve loop: nothing here may wait for the client.
+  ::fcntl(connection.fd(), F_SETFL, ::fcntl(connection.fd(), F_GETFL) | O_NONBLOCK);
+  try {
+    // Request bytes left unread would turn the close into a reset that can overtake the answer.
+    std::array<char, 4096> sink{};
+    for (int i = 0; i < 16 && connection.readSome(sink.data(), sink.size()) > 0; ++i) {
+    }
+  } catch (const std::system_error&) {  // nothing more has arrived
+  }
+  try {
+    DownloadHandler handler(*this, connection);
+    handler.send_error(503, "Too many connections");
+  } catch (const std::exception& e) {
+    logger_->debug(std::string("Unable to refuse a connection: ") + e.what());
+  }
+  connection.close();
 }
 
 void Server::runConnection(ConnectionSlot& slot) {
@@ -226,7 +262,10 @@ void Server::runConnection(ConnectionSlot& slot) {
 
   Connection& connection = *slot.connection;
   try {
-    connection.setReadTimeout(REQUEST_READ_TIMEOUT);
+    connection.setReadDeadline(std::chrono::steady_clock::now() +
+                               std::chrono::duration_cast<std::chrono::steady_clock::duration>(
+                                   std::chrono::duration<double>(limits.requestReadTimeout)));
+    connection.setSendIdleLimit(limits.sendIdleTimeout);
     auto handler = handlerClass_(*this, connection);
     handler->setup();
     try {
@@ -349,15 +388,34 @@ void Server::handle_error(const std::exception_ptr& error_, const std::string& c
   }
 }
 
+bool Server::sharedFileUnchanged(std::optional<int> fileFd) {
+  struct stat info {};
+  if (!lookAt(filePath(), fileFd, info)) raiseErrno(errno, "stat " + filePath().string());
+  const FileIdentity now{static_cast<std::uint64_t>(info.st_dev), static_cast<std::uint64_t>(info.st_ino),
+                         static_cast<std::uint64_t>(info.st_size), static_cast<std::int64_t>(info.st_mtim.tv_sec),
+                         static_cast<std::int64_t>(info.st_mtim.tv_nsec)};
+  {
+    std::lock_guard lock(fileIdentityMutex_);
+    if (!fileIdentity_) fileIdentity_ = now;
+    if (*fileIdentity_ == now) return true;
+  }
+  if (!fileChangeReported_.exchange(true)) {
+    flushPrint(
+        "The shared file has changed since the share started, so recipients can no longer download it. "
+        "Share it again to send the new version.");
+  }
+  return false;
+}
+
 std::unique_ptr<Server> createServer(int port, const std::filesystem::path& directory, const std::string& file,
                                      const std::string& uid, const std::string& domain,
                                      DownloadHandlerClass handlerClass, WebRTCManagerClass webRTCManagerClass,
                                      long long maxDownloads, long long timeout, std::optional<std::string> authUser,
                                      std::optional<std::string> authPassword, bool enableWebRTC,
-                                     std::optional<std::filesystem::path> resourceDir) {
+                                     std::optional<std::filesystem::path> resourceDir, ConnectionLimits limits) {
   return std::make_unique<Server>(directory, file, uid, domain, "127.0.0.1", port, std::move(handlerClass),
                                   std::move(webRTCManagerClass), maxDownloads, timeout, std::move(authUser),
-                                  std::move(authPassword), enableWebRTC, std::move(resourceDir));
+                                  std::move(authPassword), enableWebRTC, std::move(resourceDir), limits);
 }
 
 }  // namespace tvx

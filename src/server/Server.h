@@ -5,6 +5,7 @@
 #include <atomic>
 #include <chrono>
 #include <condition_variable>
+#include <cstddef>
 #include <cstdint>
 #include <filesystem>
 #include <functional>
@@ -102,6 +103,18 @@ struct DownloadHookLayer {
 };
 DownloadHandlerClass deriveHandlerClass(DownloadHandlerClass base, DownloadHookLayer layer);
 
+// What one share's clients may hold: every request arrives from outside, so a client that trickles
+// its request, stops reading the response, or opens connection after connection must not hold the
+// share's threads for long.
+struct ConnectionLimits {
+  // The whole request, head and body, must arrive within this many seconds of the connection's start.
+  double requestReadTimeout = 60.0;
+  // A response is abandoned when the recipient acknowledges no byte of it for this many seconds.
+  double sendIdleTimeout = 60.0;
+  // Connections served at once; one beyond gets 503 at once instead of a thread.
+  std::size_t maxConnections = 256;
+};
+
 // ---------------------------------------------------------------------------
 // Server
 // ---------------------------------------------------------------------------
@@ -114,7 +127,7 @@ class Server {
          std::string host, int port, DownloadHandlerClass handlerClass = {}, WebRTCManagerClass webRTCManagerClass = {},
          long long maxDownloads = 0, long long timeout = 0, std::optional<std::string> authUser = std::nullopt,
          std::optional<std::string> authPassword = std::nullopt, bool enableWebRTC = true,
-         std::optional<std::filesystem::path> resourceDir = std::nullopt);
+         std::optional<std::filesystem::path> resourceDir = std::nullopt, ConnectionLimits limits = {});
   // Stops everything this object started: the listener, the watcher and every connection thread
   // (their sockets are shut down so blocked reads and writes end at once).
   ~Server();
@@ -130,6 +143,11 @@ class Server {
   void shutdown();
   // Logs an exception that escaped a request handler.
   void handle_error(const std::exception_ptr& error, const std::string& clientAddress);
+  // Whether the shared file is still the one the share began with: same file, size and modification
+  // time. A recipient that resumes a download would otherwise get a silent mix of two versions. The
+  // first time it is not, the sharer is told once. With fileFd, the open file is looked at, else the
+  // path; throws std::system_error when neither can be looked at.
+  bool sharedFileUnchanged(std::optional<int> fileFd = std::nullopt);
 
   int port() const { return port_; }
   const std::string& host() const { return host_; }
@@ -145,6 +163,7 @@ class Server {
   const std::optional<std::string> authPassword;
   const bool enableWebRTC;
   const std::filesystem::path resourceDir;
+  const ConnectionLimits limits;
   std::atomic<long long> downloadCount{0};
   const std::chrono::system_clock::time_point startTime;
   std::shared_ptr<WebRTCManagerInterface> webRTC;  // null when no manager kind is available
@@ -161,6 +180,7 @@ class Server {
  private:
   struct ConnectionSlot;
   bool acceptOne();  // false when no connection is waiting
+  void refuseBusy(Connection& connection);
   void runConnection(ConnectionSlot& slot);
   void reapFinished(bool all);
   void watchTimeout(double pollInterval);
@@ -174,6 +194,18 @@ class Server {
   LoggerPtr logger_;
 
   std::mutex countMutex_;
+
+  struct FileIdentity {
+    std::uint64_t device = 0;
+    std::uint64_t inode = 0;
+    std::uint64_t size = 0;
+    std::int64_t modifiedSeconds = 0;
+    std::int64_t modifiedNanoseconds = 0;
+    bool operator==(const FileIdentity&) const = default;
+  };
+  std::mutex fileIdentityMutex_;
+  std::optional<FileIdentity> fileIdentity_;  // none until the file has been seen
+  std::atomic<bool> fileChangeReported_{false};
 
   // Serve-loop state: whether it runs, whether it was asked to end, whether it has ended.
   std::mutex loopMutex_;
@@ -204,6 +236,7 @@ std::unique_ptr<Server> createServer(int port, const std::filesystem::path& dire
                                      long long maxDownloads = 0, long long timeout = 0,
                                      std::optional<std::string> authUser = std::nullopt,
                                      std::optional<std::string> authPassword = std::nullopt, bool enableWebRTC = true,
-                                     std::optional<std::filesystem::path> resourceDir = std::nullopt);
+                                     std::optional<std::filesystem::path> resourceDir = std::nullopt,
+                                     ConnectionLimits limits = {});
 
 }  // namespace tvx

@@ -6,6 +6,7 @@ namespace tvx::testing {
 namespace {
 
 const std::string U = std::string("/") + UID;
+using namespace std::chrono_literals;
 
 bool waitUntil(const std::function<bool()>& condition, std::chrono::milliseconds limit = std::chrono::seconds(10)) {
   const auto until = std::chrono::steady_clock::now() + limit;
@@ -292,6 +293,101 @@ TEST(DownloadHooks, AddedRoutesAndTheErrorFlag) {
   running.server().shutdown();
   EXPECT_TRUE(running.waitFinished());
   EXPECT_TRUE(running.startRaised());
+}
+
+// ---------------------------------------------------------------------------
+// A shared file that changes during the share
+// ---------------------------------------------------------------------------
+constexpr const char* CHANGED_LINE =
+    "The shared file has changed since the share started, so recipients can no longer download it. Share it "
+    "again to send the new version.";
+
+void overwriteStart(const fs::path& path, const std::string& bytes) {
+  std::fstream file(path, std::ios::in | std::ios::out | std::ios::binary);  // in place, no truncation
+  file.write(bytes.data(), static_cast<std::streamsize>(bytes.size()));
+}
+
+struct EditCase {
+  const char* name;
+  std::function<void(const fs::path&)> edit;
+};
+
+// Whatever the edit, a resumed or new download gets 410 instead of a mix of two versions.
+TEST(ChangedFile, IsRefusedAndTheSharerIsToldOnce) {
+  const std::vector<EditCase> edits = {
+      {"same_size_new_bytes", [](const fs::path& p) { overwriteStart(p, "changed"); }},
+      {"appended", [](const fs::path& p) { std::ofstream(p, std::ios::app | std::ios::binary) << "more"; }},
+      {"only_the_time", [](const fs::path& p) { fs::last_write_time(p, fs::last_write_time(p) + 1s); }},
+      {"replaced_keeping_size_and_time",
+       [](const fs::path& p) {
+         const fs::path other = p.string() + ".new";
+         writeFile(other, patternBytes(1000, 42));
+         fs::last_write_time(other, fs::last_write_time(p));
+         fs::rename(other, p);
+       }},
+  };
+  for (const auto& c : edits) {
+    SCOPED_TRACE(c.name);
+    Capture capture;
+    RunningServer running;
+    EXPECT_EQ(running.get(U + "/download", {{"Range", "bytes=0-499"}}).status(), 206);
+    c.edit(running.server().filePath());
+    const Response resumed = running.get(U + "/download", {{"Range", "bytes=500-"}});
+    EXPECT_EQ(resumed.statusLine, "HTTP/1.1 410 The shared file has changed");
+    EXPECT_EQ(running.get(U + "/download").status(), 410);
+    EXPECT_EQ(exchange(running.port(), requestText("HEAD", U + "/download")).status(), 410);
+    EXPECT_EQ(capture.count(CHANGED_LINE), 1);
+    EXPECT_EQ(running.server().downloadCount.load(), 1);
+  }
+}
+
+// RFC 9110: a range applies only to the version the client names; any other validator gets the whole file.
+TEST(ChangedFile, IfRangeMustNameThisVersion) {
+  Capture capture;
+  RunningServer running;
+  const std::string etag = running.get(U + "/download").header("ETag").value_or("?");
+  struct Case {
+    std::string ifRange;
+    std::string range;
+    int status;
+  };
+  const std::vector<Case> cases = {
+      {etag, "bytes=100-199", 206},
+      {"\"" + etag + "\"", "bytes=100-199", 206},
+      {etag, "bytes=5-3", 416},
+      {"\"another\"", "bytes=100-199", 200},
+      {"W/\"" + etag + "\"", "bytes=100-199", 200},
+      {"Sat, 01 Jan 2000 00:00:00 GMT", "bytes=100-199", 200},
+      {"\"another\"", "bytes=5-3", 200},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.ifRange + " " + c.range);
+    const Response r = running.get(U + "/download", {{"Range", c.range}, {"If-Range", c.ifRange}});
+    EXPECT_EQ(r.status(), c.status);
+    if (c.status == 200) {
+      EXPECT_TRUE(r.body == running.content());
+      EXPECT_EQ(r.header("Content-Range"), "bytes 0-999/1000");
+    } else if (c.status == 206) {
+      EXPECT_TRUE(r.body == running.content().substr(100, 100));
+    }
+  }
+}
+
+// A file rewritten in place while it is being sent: the recipient gets a cut download, not a mix.
+TEST(ChangedFile, EditDuringTheTransferCutsIt) {
+  Capture capture;
+  RunningServer running({.content = patternBytes(32 * 1024 * 1024, 8)});
+  RawClient client(running.port(), 10.0, 4096);
+  ASSERT_TRUE(client.send(requestText("GET", U + "/download")));
+  std::string received = client.readSome(100000);
+  overwriteStart(running.server().filePath(), "changed");
+  received += client.readAll();
+  const Response r = parseResponse(received);
+  EXPECT_EQ(r.status(), 200);
+  EXPECT_LT(r.body.size(), running.content().size());
+  EXPECT_TRUE(capture.waitFor(CHANGED_LINE));
+  EXPECT_TRUE(capture.waitFor("\nUser closes the connection, please try again.\n"));
+  EXPECT_EQ(running.server().downloadCount.load(), 0);
 }
 
 // ---------------------------------------------------------------------------

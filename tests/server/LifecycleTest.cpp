@@ -55,6 +55,27 @@ TEST(Lifecycle, SecondServerOnTheSamePortFails) {
   EXPECT_EQ(running.get(U + "/download").status(), 200);
 }
 
+// The connections a share closed linger on its port (TIME_WAIT); a new share on the same --port
+// must not have to wait for them.
+TEST(Lifecycle, SamePortCanBeTakenAgainAtOnceAfterAShareEnds) {
+  Capture capture;
+  ShareFolder folder;
+  int port = 0;
+  {
+    auto server = createServer(0, folder.shareDir, "data.bin", UID, "d", {}, {}, 0, 0, std::nullopt, std::nullopt, true,
+                               folder.resourceDir);
+    port = server->port();
+    std::thread serving([&] { server->start(); });
+    EXPECT_EQ(testing::exchange(port, requestText("GET", U + "/download")).status(), 200);  // the server closed first
+    server->shutdown();
+    serving.join();
+  }
+  EXPECT_EQ(getAvailablePort(port), port);
+  auto again = createServer(port, folder.shareDir, "data.bin", UID, "d", {}, {}, 0, 0, std::nullopt, std::nullopt, true,
+                            folder.resourceDir);
+  EXPECT_EQ(again->port(), port);
+}
+
 TEST(Lifecycle, TimeoutStopsTheServerAfterItsLifetime) {
   Capture capture;
   const auto begin = std::chrono::system_clock::now();

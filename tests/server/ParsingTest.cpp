@@ -78,6 +78,31 @@ TEST(ParseByteRange, InvalidRangesAreLoggedBlankOnesAreNot) {
   EXPECT_EQ(DownloadHandler::_parseByteRange("x, bytes=1-2"), (ByteRange{1, 2}));
 }
 
+// Header-sized digit runs are scanned, not matched by recursion; values beyond a file offset are invalid.
+TEST(ParseByteRange, LongDigitRunsAndOverflow) {
+  const std::string digits(35000, '9');
+  const std::string zeros(35000, '0');
+  const std::vector<std::pair<std::string, std::optional<ByteRange>>> cases = {
+      {"bytes=" + digits + "-", std::nullopt},
+      {"bytes=0-" + digits, std::nullopt},
+      {"bytes=" + zeros + "100-" + zeros + "199", ByteRange{100, 199}},
+      {std::string(35000, 'x') + "bytes=1-2", ByteRange{1, 2}},
+      {"bytes=" + digits, std::nullopt},
+      {"bytes=18446744073709551615-", ByteRange{18446744073709551615ULL, std::nullopt}},
+      {"bytes=18446744073709551616-", std::nullopt},
+      {"bytes=0-18446744073709551616", std::nullopt},
+      {"bytes=1-2bytes=3-4", std::nullopt},
+      {"bytes=1-2,bytes=3-4", ByteRange{3, 4}},
+      {"bytes=-", std::nullopt},
+      {"bytes=", std::nullopt},
+      {"bytes=1--2", std::nullopt},
+  };
+  Capture capture;
+  for (const auto& [text, expected] : cases) {
+    EXPECT_EQ(DownloadHandler::_parseByteRange(text), expected) << text.substr(0, 40);
+  }
+}
+
 TEST(ConstantTimeEquals, ComparesWholeTexts) {
   EXPECT_TRUE(constantTimeEquals("", ""));
   EXPECT_TRUE(constantTimeEquals("abc", "abc"));

@@ -81,6 +81,18 @@ TEST_P(BadInputTest, AnswersWithAnErrorOrNothingAndKeepsServing) {
 INSTANTIATE_TEST_SUITE_P(BadInput, BadInputTest, ::testing::ValuesIn(badInputCases()),
                          [](const auto& param) { return std::string(param.param.name); });
 
+// A "Range" of 35,000 digits once exhausted the connection thread's stack on any GET path.
+TEST(BadInput, RangeOfThirtyFiveThousandDigitsIsRefusedNotFatal) {
+  Capture capture;
+  RunningServer running;
+  const std::string range = "bytes=" + std::string(35000, '7') + "-";
+  const Response download = running.get(U + "/download", {{"Range", range}});
+  EXPECT_EQ(download.status(), 416);
+  // Other paths parse the header as well and ignore it.
+  EXPECT_EQ(running.get("/static/assets/sw.js", {{"Range", range}}).status(), 200);
+  EXPECT_EQ(running.get(U + "/download").status(), 200);
+}
+
 // Nothing outside the resource folder's "static" tree, no folder, no link that leads out.
 TEST(StaticFallback, TraversalCorpusNeverLeavesTheStaticFolder) {
   Capture capture;
@@ -133,13 +145,14 @@ TEST(StaticFallback, TraversalCorpusNeverLeavesTheStaticFolder) {
   EXPECT_EQ(running.get("/static/assets/%73w.js").status(), 200);
 }
 
-// Many clients that connect and say nothing do not keep a real recipient from downloading.
+// Many clients that connect and say nothing, up to the cap, do not keep a real recipient from downloading.
 TEST(Connections, ThreeHundredIdleConnectionsDoNotBlockADownload) {
   Capture capture;
-  RunningServer running({.content = patternBytes(8 * 1024 * 1024, 11)});
+  RunningServer running({.content = patternBytes(8 * 1024 * 1024, 11), .limits = {.maxConnections = 400}});
   std::vector<std::unique_ptr<RawClient>> idle;
   for (int i = 0; i < 300; ++i) {
-    idle.push_back(std::make_unique<RawClient>(running.port()));
+    // A full listen queue would drop the SYN and the client would try again only after a second.
+    idle.push_back(std::make_unique<RawClient>(running.port(), 0.5));
     ASSERT_TRUE(idle.back()->connected()) << i;
   }
   const Response r = running.get(std::string("/") + UID + "/download");

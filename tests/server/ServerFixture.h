@@ -76,8 +76,11 @@ inline Response parseResponse(std::string raw) {
 // A blocking client socket with a receive time-out, so that no test can hang on the server.
 class RawClient {
  public:
-  explicit RawClient(int port, double timeoutSeconds = 10.0) {
+  // receiveBuffer: a small one makes the server's writes wait; set before connecting, so that the
+  // window the client announces matches it.
+  explicit RawClient(int port, double timeoutSeconds = 10.0, int receiveBuffer = 0) {
     fd_ = ::socket(AF_INET, SOCK_STREAM, 0);
+    if (receiveBuffer > 0) ::setsockopt(fd_, SOL_SOCKET, SO_RCVBUF, &receiveBuffer, sizeof receiveBuffer);
     timeval tv{static_cast<time_t>(timeoutSeconds), 0};
     ::setsockopt(fd_, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
     ::setsockopt(fd_, SOL_SOCKET, SO_SNDTIMEO, &tv, sizeof tv);
@@ -261,6 +264,7 @@ struct ServerOptions {
   long long timeout = 0;
   std::optional<std::string> authUser = std::nullopt;
   std::optional<std::string> authPassword = std::nullopt;
+  ConnectionLimits limits = {};
 };
 
 // A server on a free loopback port, serving on a thread of its own until the end of the test.
@@ -270,7 +274,7 @@ class RunningServer {
       : options_(std::move(options)), folder_(options_.fileName, options_.content) {
     server_ = createServer(0, folder_.shareDir, options_.fileName, UID, "example.test", options_.handlerClass,
                            options_.managerClass, options_.maxDownloads, options_.timeout, options_.authUser,
-                           options_.authPassword, true, folder_.resourceDir);
+                           options_.authPassword, true, folder_.resourceDir, options_.limits);
     serveThread_ = std::thread([this] {
       try {
         server_->start();
