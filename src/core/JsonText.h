@@ -2,11 +2,37 @@
 // peers (the relays and the download page) exchange, and non-ASCII written as \u escapes.
 #pragma once
 
+#include <cstddef>
+#include <stdexcept>
 #include <string>
+#include <string_view>
 
 #include <nlohmann/json.hpp>
 
 namespace tvx {
+
+// Deepest nesting of arrays and objects accepted in JSON from outside. Every message we exchange is
+// a few levels deep; the library copies, compares and writes documents recursively, so a deeper one
+// could take the whole stack.
+inline constexpr std::size_t MAX_EXTERNAL_JSON_DEPTH = 16;
+
+class JsonTooDeep : public std::runtime_error {
+ public:
+  using std::runtime_error::runtime_error;
+};
+
+// nlohmann::json::parse that throws JsonTooDeep on the first array or object deeper than maxDepth
+// levels, before anything deeper is built. Any thread.
+inline nlohmann::json parseJsonNoDeeperThan(std::string_view text, std::size_t maxDepth) {
+  return nlohmann::json::parse(text, [maxDepth](int depth, nlohmann::json::parse_event_t event, nlohmann::json&) {
+    // depth counts the containers around this one: 0 for the document itself.
+    const bool opens =
+        event == nlohmann::json::parse_event_t::object_start || event == nlohmann::json::parse_event_t::array_start;
+    if (opens && static_cast<std::size_t>(depth) >= maxDepth)
+      throw JsonTooDeep("JSON nested deeper than " + std::to_string(maxDepth) + " levels");
+    return true;
+  });
+}
 
 template <class Json>
 void appendSpacedJson(std::string& out, const Json& value) {

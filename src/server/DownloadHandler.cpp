@@ -9,6 +9,7 @@
 #include <random>
 #include <system_error>
 
+#include "core/JsonText.h"
 #include "core/Progress.h"
 #include "core/Settings.h"
 #include "core/Utils.h"
@@ -294,7 +295,12 @@ void DownloadHandler::do_POST() {
     return;
   }
   nlohmann::json body;
-  _readPostBody(body);  // a body that is not JSON escapes: no response at all
+  try {
+    _readPostBody(body);  // a body that is not JSON escapes: no response at all
+  } catch (const JsonTooDeep& e) {
+    send_error(400, e.what());
+    return;
+  }
   const auto it = postPathMap.find(path);
   if (it == postPathMap.end()) {
     send_error(404, "Not Found");
@@ -311,7 +317,8 @@ void DownloadHandler::do_POST() {
 
 void DownloadHandler::_readPostBody(nlohmann::json& body) const {
   // The parser has already read exactly "Content-Length" bytes (none without the header).
-  body = request_.body.empty() ? nlohmann::json::object() : nlohmann::json::parse(request_.body);
+  body =
+      request_.body.empty() ? nlohmann::json::object() : parseJsonNoDeeperThan(request_.body, MAX_EXTERNAL_JSON_DEPTH);
 }
 
 void DownloadHandler::_handleRedirect(const QueryMap& query) {

@@ -44,6 +44,16 @@ class PermissionDeniedError : public std::runtime_error {
 // ---------------------------------------------------------------------------
 // The share's WebRTC manager as the server sees it. The concrete manager (tvx_webrtc) implements it.
 // ---------------------------------------------------------------------------
+
+// createOffer's refusal while too many offers wait for their browsers: the offer route answers 503
+// and asks the page to come back after retryAfter.
+class OfferLimitReached : public std::runtime_error {
+ public:
+  OfferLimitReached(const std::string& what, std::chrono::seconds retryAfter_)
+      : std::runtime_error(what), retryAfter(retryAfter_) {}
+  std::chrono::seconds retryAfter;
+};
+
 class WebRTCManagerInterface {
  public:
   virtual ~WebRTCManagerInterface() = default;
@@ -55,6 +65,7 @@ class WebRTCManagerInterface {
   // Signalling, called on connection threads. Each runs on the manager's loop and waits up to
   // 15 seconds for the result; a failure or the time limit throws.
   // Results keep their members in the order the page reads them ("type", "sdp", "peerId").
+  // createOffer may throw OfferLimitReached.
   virtual nlohmann::ordered_json createOffer(const std::string& filePath, std::uint64_t fileSize,
                                              SizeFormatter sizeFormatter, const std::string& browserHint) = 0;
   virtual std::string setAnswer(const nlohmann::json& answer) = 0;                     // "OK" or "skip"

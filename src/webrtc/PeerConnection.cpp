@@ -400,6 +400,9 @@ struct PeerConnection::Impl {
         if (!pc.impl_->closed && pc.impl_->events.onError) pc.impl_->events.onError(text);
       });
     }
+    // Dropping is ours to do: a kept message holds its source, and with it the whole pipeline, its
+    // ICE thread and its sockets, for ever.
+    gst_message_unref(message);
     return GST_BUS_DROP;
   }
 };
@@ -618,6 +621,9 @@ void PeerConnection::close() {
 
   GstBus* bus = gst_pipeline_get_bus(GST_PIPELINE(impl.pipeline));
   gst_bus_set_sync_handler(bus, nullptr, nullptr, nullptr);
+  // The state changes below post messages that would wait on the bus, which the pipeline owns, and
+  // keep the pipeline alive through their sources.
+  gst_bus_set_flushing(bus, TRUE);
   gst_object_unref(bus);
   gst_element_set_state(impl.pipeline, GST_STATE_NULL);
   gst_object_unref(impl.pipeline);

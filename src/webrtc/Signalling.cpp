@@ -3,6 +3,7 @@
 #include "core/JsonText.h"
 
 #include <array>
+#include <limits>
 #include <random>
 #include <vector>
 
@@ -23,6 +24,31 @@ std::vector<std::string_view> splitWords(std::string_view text) {
   return words;
 }
 
+std::optional<std::string> peerIdOf(const nlohmann::json& message) {
+  if (!message.is_object()) return std::nullopt;
+  auto it = message.find("peerId");
+  if (it == message.end() || it->is_null()) return std::nullopt;
+  if (it->is_string()) {
+    if (it->get_ref<const std::string&>().empty()) return std::nullopt;
+    return it->get<std::string>();
+  }
+  return it->dump();
+}
+
+std::optional<std::string> textMember(const nlohmann::json& message, const char* name) {
+  if (!message.is_object()) return std::nullopt;
+  auto it = message.find(name);
+  if (it == message.end() || !it->is_string()) return std::nullopt;
+  return it->get<std::string>();
+}
+
+std::string trimmed(std::string_view text) {
+  const char* space = " \t\r\n";
+  const auto first = text.find_first_not_of(space);
+  if (first == std::string_view::npos) return {};
+  return std::string(text.substr(first, text.find_last_not_of(space) - first + 1));
+}
+
 bool allDigits(std::string_view text) {
   if (text.empty()) return false;
   for (char c : text)
@@ -31,6 +57,32 @@ bool allDigits(std::string_view text) {
 }
 
 }  // namespace
+
+AnswerMessage readAnswer(const nlohmann::json& body) {
+  AnswerMessage answer;
+  answer.peerId = peerIdOf(body);
+  if (body.is_object()) {
+    if (auto it = body.find("clientInfo"); it != body.end()) answer.clientInfo = ClientInfo::fromJson(*it);
+  }
+  answer.type = textMember(body, "type");
+  answer.sdp = textMember(body, "sdp");
+  return answer;
+}
+
+CandidateMessage readCandidate(const nlohmann::json& body) {
+  CandidateMessage candidate;
+  candidate.peerId = peerIdOf(body);
+  if (auto line = textMember(body, "candidate")) candidate.candidate = trimmed(*line);
+  if (body.is_object()) {
+    if (auto it = body.find("sdpMLineIndex"); it != body.end() && it->is_number_unsigned() &&
+                                              it->get<std::uint64_t>() <= std::numeric_limits<unsigned>::max())
+      candidate.sdpMLineIndex = it->get<unsigned>();
+  }
+  candidate.sdpMid = textMember(body, "sdpMid");
+  return candidate;
+}
+
+CompletionMessage readCompletion(const nlohmann::json& body) { return {peerIdOf(body)}; }
 
 std::string dumpSpaced(const nlohmann::ordered_json& value) { return spacedJson(value); }
 

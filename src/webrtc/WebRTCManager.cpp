@@ -1,5 +1,6 @@
 #include "webrtc/WebRTCManager.h"
 
+#include <algorithm>
 #include <cerrno>
 #include <fstream>
 #include <system_error>
@@ -37,25 +38,6 @@ std::vector<std::string> settingsIceServers() {
     start = end + 1;
   }
   return servers;
-}
-
-// The peer id of a signalling message, or nullopt when it has none that could name a peer.
-std::optional<std::string> peerIdOf(const nlohmann::json& message) {
-  if (!message.is_object()) return std::nullopt;
-  auto it = message.find("peerId");
-  if (it == message.end() || it->is_null()) return std::nullopt;
-  if (it->is_string()) {
-    if (it->get_ref<const std::string&>().empty()) return std::nullopt;
-    return it->get<std::string>();
-  }
-  return it->dump();
-}
-
-std::string trimmed(std::string text) {
-  const char* space = " \t\r\n";
-  const auto first = text.find_first_not_of(space);
-  if (first == std::string::npos) return {};
-  return text.substr(first, text.find_last_not_of(space) - first + 1);
 }
 
 bool isPermissionDenied(const std::exception& e) {
@@ -151,9 +133,12 @@ void WebRTCManager::print(const std::string& text) const {
     flushPrint(text);
 }
 
-bool WebRTCManager::hasPeer(const std::string& peerId) const {
+std::optional<WebRTCManager::Clock::time_point> WebRTCManager::connectDeadline(const std::string& peerId) const {
   std::lock_guard lock(peersMutex_);
-  return peers_.contains(peerId);
+  auto it = peers_.find(peerId);
+  if (it == peers_.end()) return std::nullopt;
+  if (!it->second.offered) return Clock::time_point::max();
+  return *it->second.offered + options_.connectLimit;
 }
 
 std::shared_ptr<PeerConnection> WebRTCManager::peerConnection(const std::string& peerId) const {
@@ -186,7 +171,7 @@ void WebRTCManager::queueCandidate(const std::string& peerId, nlohmann::ordered_
 
 void WebRTCManager::registerPeerForTesting(const std::string& peerId, std::optional<ClientInfo> clientInfo) {
   std::lock_guard lock(peersMutex_);
-  peers_[peerId] = Peer{nullptr, std::move(clientInfo), {}, false};
+  peers_[peerId] = Peer{nullptr, std::move(clientInfo), {}, false, std::nullopt, false};
   downloadCompleteEvents_[peerId] = std::make_shared<CompletionEvent>(loop_.get_executor());
 }
 
@@ -209,6 +194,22 @@ void WebRTCManager::removePeer(const std::string& peerId) {
 asio::awaitable<nlohmann::ordered_json> WebRTCManager::createOfferAsync(std::string filePath, std::uint64_t fileSize,
                                                                         SizeFormatter sizeFormatter,
                                                                         std::string browserHint) {
+  {
+    // Counted here on the loop, where peers are made, so that concurrent requests cannot overshoot.
+    std::lock_guard lock(peersMutex_);
+    std::size_t waiting = 0;
+    auto firstFree = Clock::time_point::max();
+    for (const auto& [id, peer] : peers_) {
+      if (peer.channelOpened) continue;
+      ++waiting;
+      firstFree = std::min(firstFree, peer.offered.value_or(Clock::now()) + options_.connectLimit);
+    }
+    if (waiting >= options_.maxWaitingOffers) {
+      const auto wait = std::chrono::ceil<std::chrono::seconds>(firstFree - Clock::now());
+      throw OfferLimitReached(std::to_string(waiting) + " offers are waiting for their browsers",
+                              std::max(wait, std::chrono::seconds(1)));
+    }
+  }
   const std::string peerId = newPeerId();
   PeerConnectionConfig config;
   if (!iceServers_.empty()) config.stunServer = iceServers_.front();
@@ -248,7 +249,7 @@ asio::awaitable<nlohmann::ordered_json> WebRTCManager::createOfferAsync(std::str
   pcs_.insert(pc);
   {
     std::lock_guard lock(peersMutex_);
-    peers_[peerId] = Peer{pc, std::nullopt, {}, false};
+    peers_[peerId] = Peer{pc, std::nullopt, {}, false, std::nullopt, false};
     downloadCompleteEvents_[peerId] = std::make_shared<CompletionEvent>(loop_.get_executor());
   }
   if (!browserHint.empty())
@@ -266,17 +267,21 @@ asio::awaitable<nlohmann::ordered_json> WebRTCManager::createOfferAsync(std::str
   }
   // The description as it stands now carries the candidates gathered so far.
   if (auto local = pc->localDescription()) sdp = *local;
+  {
+    std::lock_guard lock(peersMutex_);
+    if (auto it = peers_.find(peerId); it != peers_.end()) it->second.offered = Clock::now();
+  }
   co_return nlohmann::ordered_json{{"type", "offer"}, {"sdp", sdp}, {"peerId", peerId}};
 }
 
-asio::awaitable<std::string> WebRTCManager::setAnswerAsync(nlohmann::json answer) {
-  const auto peerId = peerIdOf(answer);
+asio::awaitable<std::string> WebRTCManager::setAnswerAsync(AnswerMessage answer) {
+  const auto& peerId = answer.peerId;
   if (!peerId) {
     logger->debug("Missing peerId in answer data");
     co_return "skip";
   }
   std::shared_ptr<PeerConnection> pc;
-  ClientInfo info = ClientInfo::fromJson(answer.value("clientInfo", nlohmann::json()));
+  const ClientInfo& info = answer.clientInfo;
   {
     std::lock_guard lock(peersMutex_);
     auto it = peers_.find(*peerId);
@@ -289,17 +294,15 @@ asio::awaitable<std::string> WebRTCManager::setAnswerAsync(nlohmann::json answer
   }
   logger->info("Client info for peer " + *peerId + ": " + info.browser + " on " + info.domain + " (" +
                (info.isLocalConnection ? "Local" : "Remote") + ")");
-  auto sdp = answer.find("sdp");
-  auto type = answer.find("type");
-  if (sdp == answer.end() || !sdp->is_string()) throw std::invalid_argument("The answer has no 'sdp'");
-  if (type == answer.end() || !type->is_string()) throw std::invalid_argument("The answer has no 'type'");
+  if (!answer.sdp) throw std::invalid_argument("The answer has no 'sdp'");
+  if (!answer.type) throw std::invalid_argument("The answer has no 'type'");
   if (!pc) throw std::runtime_error("Peer " + *peerId + " has no connection");
-  co_await pc->setRemoteDescription(type->get<std::string>(), sdp->get<std::string>());
+  co_await pc->setRemoteDescription(*answer.type, *answer.sdp);
   co_return "OK";
 }
 
-asio::awaitable<std::string> WebRTCManager::addCandidateAsync(nlohmann::json candidate) {
-  const auto peerId = peerIdOf(candidate);
+asio::awaitable<std::string> WebRTCManager::addCandidateAsync(CandidateMessage candidate) {
+  const auto& peerId = candidate.peerId;
   if (!peerId) {
     logger->debug("Missing peerId in candidate data");
     co_return "skip";
@@ -311,16 +314,15 @@ asio::awaitable<std::string> WebRTCManager::addCandidateAsync(nlohmann::json can
   }
   const std::string state = pc->connectionState();
   if (state == "closed" || state == "failed") co_return "skip";
-  auto field = candidate.find("candidate");
-  const std::string line = field != candidate.end() && field->is_string() ? trimmed(field->get<std::string>()) : "";
+  const std::string& line = candidate.candidate;
   if (line.empty() || line == END_OF_CANDIDATES) co_return "skip";
   if (!formatCandidateLine(line)) throw std::invalid_argument("Not an ICE candidate: " + line);
 
   unsigned mlineIndex = 0;
-  if (auto index = candidate.find("sdpMLineIndex"); index != candidate.end() && index->is_number_unsigned()) {
-    mlineIndex = index->get<unsigned>();
-  } else if (auto mid = candidate.find("sdpMid"); mid != candidate.end() && mid->is_string()) {
-    mlineIndex = pc->mlineIndexOf(mid->get<std::string>()).value_or(0);
+  if (candidate.sdpMLineIndex) {
+    mlineIndex = *candidate.sdpMLineIndex;
+  } else if (candidate.sdpMid) {
+    mlineIndex = pc->mlineIndexOf(*candidate.sdpMid).value_or(0);
   }
   if (!pc->hasRemoteDescription()) {
     logger->warning("Dropping a candidate for peer " + *peerId + ": its answer has not been set yet");
@@ -330,8 +332,8 @@ asio::awaitable<std::string> WebRTCManager::addCandidateAsync(nlohmann::json can
   co_return "OK";
 }
 
-asio::awaitable<std::string> WebRTCManager::notifyDownloadCompleteAsync(nlohmann::json notification) {
-  const auto peerId = peerIdOf(notification);
+asio::awaitable<std::string> WebRTCManager::notifyDownloadCompleteAsync(CompletionMessage notification) {
+  const auto& peerId = notification.peerId;
   if (!peerId) {
     logger->debug("Missing peerId in download complete notification");
     co_return "skip";
@@ -379,8 +381,18 @@ asio::awaitable<void> WebRTCManager::sendFile(std::shared_ptr<DataChannel> chann
   auto executor = co_await asio::this_coro::executor;
   asio::steady_timer timer(executor);
 
-  // A peer that is closed before its browser connects never opens; stop polling for it then.
-  while (channel->readyState() != "open" && hasPeer(peerId)) {
+  // A peer that is closed before its browser connects never opens; stop polling for it then. One
+  // whose browser does not connect in time is closed here, answered or not: its pipeline holds
+  // threads and sockets, and anyone with the link can ask for offers.
+  while (channel->readyState() != "open") {
+    const auto deadline = connectDeadline(peerId);
+    if (!deadline) break;
+    if (Clock::now() >= *deadline) {
+      logger->info("Closing peer " + peerId + ": its browser did not connect within " +
+                   std::to_string(options_.connectLimit.count()) + " ms");
+      removePeer(peerId);
+      co_return;
+    }
     timer.expires_after(std::chrono::milliseconds(50));
     co_await timer.async_wait(asio::use_awaitable);
   }
@@ -390,6 +402,7 @@ asio::awaitable<void> WebRTCManager::sendFile(std::shared_ptr<DataChannel> chann
     std::lock_guard lock(peersMutex_);
     auto it = peers_.find(peerId);
     if (it == peers_.end()) throw std::runtime_error("Invalid peer: " + peerId);
+    it->second.channelOpened = true;
     info = it->second.clientInfo;
   }
   if (info)
@@ -519,16 +532,19 @@ nlohmann::ordered_json WebRTCManager::createOffer(const std::string& filePath, s
   });
 }
 
+// The bodies are read here, on the caller's thread: the loop gets the few fields it needs, never a
+// copy of a document that came from outside.
 std::string WebRTCManager::setAnswer(const nlohmann::json& answer) {
-  return runAsync<std::string>([this, answer] { return setAnswerAsync(answer); });
+  return runAsync<std::string>([this, message = readAnswer(answer)] { return setAnswerAsync(message); });
 }
 
 std::string WebRTCManager::addCandidate(const nlohmann::json& candidate) {
-  return runAsync<std::string>([this, candidate] { return addCandidateAsync(candidate); });
+  return runAsync<std::string>([this, message = readCandidate(candidate)] { return addCandidateAsync(message); });
 }
 
 std::string WebRTCManager::notifyDownloadComplete(const nlohmann::json& notification) {
-  return runAsync<std::string>([this, notification] { return notifyDownloadCompleteAsync(notification); });
+  return runAsync<std::string>(
+      [this, message = readCompletion(notification)] { return notifyDownloadCompleteAsync(message); });
 }
 
 void WebRTCManager::closeWebRTC() {

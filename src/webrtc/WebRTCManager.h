@@ -29,6 +29,7 @@
 #include "core/Progress.h"
 #include "server/Server.h"
 #include "webrtc/ClientInfo.h"
+#include "webrtc/Signalling.h"
 
 namespace tvx {
 
@@ -78,6 +79,10 @@ struct WebRTCOptions {
   // Longest wait for the page's completion notice, and the pause without a completion event.
   std::chrono::milliseconds completionWait{30000};
   std::chrono::milliseconds noEventPause{5000};
+  // An offer whose browser has not opened the data channel this long after the offer is closed,
+  // and at most this many such offers wait at once: every peer holds threads and sockets.
+  std::chrono::milliseconds connectLimit{30000};
+  std::size_t maxWaitingOffers = 8;
 };
 
 class PeerConnection;
@@ -96,12 +101,13 @@ class WebRTCManager : public WebRTCManagerInterface {
   template <class T>
   T runAsync(std::function<asio::awaitable<T>()> operation, std::chrono::milliseconds limit = RUN_ASYNC_LIMIT);
 
-  // The asynchronous operations, on the loop.
+  // The asynchronous operations, on the loop. createOfferAsync throws OfferLimitReached while
+  // maxWaitingOffers offers wait for their browsers.
   asio::awaitable<nlohmann::ordered_json> createOfferAsync(std::string filePath, std::uint64_t fileSize,
                                                            SizeFormatter sizeFormatter, std::string browserHint);
-  asio::awaitable<std::string> setAnswerAsync(nlohmann::json answer);
-  asio::awaitable<std::string> addCandidateAsync(nlohmann::json candidate);
-  asio::awaitable<std::string> notifyDownloadCompleteAsync(nlohmann::json notification);
+  asio::awaitable<std::string> setAnswerAsync(AnswerMessage answer);
+  asio::awaitable<std::string> addCandidateAsync(CandidateMessage candidate);
+  asio::awaitable<std::string> notifyDownloadCompleteAsync(CompletionMessage notification);
   asio::awaitable<void> sendFile(std::shared_ptr<DataChannel> channel, std::string peerId, std::string filePath,
                                  std::uint64_t fileSize, SizeFormatter sizeFormatter);
   asio::awaitable<void> shutdownWebRTC();
@@ -142,13 +148,17 @@ class WebRTCManager : public WebRTCManagerInterface {
     std::optional<ClientInfo> clientInfo;
     std::deque<nlohmann::ordered_json> candidates;
     bool gatheringDone = false;
+    std::optional<Clock::time_point> offered;  // when the offer went out; the browser's time runs from here
+    bool channelOpened = false;
   };
 
   void runLoop();
   void removePeer(const std::string& peerId);
   void startSender(std::shared_ptr<DataChannel> channel, const std::string& peerId, const std::string& filePath,
                    std::uint64_t fileSize, SizeFormatter sizeFormatter);
-  bool hasPeer(const std::string& peerId) const;
+  // When the peer's browser must have opened the channel: max while the offer is being made,
+  // nullopt for a peer that is gone.
+  std::optional<Clock::time_point> connectDeadline(const std::string& peerId) const;
   std::shared_ptr<PeerConnection> peerConnection(const std::string& peerId) const;
   void print(const std::string& text) const;
 
@@ -179,6 +189,8 @@ T WebRTCManager::runAsync(std::function<asio::awaitable<T>()> operation, std::ch
     if (future.wait_for(limit) != std::future_status::ready)
       throw std::runtime_error("No answer from the WebRTC loop within " + std::to_string(limit.count()) + " ms");
     return future.get();
+  } catch (const OfferLimitReached&) {
+    throw;  // a refusal, not a fault
   } catch (const std::exception& e) {
     logger->error("Error in runAsync: " + std::string(e.what()), &e);
     throw;

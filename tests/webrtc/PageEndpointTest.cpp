@@ -5,6 +5,7 @@
 
 #include <gtest/gtest.h>
 
+#include "core/JsonText.h"
 #include "server/ServerFixture.h"
 #include "webrtc/WebRTCManager.h"
 
@@ -92,6 +93,14 @@ class PageEndpointTest : public ::testing::Test {
   }
   Response post(const std::string& target, const std::string& body) {
     return exchange(server_->port(), requestText("POST", target, {{"Content-Type", "application/json"}}, body));
+  }
+  // The real manager on loopback.
+  static WebRTCManagerClass realManager(WebRTCOptions options = {}) {
+    options.iceServers = std::vector<std::string>{};
+    options.localAddresses = {"127.0.0.1"};
+    return [options](LoggerCallback print, DownloadCallback counted) -> std::shared_ptr<WebRTCManagerInterface> {
+      return std::make_shared<WebRTCManager>(std::move(print), std::move(counted), options);
+    };
   }
   static std::string disableLine(const Response& page) {
     return page.body.find("const DISABLE_WEBRTC = true;") != std::string::npos ? "off" : "on";
@@ -278,12 +287,7 @@ TEST_F(PageEndpointTest, DebugLogRouteNeedsTheEnvironmentSwitch) {
 }
 
 TEST_F(PageEndpointTest, RealManagerBehindTheEndpoints) {
-  WebRTCOptions options;
-  options.iceServers = std::vector<std::string>{};
-  options.localAddresses = {"127.0.0.1"};
-  start(true, [options](LoggerCallback print, DownloadCallback counted) -> std::shared_ptr<WebRTCManagerInterface> {
-    return std::make_shared<WebRTCManager>(std::move(print), std::move(counted), options);
-  });
+  start(true, realManager());
   const auto first = nlohmann::json::parse(get("/" + std::string(UID) + "/offer").body);
   const auto second = nlohmann::json::parse(get("/" + std::string(UID) + "/offer").body);
   const std::regex id("^[0-9a-f]{32}$");
@@ -297,6 +301,57 @@ TEST_F(PageEndpointTest, RealManagerBehindTheEndpoints) {
                 .status(),
             500)
       << "an answer without sdp is an error";
+}
+
+TEST_F(PageEndpointTest, OffersBeyondTheWaitingLimitAreTurnedAwayFor503) {
+  WebRTCOptions options;
+  options.maxWaitingOffers = 2;
+  start(true, realManager(options));
+  const std::string path = "/" + std::string(UID) + "/offer";
+  EXPECT_EQ(get(path).status(), 200);
+  EXPECT_EQ(get(path).status(), 200);
+  const auto refused = get(path);
+  EXPECT_EQ(refused.statusLine, "HTTP/1.1 503 Service Unavailable");
+  const int retryAfter = std::stoi(refused.header("Retry-After").value_or("0"));
+  EXPECT_GE(retryAfter, 1);
+  EXPECT_LE(retryAfter, 30);
+  EXPECT_EQ(refused.body, "2 offers are waiting for their browsers\n");
+}
+
+TEST_F(PageEndpointTest, DeeplyNestedBodiesAreRefusedAndTheServerCarriesOn) {
+  start(true, realManager());
+  // A signalling body whose "x" member makes it `levels` deep in all.
+  auto nested = [](std::size_t levels) {
+    return R"({"peerId": "feedface", "x": )" + std::string(levels - 1, '[') + std::string(levels - 1, ']') + "}";
+  };
+  std::string objects;  // 200,000 levels, never closed: 1,000,000 bytes, under the body limit
+  for (int i = 0; i < 200000; ++i) objects += R"({"a":)";
+  std::string closedObjects;  // as deep as fits under the body limit when closed
+  for (int i = 0; i < 150000; ++i) closedObjects += R"({"a":)";
+  closedObjects += "1" + std::string(150000, '}');
+  struct Case {
+    const char* what;
+    std::string body;
+    int status;
+  };
+  const Case cases[] = {
+      {"200,000 arrays", std::string(200000, '[') + std::string(200000, ']'), 400},
+      {"200,000 open objects", objects, 400},
+      {"150,000 objects", closedObjects, 400},
+      {"one level too deep", nested(MAX_EXTERNAL_JSON_DEPTH + 1), 400},
+      {"as deep as allowed", nested(MAX_EXTERNAL_JSON_DEPTH), 200},
+  };
+  for (const char* route : {"/answer", "/candidate", "/complete"}) {
+    for (const auto& c : cases) {
+      SCOPED_TRACE(std::string(route) + " " + c.what);
+      const auto answer = post("/" + std::string(UID) + route, c.body);
+      EXPECT_EQ(answer.status(), c.status) << answer.statusLine;
+      if (c.status == 200) {
+        EXPECT_EQ(answer.body, "skip");
+      }
+    }
+  }
+  EXPECT_EQ(post("/" + std::string(UID) + "/complete", R"({"peerId": "feedface"})").body, "skip");
 }
 
 }  // namespace

@@ -129,10 +129,7 @@ class PeerTransferTest : public ::testing::Test {
       std::lock_guard lock(mutex_);
       records_.push_back(record.rawMessage);
     });
-    WebRTCOptions options;
-    options.iceServers = std::vector<std::string>{};
-    options.localAddresses = {"127.0.0.1"};
-    manager_ = std::make_unique<WebRTCManager>([](const std::string&) {}, [this] { ++downloads_; }, options);
+    makeManager();
     path_ = std::filesystem::temp_directory_path() / ("tvx-peer-" + std::to_string(::getpid()));
     content_.resize(3 * 1024 * 1024 + 12345);
     std::mt19937 random(7);
@@ -145,6 +142,13 @@ class PeerTransferTest : public ::testing::Test {
     std::filesystem::remove(path_);
   }
 
+  void makeManager(WebRTCOptions options = {}) {
+    options.iceServers = std::vector<std::string>{};
+    options.localAddresses = {"127.0.0.1"};
+    manager_.reset();
+    manager_ = std::make_unique<WebRTCManager>([](const std::string&) {}, [this] { ++downloads_; }, options);
+  }
+
   bool logged(const std::string& text) {
     std::lock_guard lock(mutex_);
     for (const auto& record : records_)
@@ -154,6 +158,39 @@ class PeerTransferTest : public ::testing::Test {
 
   nlohmann::ordered_json offer() { return manager_->createOffer(path_.string(), content_.size(), nullptr, ""); }
 
+  // Answers the offer with the recipient and trades candidates until the sender's closing text
+  // arrives (or a minute passes). Returns the peer id.
+  std::string connect(Recipient& recipient) {
+    const auto made = offer();
+    const std::string peerId = made["peerId"];
+    const std::string answer = recipient.answer(made["sdp"]);
+    EXPECT_EQ(manager_->setAnswer({{"peerId", peerId},
+                                   {"type", "answer"},
+                                   {"sdp", answer},
+                                   {"clientInfo", {{"browser", "firefox"}, {"isLocalConnection", true}}}}),
+              "OK");
+    const std::regex candidateForm(R"(^candidate:\S+ \d+ \S+ \d+ \S+ \d+ typ \S+$)");
+    bool senderDone = false;
+    const auto deadline = std::chrono::steady_clock::now() + 60s;
+    while (!recipient.waitForText(20ms) && std::chrono::steady_clock::now() < deadline) {
+      if (!senderDone) {
+        while (auto candidate = manager_->getCandidates(peerId)) {
+          const std::string line = (*candidate)["candidate"];
+          if (line == "end-of-candidates") {
+            EXPECT_EQ(candidate->size(), 1u);
+            senderDone = true;
+            break;
+          }
+          EXPECT_TRUE(std::regex_match(line, candidateForm)) << line;
+          recipient.addRemoteCandidate((*candidate)["sdpMLineIndex"].get<unsigned>(), line);
+        }
+      }
+      for (const auto& [index, line] : recipient.takeCandidates())
+        EXPECT_EQ(manager_->addCandidate({{"peerId", peerId}, {"candidate", line}, {"sdpMLineIndex", index}}), "OK");
+    }
+    return peerId;
+  }
+
   std::unique_ptr<WebRTCManager> manager_;
   std::filesystem::path path_;
   std::string content_;
@@ -162,41 +199,17 @@ class PeerTransferTest : public ::testing::Test {
   std::vector<std::string> records_;
 };
 
-TEST_F(PeerTransferTest, SendsTheFileByteIdenticalOverTheDataChannel) {
+TEST_F(PeerTransferTest, OfferCarriesTheDataChannelAndTheMessageSize) {
   const auto made = offer();
-  const std::string peerId = made["peerId"];
   const std::string sdp = made["sdp"];
   EXPECT_EQ(made["type"], "offer");
   EXPECT_NE(sdp.find("m=application"), std::string::npos);
   EXPECT_NE(sdp.find("a=max-message-size:262144"), std::string::npos);
+}
 
+TEST_F(PeerTransferTest, SendsTheFileByteIdenticalOverTheDataChannel) {
   Recipient recipient;
-  const std::string answer = recipient.answer(sdp);
-  EXPECT_EQ(manager_->setAnswer({{"peerId", peerId},
-                                 {"type", "answer"},
-                                 {"sdp", answer},
-                                 {"clientInfo", {{"browser", "firefox"}, {"isLocalConnection", true}}}}),
-            "OK");
-
-  const std::regex candidateForm(R"(^candidate:\S+ \d+ \S+ \d+ \S+ \d+ typ \S+$)");
-  bool senderDone = false;
-  const auto deadline = std::chrono::steady_clock::now() + 60s;
-  while (!recipient.waitForText(20ms) && std::chrono::steady_clock::now() < deadline) {
-    if (!senderDone) {
-      while (auto candidate = manager_->getCandidates(peerId)) {
-        const std::string line = (*candidate)["candidate"];
-        if (line == "end-of-candidates") {
-          EXPECT_EQ(candidate->size(), 1u);
-          senderDone = true;
-          break;
-        }
-        EXPECT_TRUE(std::regex_match(line, candidateForm)) << line;
-        recipient.addRemoteCandidate((*candidate)["sdpMLineIndex"].get<unsigned>(), line);
-      }
-    }
-    for (const auto& [index, line] : recipient.takeCandidates())
-      EXPECT_EQ(manager_->addCandidate({{"peerId", peerId}, {"candidate", line}, {"sdpMLineIndex", index}}), "OK");
-  }
+  const std::string peerId = connect(recipient);
   ASSERT_TRUE(recipient.waitForText(30s)) << "no EOF from the sender";
   EXPECT_EQ(recipient.label(), "filetransfer");
   EXPECT_EQ(recipient.texts(), std::vector<std::string>{"EOF"});
@@ -301,6 +314,67 @@ TEST_F(PeerTransferTest, RunAsyncRefusesTheLoopThreadAndReportsTimeouts) {
                    100ms),
                std::runtime_error);
   EXPECT_TRUE(logged("Error in runAsync"));
+}
+
+// Threads and open files of this process.
+struct Usage {
+  int threads = 0;
+  int files = 0;
+};
+
+Usage usage() {
+  auto count = [](const char* folder) {
+    int entries = 0;
+    for ([[maybe_unused]] const auto& entry : std::filesystem::directory_iterator(folder)) ++entries;
+    return entries;
+  };
+  return {count("/proc/self/task"), count("/proc/self/fd")};
+}
+
+TEST_F(PeerTransferTest, OffersWhoseBrowserNeverComesAreClosedAndGiveTheirThreadsAndFilesBack) {
+  WebRTCOptions options;
+  options.connectLimit = 300ms;
+  options.maxWaitingOffers = 8;
+  makeManager(options);
+  auto settle = [this](std::chrono::seconds limit, auto done) {
+    const auto deadline = std::chrono::steady_clock::now() + limit;
+    while (!done() && std::chrono::steady_clock::now() < deadline) std::this_thread::sleep_for(50ms);
+    return done();
+  };
+  // GStreamer keeps its plugins, task pool and SCTP stack once they have been used.
+  offer();
+  ASSERT_TRUE(settle(10s, [this] { return manager_->peerCount() == 0; }));
+  const Usage before = usage();
+
+  int made = 0;
+  int refused = 0;
+  while (made < 200) {
+    try {
+      offer();
+      ++made;
+    } catch (const OfferLimitReached& e) {
+      ++refused;
+      EXPECT_GE(e.retryAfter, 1s);
+      EXPECT_LE(manager_->peerCount(), options.maxWaitingOffers);
+      std::this_thread::sleep_for(50ms);
+    }
+  }
+  EXPECT_GT(refused, 0);
+  EXPECT_TRUE(settle(60s,
+                     [&] {
+                       const Usage now = usage();
+                       return manager_->peerCount() == 0 && now.threads <= before.threads && now.files <= before.files;
+                     }))
+      << "threads " << usage().threads << " (" << before.threads << " before), files " << usage().files << " ("
+      << before.files << " before), peers " << manager_->peerCount();
+
+  // And a browser that does come still gets the file (given time to connect).
+  makeManager();
+  Recipient recipient;
+  connect(recipient);
+  ASSERT_TRUE(recipient.waitForText(30s)) << "no EOF from the sender";
+  EXPECT_EQ(recipient.texts(), std::vector<std::string>{"EOF"});
+  EXPECT_TRUE(recipient.data() == content_);
 }
 
 }  // namespace
