@@ -58,6 +58,23 @@ class DrainingClient : public AsyncTunnelClient {
   std::chrono::milliseconds limit_;
 };
 
+// The --json file holds this run's link, which works only while the share runs.
+class RemovedAtExit {
+ public:
+  RemovedAtExit() = default;
+  ~RemovedAtExit() {
+    if (!path_) return;
+    std::error_code ignored;
+    fs::remove(*path_, ignored);
+  }
+  RemovedAtExit(const RemovedAtExit&) = delete;
+  RemovedAtExit& operator=(const RemovedAtExit&) = delete;
+  void set(fs::path path) { path_ = std::move(path); }
+
+ private:
+  std::optional<fs::path> path_;
+};
+
 LoggerPtr shareLogger() {
   static const LoggerPtr logger = getLogger("tvx.share");
   return logger;
@@ -103,6 +120,7 @@ int shareFile(const ParsedArguments& args, const std::string& path) {
 
   const int port = getAvailablePort(args.port);
 
+  RemovedAtExit jsonFile;
   ShareTunnelRunner runner(size);  // stops the tunnel when the share ends, however it ends
   try {
     const std::string tunnelType = runner.getTunnelType();
@@ -145,15 +163,18 @@ int shareFile(const ParsedArguments& args, const std::string& path) {
     }
     flushPrint("");
     if (auto writer = getJSONWriter(args, size, link, tunnelType)) {
-      (*writer)();
+      std::error_code ec;
+      if ((*writer)() && fs::is_regular_file(fs::symlink_status(*args.json, ec))) jsonFile.set(*args.json);
     }
     throwIfInterrupted();
 
     {
+      ShareTunnelRunner::LostAction stopWhenLost(runner, [&server] { server->shutdown(); });
       InterruptAction stopServing([&server] { server->shutdown(); });
       server->start();
     }
     throwIfInterrupted();
+    if (runner.lost()) return 1;
     runner.drainOnRelease();
     return 0;
   } catch (const UserInterrupt&) {
@@ -189,6 +210,35 @@ std::string generateUid() {
     }
   }
   return uid;
+}
+
+ShareTunnelRunner::ShareTunnelRunner(std::uint64_t fileSize, TunnelTimeouts timeouts)
+    : TunnelRunner(fileSize, timeouts) {
+  setLostHandler([loss = loss_] {
+    std::lock_guard lock(loss->mutex);
+    if (loss->lost) return;
+    loss->lost = true;
+    flushPrint("");
+    flushPrint("Tunnel connection lost: the link no longer works.");
+    flushPrint("Shutting down server. Share the file again to get a new link.");
+    if (loss->action) loss->action();
+  });
+}
+
+ShareTunnelRunner::LostAction::LostAction(ShareTunnelRunner& runner, std::function<void()> action) : runner_(runner) {
+  std::lock_guard lock(runner_.loss_->mutex);
+  runner_.loss_->action = std::move(action);
+  if (runner_.loss_->lost) runner_.loss_->action();
+}
+
+ShareTunnelRunner::LostAction::~LostAction() {
+  std::lock_guard lock(runner_.loss_->mutex);
+  runner_.loss_->action = nullptr;
+}
+
+bool ShareTunnelRunner::lost() const {
+  std::lock_guard lock(loss_->mutex);
+  return loss_->lost;
 }
 
 std::shared_ptr<TunnelClient> ShareTunnelRunner::createClient(int localPort, const ClientOptions& options) {

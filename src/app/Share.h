@@ -5,6 +5,7 @@
 #include <atomic>
 #include <chrono>
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <string>
@@ -26,11 +27,31 @@ std::string generateUid();
 // connect limit; and once a share has ended by itself, releasing the tunnel first lets the
 // relayed downloads that the server has finished writing reach the recipient (bounded), since
 // shutting the client down cancels every relayed connection at once.
+//
+// When the tunnel ends by itself (the relay went away), the sharer is told that the link no
+// longer works, and the action installed with LostAction runs (the share stops serving).
 class ShareTunnelRunner : public TunnelRunner {
  public:
   static constexpr std::chrono::milliseconds DRAIN_LIMIT{4000};
 
-  using TunnelRunner::TunnelRunner;
+  explicit ShareTunnelRunner(std::uint64_t fileSize, TunnelTimeouts timeouts = {});
+
+  // While it lives, `action` runs (on the tunnel thread) once the tunnel is lost; at once when
+  // it is lost already. Its end waits for a call in progress, so whatever the action touches
+  // may be destroyed right afterwards.
+  class LostAction {
+   public:
+    LostAction(ShareTunnelRunner& runner, std::function<void()> action);
+    ~LostAction();
+    LostAction(const LostAction&) = delete;
+    LostAction& operator=(const LostAction&) = delete;
+
+   private:
+    ShareTunnelRunner& runner_;
+  };
+
+  // Whether the tunnel ended by itself since it was started.
+  bool lost() const;
 
   std::shared_ptr<TunnelClient> createClient(int localPort, const ClientOptions& options = {}) override;
   std::pair<std::unique_ptr<TunnelThread>, std::shared_ptr<TunnelResultQueue>> createTunnelThread(
@@ -46,6 +67,13 @@ class ShareTunnelRunner : public TunnelRunner {
   bool cancelled_ = false;
   std::weak_ptr<TunnelResultQueue> queue_;
   std::shared_ptr<std::atomic<bool>> drain_ = std::make_shared<std::atomic<bool>>(false);
+
+  struct Loss {
+    std::mutex mutex;  // held while the action runs
+    bool lost = false;
+    std::function<void()> action;
+  };
+  std::shared_ptr<Loss> loss_ = std::make_shared<Loss>();
 };
 
 }  // namespace tvx

@@ -6,6 +6,7 @@
 #include <signal.h>
 #include <sys/ioctl.h>
 #include <sys/socket.h>
+#include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -472,19 +473,31 @@ std::optional<JSONWriter> getJSONWriter(const ParsedArguments& args, std::uint64
     try {
       // A file name typed in another encoding still gets written, with U+FFFD in its place.
       const std::string text = info.dump(2, ' ', true, nlohmann::ordered_json::error_handler_t::replace);
-      std::ofstream out(path, std::ios::binary | std::ios::trunc);
-      if (!out) throw std::system_error(errno, std::generic_category(), path);
-      out.write(text.data(), static_cast<std::streamsize>(text.size()));
-      out.close();
-      if (!out) throw std::system_error(errno ? errno : EIO, std::generic_category(), path);
-      flushPrint("Sharing information saved to " + path);
-    } catch (const std::exception& e) {
-      flushPrint(std::string("Failed to write JSON file: ") + e.what());
-      try {
-        sendException(utilsLogger(), e);
-      } catch (...) {
-        // The share goes on whatever RAISE_EXCEPTION says: a missing JSON file is not fatal.
+      // The link opens the share to whoever holds it: only the owner may read the file, also
+      // when it replaces one that others could read (its mode is narrowed before it is emptied).
+      // A terminal or pipe given as the path (/dev/stdout) is written as it is.
+      Socket file(::open(path.c_str(), O_WRONLY | O_CREAT | O_CLOEXEC, 0600));
+      struct stat st {};
+      if (file.fd < 0 || ::fstat(file.fd, &st) != 0) throw std::system_error(errno, std::generic_category(), path);
+      if (S_ISREG(st.st_mode) && (::fchmod(file.fd, 0600) != 0 || ::ftruncate(file.fd, 0) != 0))
+        throw std::system_error(errno, std::generic_category(), path);
+      for (std::size_t written = 0; written < text.size();) {
+        const ssize_t n = ::write(file.fd, text.data() + written, text.size() - written);
+        if (n < 0 && errno == EINTR) continue;
+        if (n <= 0) throw std::system_error(n < 0 ? errno : EIO, std::generic_category(), path);
+        written += static_cast<std::size_t>(n);
       }
+      const int fd = file.fd;
+      file.fd = -1;
+      if (::close(fd) != 0) throw std::system_error(errno, std::generic_category(), path);
+      flushPrint("Sharing information saved to " + path);
+      return true;
+    } catch (const std::exception& e) {
+      // The share goes on without the file: one plain line says so; the error block's "contact
+      // us" would suggest the share had failed.
+      flushPrint(std::string("Failed to write JSON file: ") + e.what());
+      utilsLogger()->error(std::string("Failed to write JSON file: ") + e.what(), &e);
+      return false;
     }
   });
 }

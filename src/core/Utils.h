@@ -70,8 +70,9 @@ std::string detectOSLanguage();
 // "Port {port} is already in use or not available"). Without: a free port picked by the system.
 int getAvailablePort(std::optional<int> port = std::nullopt);
 
-// Returns a writer for the --json file, or nullopt without --json.
-using JSONWriter = std::function<void()>;
+// Returns a writer for the --json file, or nullopt without --json. The writer never throws; it
+// returns whether the file was written (readable by its owner only).
+using JSONWriter = std::function<bool()>;
 std::optional<JSONWriter> getJSONWriter(const ParsedArguments& args, std::uint64_t fileSize, const std::string& link,
                                         const std::optional<std::string>& tunnelType = std::nullopt);
 

@@ -367,7 +367,8 @@ void Server::watchTimeout(double pollInterval) {
   const auto limit = std::chrono::seconds(timeout);
   std::unique_lock lock(watcherMutex_);
   while (!stop && !watcherStop_) {
-    if (std::chrono::system_clock::now() - startTime >= limit) {
+    // Compared in whole seconds: the limit in the clock's own unit overflows for large time-outs.
+    if (std::chrono::floor<std::chrono::seconds>(std::chrono::system_clock::now() - startTime) >= limit) {
       lock.unlock();
       flushPrint("Timeout (" + std::to_string(timeout) + " seconds) reached. Shutting down server.");
       shutdown();

@@ -12,10 +12,12 @@
 namespace tvx {
 
 AsyncTunnelThread::AsyncTunnelThread(std::shared_ptr<TunnelResultQueue> resultQueue,
-                                     std::shared_ptr<AsyncTunnelClient> client, std::chrono::milliseconds killTimeout)
+                                     std::shared_ptr<AsyncTunnelClient> client, std::chrono::milliseconds killTimeout,
+                                     std::function<void()> onLost)
     : resultQueue_(std::move(resultQueue)),
       client_(std::move(client)),
       killTimeout_(killTimeout),
+      onLost_(std::move(onLost)),
       logger_(getLogger("tvx.tunnel.thread")) {}
 
 AsyncTunnelThread::~AsyncTunnelThread() {
@@ -74,9 +76,18 @@ awaitable<void> AsyncTunnelThread::main() {
   }
   // Connections still being served end with the tunnel.
   co_await client_->shutdown();
+  if (killed_.load()) co_return;
+  logger_->warning("The tunnel ended without being stopped: the public link no longer works");
+  if (!onLost_) co_return;
+  try {
+    onLost_();
+  } catch (const std::exception& ex) {
+    logger_->error(std::string("Reporting the lost tunnel failed: ") + describeException(ex), &ex);
+  }
 }
 
 void AsyncTunnelThread::kill() {
+  killed_ = true;
   if (!client_ || !isAlive()) return;
   auto done = std::make_shared<std::promise<void>>();
   auto future = done->get_future();

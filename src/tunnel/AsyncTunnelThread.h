@@ -5,6 +5,7 @@
 #include <chrono>
 #include <condition_variable>
 #include <exception>
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -34,8 +35,10 @@ class AsyncTunnelClient : public TunnelClient {
 // connect fails or listen ends).
 class AsyncTunnelThread : public TunnelThread {
  public:
+  // onLost runs on this thread when a tunnel that was up ends without kill() (the relay closed
+  // the control connection), after the client has shut down.
   AsyncTunnelThread(std::shared_ptr<TunnelResultQueue> resultQueue, std::shared_ptr<AsyncTunnelClient> client,
-                    std::chrono::milliseconds killTimeout = std::chrono::seconds(2));
+                    std::chrono::milliseconds killTimeout = std::chrono::seconds(2), std::function<void()> onLost = {});
   // Stops the loop and joins when the thread is still running, so no thread outlives its object.
   ~AsyncTunnelThread() override;
 
@@ -52,6 +55,8 @@ class AsyncTunnelThread : public TunnelThread {
   std::shared_ptr<TunnelResultQueue> resultQueue_;
   std::shared_ptr<AsyncTunnelClient> client_;
   std::chrono::milliseconds killTimeout_;
+  std::function<void()> onLost_;
+  std::atomic<bool> killed_{false};
   boost::asio::io_context loop_;
   LoggerPtr logger_;
 

@@ -181,7 +181,7 @@ std::pair<std::unique_ptr<TunnelThread>, std::shared_ptr<TunnelResultQueue>> Tun
   auto asyncClient = std::dynamic_pointer_cast<AsyncTunnelClient>(client);
   if (!asyncClient) throw std::invalid_argument("The tunnel client is not an asynchronous client");
   auto queue = std::make_shared<TunnelResultQueue>();
-  return {std::make_unique<AsyncTunnelThread>(queue, std::move(asyncClient), timeouts_.kill), queue};
+  return {std::make_unique<AsyncTunnelThread>(queue, std::move(asyncClient), timeouts_.kill, lostHandler_), queue};
 }
 
 namespace {

@@ -107,6 +107,13 @@ class TunnelRunner {
   std::uint64_t fileSize() const { return fileSize_; }
   const TunnelTimeouts& timeouts() const { return timeouts_; }
 
+  // Runs on the tunnel thread when a tunnel that was up ends by itself (the relay closed the
+  // control connection), never when stop() ends it. The client is not reconnected: the relay
+  // would give it another public port, so the link would change anyway. Set before start().
+  // The handler should own what it touches: it can still run while a derived runner is being
+  // destroyed (the base's destructor stops the tunnel).
+  void setLostHandler(std::function<void()> handler) { lostHandler_ = std::move(handler); }
+
  protected:
   void _cleanup();
   LoggerPtr logger_;
@@ -114,6 +121,7 @@ class TunnelRunner {
  private:
   std::uint64_t fileSize_;
   TunnelTimeouts timeouts_;
+  std::function<void()> lostHandler_;
   std::mutex lock_;
   std::shared_ptr<TunnelThread> tunnelThread_;
 };

@@ -109,6 +109,12 @@ TEST_F(CommandLineTest, ReadsTheShareArgumentsAndRetriesWithShare) {
        2,
        false,
        {"--cli", "share", "report.pdf", "--max-downloads", "many"}},
+      // Below 0 is no "no limit" in disguise.
+      {{"--cli", "report.pdf", "--timeout", "-1"}, 2, false, {"--cli", "share", "report.pdf", "--timeout", "-1"}},
+      {{"--cli", "share", "report.pdf", "--max-downloads=-3"},
+       2,
+       false,
+       {"--cli", "share", "report.pdf", "--max-downloads=-3"}},
       {{}, 0, false, {}},
       {{"--cli"}, 0, false, {"--cli"}},
       {{"--cli", "--help"}, 0, false, {"--cli", "--help"}},

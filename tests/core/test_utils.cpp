@@ -326,7 +326,7 @@ TEST(GetJSONWriter, WritesTheExactBytesAndReplacesTheFile) {
   }
 }
 
-TEST(GetJSONWriter, ReportsAFileThatCannotBeWrittenWithoutRaising) {
+TEST(GetJSONWriter, ReportsAFileThatCannotBeWrittenOnceAndPlainly) {
   TempDir dir;
   ParsedArguments args;
   args.file = "a.txt";
@@ -337,16 +337,37 @@ TEST(GetJSONWriter, ReportsAFileThatCannotBeWrittenWithoutRaising) {
   env.set("RAISE_EXCEPTION", "True");
   PrintCapture capture;
   LogCapture logs;
-  EXPECT_NO_THROW((*writer)());
+  bool written = true;
+  EXPECT_NO_THROW(written = (*writer)());
+  EXPECT_FALSE(written);
+  // The share goes on: no error block asking the user to contact support.
   const auto lines = capture.lines();
-  ASSERT_EQ(lines.size(), 7u);
-  EXPECT_EQ(lines[0].rfind("Failed to write JSON file: ", 0), 0u) << lines[0];
-  EXPECT_NE(lines[0].find("No such file or directory"), std::string::npos) << lines[0];
-  EXPECT_EQ(lines[1].rfind("Oops, something went wrong: ", 0), 0u) << lines[1];
-  EXPECT_EQ(lines[2], "Please try again or try later.");
-  EXPECT_EQ(lines[6], "");
+  ASSERT_EQ(lines.size(), 1u);
+  EXPECT_EQ(lines[0], "Failed to write JSON file: " + args.json.value() + ": No such file or directory");
   EXPECT_EQ(logs.records().size(), 1u);
   EXPECT_FALSE(std::filesystem::exists(dir / "missing"));
+}
+
+// The link in the file opens the share: only its owner may read it, also when the file
+// replaces one that others could read.
+TEST(GetJSONWriter, TheFileIsReadableByItsOwnerOnly) {
+  TempDir dir;
+  const auto path = dir / "share.json";
+  for (const bool existed : {false, true}) {
+    SCOPED_TRACE(existed);
+    std::filesystem::remove(path);
+    if (existed) {
+      std::ofstream(path) << "old";
+      std::filesystem::permissions(path, std::filesystem::perms(0644));
+    }
+    ParsedArguments args;
+    args.file = "a.txt";
+    args.json = path.string();
+    PrintCapture capture;
+    EXPECT_TRUE((*getJSONWriter(args, 1, "https://x/y"))());
+    EXPECT_EQ(std::filesystem::status(path).permissions() & std::filesystem::perms::all, std::filesystem::perms(0600));
+    EXPECT_NE(readFile(path).find("\"link\": \"https://x/y\""), std::string::npos);
+  }
 }
 
 // ---------------------------------------------------------------------------

@@ -1,5 +1,6 @@
 #include "Relay.h"
 
+#include <csignal>
 #include <regex>
 #include <stdexcept>
 #include <thread>
@@ -56,6 +57,11 @@ bool LoopbackRelay::sawTunnelClosed(int publicPort, std::chrono::milliseconds ti
     relay_->waitForLine([](const std::string&) { return false; }, 100ms);  // keeps reading its output
   }
   return relay_->err().find(wanted) != std::string::npos;
+}
+
+void LoopbackRelay::kill() {
+  relay_->signal(SIGKILL);
+  relay_->wait(10s);
 }
 
 std::map<std::string, std::string> quietEnvironment() {

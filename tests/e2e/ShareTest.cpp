@@ -142,8 +142,35 @@ TEST_F(ShareThroughRelay, JsonFileExistsWhileTheShareRuns) {
   EXPECT_LT(text.find("\"file\""), text.find("\"file_size\""));
   EXPECT_LT(text.find("\"tunnel_type\""), text.find("\"link\""));
 
+  // The link in it opens the share: for the owner's eyes only, and gone with the share.
+  EXPECT_EQ(std::filesystem::status(json).permissions() & std::filesystem::perms::all,
+            std::filesystem::perms::owner_read | std::filesystem::perms::owner_write);
   tvx->signal(SIGINT);
   EXPECT_EQ(tvx->wait(30s), 0);
+  EXPECT_FALSE(std::filesystem::exists(json));
+}
+
+TEST_F(ShareThroughRelay, JsonFileThatCannotBeWrittenIsOneLineAndTheShareGoesOn) {
+  const auto json = scratch.path() / "missing" / "share.json";
+  auto tvx = share(scratch.file("sample.bin", 1000), {"--json", json.string(), "--max-downloads", "1"});
+  ASSERT_FALSE(link.empty());
+  ASSERT_TRUE(tvx->waitForLineContaining("Failed to write JSON file: ", 10s)) << tvx->out();
+  const auto fetched = curl({"-o", (scratch.path() / "got.bin").string(), "-w", "%{http_code}", link});
+  EXPECT_EQ(fetched.out, "200") << fetched.err;
+  EXPECT_EQ(tvx->wait(30s), 0) << tvx->out();
+  EXPECT_EQ(tvx->out().find("Oops"), std::string::npos) << tvx->out();
+  EXPECT_EQ(tvx->out().find("contact us"), std::string::npos) << tvx->out();
+}
+
+// A time-out far beyond what the clock counts in its own unit is a long time, not none at all.
+TEST_F(ShareThroughRelay, HugeTimeoutKeepsTheShareRunning) {
+  auto tvx = share(scratch.file("sample.bin", 1000), {"--timeout", "10000000000", "--max-downloads", "1"});
+  ASSERT_FALSE(link.empty());
+  const auto fetched = curl({"-o", (scratch.path() / "got.bin").string(), "-w", "%{http_code}", link});
+  EXPECT_EQ(fetched.out, "200") << fetched.err;
+  EXPECT_EQ(tvx->wait(30s), 0) << tvx->out();
+  EXPECT_EQ(tvx->out().find("Timeout ("), std::string::npos) << tvx->out();
+  EXPECT_TRUE(containsInOrder(tvx->outLines(), {"Maximum downloads (1) reached. Shutting down server."})) << tvx->out();
 }
 
 TEST_F(ShareThroughRelay, RangedResumeCompletesAnInterruptedDownload) {
@@ -181,6 +208,42 @@ INSTANTIATE_TEST_SUITE_P(Signals, StopRequest, ::testing::Values(SIGINT, SIGTERM
                          [](const ::testing::TestParamInfo<int>& tested) {
                            return std::string(tested.param == SIGINT ? "Interrupt" : "Terminate");
                          });
+
+// The relay dies while the share runs, idle or in the middle of a download: the sharer is told
+// that the link is dead and the share ends with status 1 instead of serving a link nobody can reach.
+class RelayLost : public ::testing::TestWithParam<bool> {};
+
+TEST_P(RelayLost, TheSharerIsToldAndTheShareEnds) {
+  const bool downloading = GetParam();
+  LoopbackRelay doomed;
+  ScratchDir scratch;
+  const auto json = scratch.path() / "share.json";
+  Child tvx(
+      {tvxBinary(), "--cli", "share", scratch.file("sample.bin", 4 * 1024 * 1024).string(), "--json", json.string()},
+      doomed.tvxEnvironment(), scratch.path().string());
+  const auto link = tvx.waitForLine(isLink, 60s);
+  ASSERT_TRUE(link) << tvx.out() << tvx.err();
+  ASSERT_TRUE(tvx.waitForLineContaining("Sharing information saved to", 10s)) << tvx.out();
+
+  std::unique_ptr<Child> recipient;
+  if (downloading) {
+    recipient = std::make_unique<Child>(
+        doomed.curl({"--limit-rate", "200k", "-o", (scratch.path() / "got.bin").string(), *link}), quietEnvironment());
+    ASSERT_TRUE(tvx.waitForLineContaining("Downloading by user", 30s)) << tvx.out();
+  }
+  doomed.kill();
+
+  EXPECT_EQ(tvx.wait(30s), 1) << tvx.out() << tvx.err();
+  EXPECT_TRUE(containsInOrder(tvx.outLines(), {"Tunnel connection lost: the link no longer works.",
+                                               "Shutting down server. Share the file again to get a new link."}))
+      << tvx.out();
+  EXPECT_EQ(tvx.out().find("Oops"), std::string::npos) << tvx.out();
+  EXPECT_FALSE(std::filesystem::exists(json));
+}
+
+INSTANTIATE_TEST_SUITE_P(Share, RelayLost, ::testing::Bool(), [](const ::testing::TestParamInfo<bool>& tested) {
+  return std::string(tested.param ? "DuringADownload" : "WhileIdle");
+});
 
 // The relay answers its status page but never completes a protocol connection: Ctrl+C must not
 // wait out the tunnel's connect limits.

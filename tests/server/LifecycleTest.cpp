@@ -86,6 +86,14 @@ TEST(Lifecycle, TimeoutStopsTheServerAfterItsLifetime) {
   EXPECT_TRUE(running.server().stop.load());
 }
 
+TEST(Lifecycle, TimeoutBeyondTheClockRangeDoesNotEndTheServerAtOnce) {
+  Capture capture;
+  RunningServer running({.timeout = 10'000'000'000});  // about 317 years
+  EXPECT_FALSE(running.waitFinished(std::chrono::milliseconds(700)));
+  EXPECT_EQ(running.get(U + "/download").status(), 200);
+  EXPECT_EQ(capture.count("Timeout (10000000000 seconds) reached. Shutting down server."), 0);
+}
+
 TEST(Lifecycle, ShutdownFromManyThreadsAtOnceEndsTheLoopOnce) {
   Capture capture;
   ManagerHolder holder;

@@ -4,6 +4,7 @@
 #include <atomic>
 #include <memory>
 #include <string>
+#include <thread>
 
 #include <boost/asio/redirect_error.hpp>
 
@@ -16,7 +17,8 @@ namespace {
 
 using namespace std::chrono_literals;
 
-// A client whose connect returns, fails or throws as told; listen waits until shut down.
+// A client whose connect returns, fails or throws as told; listen waits until shut down, or
+// ends at once as when the relay closes the control connection.
 class ScriptedClient : public AsyncTunnelClient {
  public:
   enum class Connect { Succeeds, ReturnsFalse, Throws };
@@ -31,7 +33,7 @@ class ScriptedClient : public AsyncTunnelClient {
     timer_ =
         std::make_unique<asio::steady_timer>(co_await asio::this_coro::executor, asio::steady_timer::time_point::max());
     boost::system::error_code ec;
-    if (!stopped_) co_await timer_->async_wait(asio::redirect_error(asio::use_awaitable, ec));
+    if (!stopped_ && !relayCloses) co_await timer_->async_wait(asio::redirect_error(asio::use_awaitable, ec));
     *listenEnded = true;
   }
   void stop() override { stopped_ = true; }
@@ -42,6 +44,7 @@ class ScriptedClient : public AsyncTunnelClient {
   }
   // Shared so that tests can look at it after the client (and its loop) are gone.
   std::shared_ptr<std::atomic<bool>> listenEnded = std::make_shared<std::atomic<bool>>(false);
+  bool relayCloses = false;
 
  private:
   Connect mode_;
@@ -57,10 +60,12 @@ class ScriptedRunner : public TunnelRunner {
   std::shared_ptr<TunnelClient> createClient(int, const ClientOptions&) override {
     ++created;
     auto client = std::make_shared<ScriptedClient>(mode_, url_);
+    client->relayCloses = relayCloses;
     lastListenEnded = client->listenEnded;
     return client;
   }
   int created = 0;
+  bool relayCloses = false;
   std::shared_ptr<std::atomic<bool>> lastListenEnded;
 
  private:
@@ -131,6 +136,25 @@ TEST(TunnelRunner, FailuresReachTheCallerAfterCleanUp) {
     } catch (const ConnectionError& e) {
       EXPECT_STREQ(e.what(), "Tunnel server timeout.");
     }
+  }
+}
+
+// Only a tunnel that ends by itself is reported lost; one that stop() ends is not.
+TEST(TunnelRunner, LostHandlerRunsWhenTheRelayEndsTheTunnel) {
+  for (const bool relayCloses : {true, false}) {
+    SCOPED_TRACE(relayCloses);
+    ScriptedRunner runner(ScriptedClient::Connect::Succeeds, "https://1.relay.test/");
+    runner.relayCloses = relayCloses;
+    auto calls = std::make_shared<std::atomic<int>>(0);
+    runner.setLostHandler([calls] { ++*calls; });
+    runner.start(8000);
+    if (relayCloses) {
+      const auto until = std::chrono::steady_clock::now() + 10s;
+      while (*calls == 0 && std::chrono::steady_clock::now() < until) std::this_thread::sleep_for(5ms);
+    }
+    runner.stop();
+    EXPECT_TRUE(*runner.lastListenEnded);
+    EXPECT_EQ(*calls, relayCloses ? 1 : 0);
   }
 }
 
