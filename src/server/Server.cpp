@@ -25,10 +25,9 @@ namespace tvx {
 
 namespace {
 
-// Connections the kernel completes before the serve loop takes them. A client that finds the queue
-// full waits a second for its SYN to be sent again; with a queue of 5 even one browser's burst of
-// connections, or connections opened one after another, run into that.
-constexpr int LISTEN_BACKLOG = SOMAXCONN;
+// Connections the kernel completes before the serve loop takes them. The server's fixed options say 5:
+// a client that finds the queue full waits about a second for its SYN to be sent again.
+constexpr int LISTEN_BACKLOG = 5;
 
 std::mutex& defaultManagerMutex() {
   static std::mutex mutex;
