@@ -49,17 +49,17 @@ using Fields = std::vector<std::pair<std::string, std::string>>;
 
 // `length` bytes of a file from `offset` on, read while the request goes out (never held whole).
 struct FileRange {
-  std::filesystem::path path;
+  std::filesystem::path path = {};
   std::uint64_t offset = 0;
   std::uint64_t length = 0;
 };
 
 // One part of a multipart/form-data body: a plain field, or a file part when `filename` is set.
 struct Part {
-  std::string name;
-  std::variant<std::string, FileRange> content;
-  std::optional<std::string> filename;
-  std::string contentType;  // empty: none
+  std::string name = {};
+  std::variant<std::string, FileRange> content = {};
+  std::optional<std::string> filename = {};
+  std::string contentType = {};  // empty: none
 
   static Part field(std::string name, std::string value);
   static Part file(std::string name, std::string filename, std::string bytes,
@@ -94,8 +94,9 @@ class Body {
   std::string contentType_;
 };
 
-// Ends a transfer that moves fewer than bytesPerSecond on average over `duration`: a stalled peer
-// is dropped while a slow but moving upload of any length goes on.
+// Ends a transfer that moves fewer than bytesPerSecond for `duration`: a stalled peer is dropped
+// while a slow but moving upload of any length goes on. libcurl measures the speed over the last
+// five seconds, so a peer that stops dead after sending is noticed up to five seconds later.
 struct LowSpeedLimit {
   std::uint32_t bytesPerSecond = 1;
   std::chrono::seconds duration{60};
@@ -103,23 +104,23 @@ struct LowSpeedLimit {
 
 // Each unset field means no limit of that kind (libcurl's own 300 s for connecting).
 struct Limits {
-  std::optional<std::chrono::milliseconds> connect;  // until the connection is up, TLS included
-  std::optional<std::chrono::milliseconds> total;    // the whole exchange, however busy
-  std::optional<LowSpeedLimit> lowSpeed;
+  std::optional<std::chrono::milliseconds> connect = {};  // until the connection is up, TLS included
+  std::optional<std::chrono::milliseconds> total = {};    // the whole exchange, however busy
+  std::optional<LowSpeedLimit> lowSpeed = {};
 };
 
 struct RequestOptions {
-  Fields query;    // appended to the URL, form-encoded
-  Fields headers;  // sent in this order; an empty value sends the header empty; "Expect" is dropped
-  Limits limits;   // each field set here replaces the client's
-  CancelToken cancel;
+  Fields query = {};    // appended to the URL, form-encoded
+  Fields headers = {};  // sent in this order; an empty value sends the header empty; "Expect" is dropped
+  Limits limits = {};   // each field set here replaces the client's
+  CancelToken cancel = {};
 };
 
 struct Request {
   std::string method = "GET";  // sent as written
-  std::string url;
-  Body body;
-  RequestOptions options;
+  std::string url = {};
+  Body body = {};
+  RequestOptions options = {};
 };
 
 class Response {
@@ -152,8 +153,8 @@ class HttpStatusError : public std::runtime_error {
 };
 
 struct ClientOptions {
-  Limits limits;
-  std::string userAgent;                 // empty: no User-Agent header
+  Limits limits = {};
+  std::string userAgent = {};            // empty: no User-Agent header
   std::string protocols = "http,https";  // the schemes a URL may use, as libcurl's CURLOPT_PROTOCOLS_STR
   bool keepCookies = true;               // cookies set by answers go back with later requests of this client
 };
