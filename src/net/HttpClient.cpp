@@ -410,7 +410,12 @@ struct HttpClient::Impl {
 
   struct ResetAfter {
     CURL* easy;
-    ~ResetAfter() { curl_easy_reset(easy); }
+    ~ResetAfter() {
+      // libcurl 7.88 loses the cookie-file list on a reset; clearing it first frees it. The
+      // cookies themselves stay in the share.
+      curl_easy_setopt(easy, CURLOPT_COOKIEFILE, nullptr);
+      curl_easy_reset(easy);
+    }
   };
 
   // Added to the slot's multi handle for the length of one transfer.

@@ -95,8 +95,9 @@ class Body {
 };
 
 // Ends a transfer that moves fewer than bytesPerSecond for `duration`: a stalled peer is dropped
-// while a slow but moving upload of any length goes on. libcurl measures the speed over the last
-// five seconds, so a peer that stops dead after sending is noticed up to five seconds later.
+// while a slow but moving upload of any length goes on. libcurl samples the speed once a second
+// over the last five seconds: a peer that stops dead after sending is noticed up to five seconds
+// late, and a duration under two seconds may cut a transfer whose first byte is still coming.
 struct LowSpeedLimit {
   std::uint32_t bytesPerSecond = 1;
   std::chrono::seconds duration{60};

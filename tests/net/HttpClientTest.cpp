@@ -313,13 +313,15 @@ TEST(HttpClientRouting, SchemesOutsideTheAllowedOnesAreRefused) {
 // Limits
 // ---------------------------------------------------------------------------
 
-// Sends the head, then ten bytes 200 ms apart: slow, but moving for two seconds.
-void trickle(const ReceivedRequest&, Responder& out) {
-  out.send("HTTP/1.1 200 OK\r\nContent-Length: 10\r\n\r\n");
-  for (int i = 0; i < 10; ++i) {
-    out.pause(200ms);
-    out.send("x");
-  }
+// Sends the head, then `count` bytes 200 ms apart: slow, but moving.
+TestHttpServer::Handler trickle(int count) {
+  return [count](const ReceivedRequest&, Responder& out) {
+    out.send("HTTP/1.1 200 OK\r\nContent-Length: " + std::to_string(count) + "\r\n\r\n");
+    for (int i = 0; i < count; ++i) {
+      out.pause(200ms);
+      out.send("x");
+    }
+  };
 }
 
 // Sends the head and a few bytes, then nothing for a long time.
@@ -329,9 +331,15 @@ void stall(const ReceivedRequest&, Responder& out) {
 }
 
 TEST(HttpClientLimits, SlowButMovingTransferOutlastsTheConnectAndLowSpeedLimits) {
-  TestHttpServer server(trickle);
-  HttpClient client({.limits = {.connect = 300ms, .lowSpeed = net::LowSpeedLimit{1, 1s}}});
-  EXPECT_EQ(client.get(server.url()).body, "xxxxxxxxxx");
+  TestHttpServer server(trickle(15));
+  // libcurl samples the speed once a second: a window of one second could catch a sample taken
+  // before the first byte.
+  HttpClient client({.limits = {.connect = 300ms, .lowSpeed = net::LowSpeedLimit{1, 2s}}});
+  try {
+    EXPECT_EQ(client.get(server.url()).body, std::string(15, 'x'));
+  } catch (const net::TransportError& e) {
+    FAIL() << e.what();
+  }
 }
 
 struct CutCase {
@@ -345,7 +353,7 @@ class HttpClientCut : public ::testing::TestWithParam<CutCase> {};
 
 TEST_P(HttpClientCut, EndsInATimeOut) {
   const auto& c = GetParam();
-  TestHttpServer server(c.blackHole ? trickle : stall);
+  TestHttpServer server(c.blackHole ? trickle(5) : TestHttpServer::Handler(stall));
   BlackHole hole;
   const std::string url = c.blackHole ? "http://127.0.0.1:" + std::to_string(hole.port()) + "/" : server.url();
   HttpClient client({.limits = c.limits});
@@ -369,9 +377,9 @@ INSTANTIATE_TEST_SUITE_P(
     [](const auto& testCase) { return testCase.param.name; });
 
 TEST(HttpClientLimits, RequestLimitsReplaceTheClientsOneByOne) {
-  TestHttpServer server(trickle);
+  TestHttpServer server(trickle(5));
   HttpClient client({.limits = {.connect = 5s, .total = 200ms}});
-  EXPECT_EQ(client.get(server.url(), {.limits = {.total = 10s}}).body, "xxxxxxxxxx");
+  EXPECT_EQ(client.get(server.url(), {.limits = {.total = 10s}}).body, "xxxxx");
   EXPECT_THROW(client.get(server.url()), net::TransportError);
 }
 
