@@ -86,11 +86,30 @@ std::string withoutQuery(const std::string& url) { return url.substr(0, url.find
 
 std::string describe(const std::string& method, const std::string& url) { return method + " " + withoutQuery(url); }
 
+// libcurl would take "upload" for a host name and guess http: a URL here must name its scheme.
+void checkUrl(const std::string& url) {
+  const auto end = url.find("://");
+  const auto scheme = std::string_view(url).substr(0, end);
+  const auto schemeChar = [](char c) {
+    return (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '+' || c == '-' ||
+           c == '.';
+  };
+  if (end == std::string::npos || scheme.empty() || !std::all_of(scheme.begin(), scheme.end(), schemeChar))
+    throw InvalidRequestError("Not an absolute URL: " + withoutQuery(url));
+}
+
 void checkHeader(const std::string& name, const std::string& value) {
   const auto bad = [](unsigned char c) { return c == '\r' || c == '\n' || c == '\0'; };
   if (name.empty() || name.find(':') != std::string::npos || name.find(' ') != std::string::npos ||
       std::any_of(name.begin(), name.end(), bad) || std::any_of(value.begin(), value.end(), bad))
-    throw std::invalid_argument("Invalid HTTP header: " + name);
+    throw InvalidRequestError("Invalid HTTP header: " + name);
+}
+
+// Failures of the request as written, found before any connection; everything else libcurl
+// reports is the transfer's.
+bool isInvalidRequest(CURLcode code) {
+  return code == CURLE_UNSUPPORTED_PROTOCOL || code == CURLE_URL_MALFORMAT || code == CURLE_NOT_BUILT_IN ||
+         code == CURLE_BAD_FUNCTION_ARGUMENT;
 }
 
 struct SlistDeleter {
@@ -481,9 +500,9 @@ struct HttpClient::Impl {
     const std::string& method = request.method;
     const Body& body = request.body;
     if (method.empty() || method.find_first_of(" \r\n") != std::string::npos)
-      throw std::invalid_argument("Invalid HTTP method: " + method);
+      throw InvalidRequestError("Invalid HTTP method: " + method);
     if (method == "HEAD") {
-      if (!body.empty()) throw std::invalid_argument("A HEAD request cannot carry a body");
+      if (!body.empty()) throw InvalidRequestError("A HEAD request cannot carry a body");
       curl_easy_setopt(easy, CURLOPT_NOBODY, 1L);
       return false;
     }
@@ -578,6 +597,7 @@ struct HttpClient::Impl {
 
   Response send(const Request& request) {
     initialiseCurl();
+    checkUrl(request.url);
     if (request.options.cancel.cancelled()) throwCancelled(request);
     Lease lease(*this);
     Slot& slot = *lease;
@@ -594,8 +614,9 @@ struct HttpClient::Impl {
     if (code == CURLE_ABORTED_BY_CALLBACK && request.options.cancel.cancelled()) throwCancelled(request);
     if (code != CURLE_OK) {
       const std::string detail = transfer.errorText[0] != '\0' ? transfer.errorText.data() : curl_easy_strerror(code);
-      throw TransportError(static_cast<int>(code), code == CURLE_OPERATION_TIMEDOUT,
-                           describe(request.method, request.url) + ": " + detail);
+      const std::string message = describe(request.method, request.url) + ": " + detail;
+      if (isInvalidRequest(code)) throw InvalidRequestError(message, static_cast<int>(code));
+      throw TransportError(static_cast<int>(code), code == CURLE_OPERATION_TIMEDOUT, message);
     }
     Response response = std::move(transfer.response);
     curl_easy_getinfo(slot.easy, CURLINFO_RESPONSE_CODE, &response.status);

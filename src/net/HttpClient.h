@@ -19,8 +19,9 @@
 //   TransportError (a ConnectionError)  no connection, TLS failure, connection lost, a limit hit
 //                                       (timedOut() true), any other libcurl failure
 //   CancelledError                      the request's CancelToken was cancelled
+//   InvalidRequestError                 a malformed URL, a scheme not allowed, a header name or value
+//                                       that would break the request (an std::invalid_argument)
 //   std::system_error                   a FileRange body could not be opened or read
-//   std::invalid_argument               a header name or value that would break the request
 //   HttpStatusError                     only from Response::raiseForStatus (status 400 and above)
 //   nlohmann::json::parse_error         only from Response::json, naming the request
 #pragma once

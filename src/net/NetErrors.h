@@ -1,5 +1,5 @@
-// The errors of the network library: a failed transfer, a cancelled one, and a wait that ran out
-// of time. Plain value types; any thread may create, copy and read them.
+// The errors of the network library: a failed transfer, a request that cannot be made, a
+// cancelled one, and a wait that ran out of time. Plain value types; any thread may create, copy and read them.
 #pragma once
 
 #include <stdexcept>
@@ -23,6 +23,19 @@ class TransportError : public ConnectionError {
  private:
   int code_;
   bool timedOut_;
+};
+
+// The request cannot be made as written: a malformed URL, a scheme the client does not allow, a
+// header that would break the request. Not a ConnectionError: no connection was tried.
+class InvalidRequestError : public std::invalid_argument {
+ public:
+  explicit InvalidRequestError(const std::string& message, int code = 0)
+      : std::invalid_argument(message), code_(code) {}
+  // libcurl's CURLcode, or 0 when the client itself refused.
+  int code() const { return code_; }
+
+ private:
+  int code_;
 };
 
 // The caller's CancelToken was cancelled, or a loop stopped before its task finished. Not a

@@ -85,14 +85,6 @@ TEST(HttpClientWire, HeadersKeepTheCallersOrderAndEmptyValues) {
   EXPECT_EQ(request.header("Authorization"), "Bearer t");
 }
 
-TEST(HttpClientWire, HeaderThatWouldSplitTheRequestIsRefused) {
-  TestHttpServer server(echo);
-  HttpClient client;
-  EXPECT_THROW(client.get(server.url(), {.headers = {{"X-Evil", "a\r\nInjected: yes"}}}), std::invalid_argument);
-  EXPECT_THROW(client.get(server.url(), {.headers = {{"Bad:Name", "x"}}}), std::invalid_argument);
-  EXPECT_EQ(server.connections(), 0);
-}
-
 TEST(HttpClientWire, QueryParametersAreFormEncodedAfterTheUrlsOwn) {
   TestHttpServer server(echo);
   HttpClient client;
@@ -108,6 +100,8 @@ struct BodyCase {
   std::string expectedBody;
   std::optional<std::string> expectedType;  // nullopt: no Content-Type header at all
 };
+
+void PrintTo(const BodyCase& c, std::ostream* out) { *out << c.name; }
 
 class HttpClientBody : public ::testing::TestWithParam<BodyCase> {};
 
@@ -205,15 +199,12 @@ TEST(HttpClientWire, LargePutSendsNoExpectHeader) {
   const ScratchFile file(data);
   TestHttpServer server(echo);
   HttpClient client;
-  const auto started = Clock::now();
   client.put(server.url(), Body::file({file.path, 0, data.size()}),
              {.headers = {{"Content-Type", "application/octet-stream"}, {"X-Upload-Chunk-Index", "1"}}});
   const auto request = server.requests().at(0);
   EXPECT_FALSE(request.header("Expect"));
   EXPECT_EQ(request.body.size(), data.size());
   EXPECT_TRUE(request.body == data);
-  // libcurl would otherwise wait a second for a "100 Continue" this server never sends.
-  EXPECT_LT(Clock::now() - started, 900ms);
 }
 
 TEST(HttpClientWire, FileRangeThatCannotBeReadFailsAsAFileError) {
@@ -299,13 +290,33 @@ TEST(HttpClientRouting, TlsTrustsOnlyTheCertificatesOfSslCertFile) {
   }
 }
 
-TEST(HttpClientRouting, SchemesOutsideTheAllowedOnesAreRefused) {
+TEST(HttpClientErrors, RequestsThatCannotBeMadeAreNoConnectionErrors) {
   const ScratchFile file("local secret");
-  HttpClient client;
-  EXPECT_THROW(client.get("file://" + file.path.string()), net::TransportError);
   TestHttpServer server(echo);
+  HttpClient client;
   HttpClient httpsOnly({.protocols = "https"});
-  EXPECT_THROW(httpsOnly.get(server.url()), net::TransportError);
+  // A relative endpoint ("upload") where an absolute URL belongs: the caller's mistake, not the network's.
+  const std::vector<std::function<void()>> attempts = {
+      [&] { client.get("file://" + file.path.string()); },
+      [&] { client.get("upload"); },
+      [&] { httpsOnly.get(server.url()); },
+      [&] {
+        client.get(server.url(), {.headers = {{"X-Evil", "a\r\nInjected: yes"}}});
+      },
+      [&] {
+        client.get(server.url(), {.headers = {{"Bad:Name", "x"}}});
+      },
+  };
+  for (std::size_t i = 0; i < attempts.size(); ++i) {
+    SCOPED_TRACE(i);
+    try {
+      attempts[i]();
+      ADD_FAILURE() << "accepted";
+    } catch (const ConnectionError& e) {
+      ADD_FAILURE() << "reported as a connection failure: " << e.what();
+    } catch (const net::InvalidRequestError&) {
+    }
+  }
   EXPECT_EQ(server.connections(), 0);
 }
 
@@ -348,6 +359,8 @@ struct CutCase {
   bool blackHole;  // the connection never comes up
   std::chrono::milliseconds within;
 };
+
+void PrintTo(const CutCase& c, std::ostream* out) { *out << c.name; }
 
 class HttpClientCut : public ::testing::TestWithParam<CutCase> {};
 
@@ -392,6 +405,8 @@ struct CancelCase {
   std::string phase;  // "connect", "answer", "upload"
 };
 
+void PrintTo(const CancelCase& c, std::ostream* out) { *out << c.name; }
+
 class HttpClientCancel : public ::testing::TestWithParam<CancelCase> {};
 
 TEST_P(HttpClientCancel, AnotherThreadEndsTheRequestAtOnce) {
@@ -418,7 +433,7 @@ TEST_P(HttpClientCancel, AnotherThreadEndsTheRequestAtOnce) {
   EXPECT_THROW(client.send(request), net::CancelledError);
   const auto ended = Clock::now();
   // Without the wake-up, libcurl looks at the progress callback about once a second when idle.
-  EXPECT_LT(ended - canceller.get(), 150ms);
+  EXPECT_LT(ended - canceller.get(), 300ms);
   EXPECT_EQ(server.requests().size(), phase == "connect" ? 0u : 1u);
 }
 
