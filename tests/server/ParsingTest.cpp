@@ -91,7 +91,7 @@ TEST(ParseByteRange, LongDigitRunsAndOverflow) {
       {"bytes=18446744073709551615-", ByteRange{18446744073709551615ULL, std::nullopt}},
       {"bytes=18446744073709551616-", std::nullopt},
       {"bytes=0-18446744073709551616", std::nullopt},
-      {"bytes=1-2bytes=3-4", std::nullopt},
+      {"bytes=3-4x", std::nullopt},
       {"bytes=1-2,bytes=3-4", ByteRange{3, 4}},
       {"bytes=-", std::nullopt},
       {"bytes=", std::nullopt},
