@@ -35,8 +35,8 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     body = text.empty() ? nlohmann::json::object() : tvx::parseJsonNoDeeperThan(text, tvx::MAX_EXTERNAL_JSON_DEPTH);
   } catch (const tvx::JsonTooDeep&) {
     return 0;
-  } catch (const nlohmann::json::parse_error&) {
-    return 0;
+  } catch (const nlohmann::json::exception&) {
+    return 0;  // not JSON, or a number out of range: the server writes no response
   }
   if (depthOf(body) > tvx::MAX_EXTERNAL_JSON_DEPTH) __builtin_trap();
   // Whatever was accepted can be copied and written, as handlers and logs may do.
