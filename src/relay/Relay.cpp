@@ -2,6 +2,9 @@
 
 #include <openssl/ssl.h>
 #include <sys/resource.h>
+#ifdef __GLIBC__
+#include <malloc.h>
+#endif
 
 #include <algorithm>
 #include <cctype>
@@ -37,6 +40,10 @@ nlohmann::json message(const char* type, nlohmann::json value) {
 }
 
 constexpr std::size_t MAX_PROBE_REQUEST = 8192;
+// Heap memory goes back to the system once the open connections have fallen to half their peak
+// and at least this many have closed (each holds about 70 KiB of TLS buffers while open).
+constexpr std::size_t TRIM_AFTER_CLOSED = 256;
+constexpr std::chrono::seconds TRIM_DELAY{1};  // lets a crowd finish leaving first
 // Files the relay needs besides connections: standard streams, listener, epoll, timer and event fds.
 constexpr std::size_t FIXED_FILES = 32;
 
@@ -176,6 +183,7 @@ struct RelayServer::Impl : std::enable_shared_from_this<RelayServer::Impl> {
         tls(ssl::context::tls_server),
         acceptor(context),
         acceptPauseTimer(context),
+        trimTimer(context),
         rng(std::random_device{}()) {
     const std::size_t files = config.fileLimit ? config.fileLimit : openFileLimit();
     const std::size_t usable = files > 2 * FIXED_FILES ? files - FIXED_FILES : files / 2;
@@ -188,6 +196,9 @@ struct RelayServer::Impl : std::enable_shared_from_this<RelayServer::Impl> {
   ssl::context tls;
   tcp::acceptor acceptor;
   asio::steady_timer acceptPauseTimer;
+  asio::steady_timer trimTimer;
+  bool trimScheduled = false;
+  std::size_t livePeak = 0;  // most connections open at once since memory was last given back
   std::unique_ptr<Authenticator> authenticator;
   std::size_t visitorBudget = 0;
   std::size_t handshakeBudget = 0;
@@ -295,6 +306,29 @@ struct RelayServer::Impl : std::enable_shared_from_this<RelayServer::Impl> {
     acceptor.listen();
   }
 
+  void addLive(const std::shared_ptr<TlsStream>& stream) {
+    live.insert(stream);
+    livePeak = std::max(livePeak, live.size());
+  }
+
+  // glibc keeps freed memory for reuse: after 10,000 tunnels had closed the relay still held
+  // 700 MB. Once many connections have ended, hand what is free back to the system.
+  void removeLive(const std::shared_ptr<TlsStream>& stream) {
+    live.erase(stream);
+#ifdef __GLIBC__
+    if (stopped || trimScheduled || live.size() * 2 > livePeak || livePeak - live.size() < TRIM_AFTER_CLOSED) return;
+    trimScheduled = true;
+    trimTimer.expires_after(TRIM_DELAY);
+    trimTimer.async_wait([weak = weak_from_this()](const boost::system::error_code& ec) {
+      const auto self = weak.lock();
+      if (ec || !self) return;
+      self->trimScheduled = false;
+      self->livePeak = self->live.size();
+      malloc_trim(0);
+    });
+#endif
+  }
+
   awaitable<void> acceptLoop() {
     auto self = shared_from_this();
     while (!stopped) {
@@ -330,9 +364,9 @@ struct RelayServer::Impl : std::enable_shared_from_this<RelayServer::Impl> {
       }
       socket.set_option(tcp::no_delay(true), ec);
       auto stream = std::make_shared<TlsStream>(std::move(socket), tls);
-      live.insert(stream);
+      addLive(stream);
       asio::co_spawn(io, handle(stream, peer, key, handshakeLease(key)),
-                     [self, stream](std::exception_ptr) { self->live.erase(stream); });
+                     [self, stream](std::exception_ptr) { self->removeLive(stream); });
     }
   }
 
@@ -550,12 +584,12 @@ struct RelayServer::Impl : std::enable_shared_from_this<RelayServer::Impl> {
       co_return;
     }
     auto data = entry->data;
-    live.insert(data);
+    addLive(data);
     struct Forget {
-      std::set<std::shared_ptr<TlsStream>>& live;
+      Impl& impl;
       std::shared_ptr<TlsStream> data;
-      ~Forget() { live.erase(data); }
-    } forget{live, data};
+      ~Forget() { impl.removeLive(data); }
+    } forget{*this, data};
     auto done = std::make_shared<Completion>(io.get_executor());
     asio::co_spawn(
         io,
@@ -630,6 +664,7 @@ struct RelayServer::Impl : std::enable_shared_from_this<RelayServer::Impl> {
     boost::system::error_code ec;
     acceptor.close(ec);
     acceptPauseTimer.cancel();
+    trimTimer.cancel();
     for (auto& [port, tunnel] : std::map<std::uint16_t, std::shared_ptr<Tunnel>>(tunnels)) {
       tunnel->closed = true;
       tunnel->heartbeat.cancel();

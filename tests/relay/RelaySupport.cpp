@@ -164,6 +164,14 @@ double RelayProcess::cpuSeconds() const {
   return static_cast<double>(utime + stime) / static_cast<double>(::sysconf(_SC_CLK_TCK));
 }
 
+std::size_t RelayProcess::residentKiB() const {
+  std::ifstream in("/proc/" + std::to_string(pid_) + "/status");
+  std::string line;
+  while (std::getline(in, line))
+    if (line.starts_with("VmRSS:")) return std::stoul(line.substr(6));
+  return 0;
+}
+
 std::size_t RelayProcess::logBytes() const {
   std::error_code ec;
   const auto size = std::filesystem::file_size(logFile_, ec);

@@ -84,7 +84,8 @@ class RelayProcess {
   std::uint16_t port() const { return port_; }
   const std::string& firstLine() const { return firstLine_; }
   pid_t pid() const { return pid_; }
-  double cpuSeconds() const;  // user + system time so far
+  double cpuSeconds() const;        // user + system time so far
+  std::size_t residentKiB() const;  // VmRSS
   std::size_t logBytes() const;
   std::string log() const;
   void signal(int sig) const;
