@@ -1,6 +1,10 @@
 #include "relay/Relay.h"
 
 #include <openssl/ssl.h>
+#include <sys/resource.h>
+#ifdef __GLIBC__
+#include <malloc.h>
+#endif
 
 #include <algorithm>
 #include <cctype>
@@ -10,8 +14,10 @@
 #include <mutex>
 #include <random>
 #include <set>
+#include <unordered_map>
 
 #include <boost/asio/post.hpp>
+#include <boost/asio/redirect_error.hpp>
 
 #include "tunnel/Authenticator.h"
 #include "tunnel/DelimitedStream.h"
@@ -34,6 +40,58 @@ nlohmann::json message(const char* type, nlohmann::json value) {
 }
 
 constexpr std::size_t MAX_PROBE_REQUEST = 8192;
+// Heap memory goes back to the system once the open connections have fallen to half their peak
+// and at least this many have closed (each holds about 70 KiB of TLS buffers while open).
+constexpr std::size_t TRIM_AFTER_CLOSED = 256;
+constexpr std::chrono::seconds TRIM_DELAY{1};  // lets a crowd finish leaving first
+// Files the relay needs besides connections: standard streams, listener, epoll, timer and event fds.
+constexpr std::size_t FIXED_FILES = 32;
+
+// What per-address limits count against: the IPv4 address, or the /64 of an IPv6 address (one
+// subscriber usually gets a whole /64).
+std::string addressKey(const asio::ip::address& address) {
+  if (!address.is_v6()) return address.to_string();
+  const auto v6 = address.to_v6();
+  if (v6.is_v4_mapped()) return asio::ip::make_address_v4(asio::ip::v4_mapped, v6).to_string();
+  auto bytes = v6.to_bytes();
+  std::fill(bytes.begin() + 8, bytes.end(), 0);
+  return asio::ip::address_v6(bytes).to_string() + "/64";
+}
+
+std::size_t openFileLimit() {
+  rlimit limit{};
+  if (getrlimit(RLIMIT_NOFILE, &limit) != 0 || limit.rlim_cur == RLIM_INFINITY) return 1 << 20;
+  return static_cast<std::size_t>(limit.rlim_cur);
+}
+
+bool outOfResources(const boost::system::error_code& code) {
+  return code == asio::error::no_descriptors || code == asio::error::no_buffer_space ||
+         code == asio::error::no_memory || code == boost::system::errc::too_many_files_open_in_system;
+}
+
+// Gives one unit of a counted resource back when reset or destroyed.
+class Lease {
+ public:
+  Lease() = default;
+  explicit Lease(std::function<void()> release) : release_(std::move(release)) {}
+  Lease(Lease&& other) noexcept : release_(std::exchange(other.release_, nullptr)) {}
+  Lease& operator=(Lease&& other) noexcept {
+    if (this != &other) {
+      reset();
+      release_ = std::exchange(other.release_, nullptr);
+    }
+    return *this;
+  }
+  Lease(const Lease&) = delete;
+  Lease& operator=(const Lease&) = delete;
+  ~Lease() { reset(); }
+  void reset() {
+    if (auto release = std::exchange(release_, nullptr)) release();
+  }
+
+ private:
+  std::function<void()> release_;
+};
 
 }  // namespace
 
@@ -92,14 +150,30 @@ struct Tunnel {
   asio::steady_timer heartbeat;
   bool closed = false;
   std::set<std::string> pending;
+  Lease slot;  // in the per-address tunnel count
 };
 
 struct Pending {
-  explicit Pending(const asio::any_io_executor& executor) : claimed(executor) {}
+  explicit Pending(const asio::any_io_executor& executor) : claimed(executor), readAheadDone(executor) {}
   std::uint16_t port = 0;
-  Completion claimed;
+  Completion claimed;  // also set when the claim can no longer come (time-out, tunnel or visitor gone)
   std::shared_ptr<TlsStream> data;
   std::string early;  // bytes that followed the "Accept" frame
+  std::string held;   // what the visitor sent before the claim
+  bool visitorGone = false;
+  Completion readAheadDone;
+};
+
+struct AddressCounts {
+  std::size_t handshakes = 0;
+  std::size_t tunnels = 0;
+};
+
+// Summed-up log lines of one kind: the first in each interval is written, the rest counted.
+struct Throttle {
+  std::chrono::steady_clock::time_point last{};
+  bool used = false;
+  std::size_t suppressed = 0;
 };
 
 struct RelayServer::Impl : std::enable_shared_from_this<RelayServer::Impl> {
@@ -108,13 +182,30 @@ struct RelayServer::Impl : std::enable_shared_from_this<RelayServer::Impl> {
         config(std::move(cfg)),
         tls(ssl::context::tls_server),
         acceptor(context),
-        rng(std::random_device{}()) {}
+        acceptPauseTimer(context),
+        trimTimer(context),
+        rng(std::random_device{}()) {
+    const std::size_t files = config.fileLimit ? config.fileLimit : openFileLimit();
+    const std::size_t usable = files > 2 * FIXED_FILES ? files - FIXED_FILES : files / 2;
+    visitorBudget = std::max<std::size_t>(1, usable / 4);  // two files each: the visitor and its data connection
+    handshakeBudget = config.maxHandshakes ? config.maxHandshakes : std::max<std::size_t>(1, usable / 4);
+  }
 
   asio::io_context& io;
   RelayConfig config;
   ssl::context tls;
   tcp::acceptor acceptor;
+  asio::steady_timer acceptPauseTimer;
+  asio::steady_timer trimTimer;
+  bool trimScheduled = false;
+  std::size_t livePeak = 0;  // most connections open at once since memory was last given back
   std::unique_ptr<Authenticator> authenticator;
+  std::size_t visitorBudget = 0;
+  std::size_t handshakeBudget = 0;
+  std::size_t handshakes = 0;
+  std::size_t visitors = 0;
+  std::unordered_map<std::string, AddressCounts> perAddress;
+  std::map<std::string, Throttle> throttles;
   std::map<std::uint16_t, std::shared_ptr<Tunnel>> tunnels;
   std::map<std::string, std::shared_ptr<Pending>> pending;
   std::set<std::shared_ptr<TlsStream>> live;
@@ -134,6 +225,60 @@ struct RelayServer::Impl : std::enable_shared_from_this<RelayServer::Impl> {
     std::strftime(stamp, sizeof stamp, "%Y-%m-%dT%H:%M:%SZ", &tm);
     std::lock_guard lock(mutex);
     std::cerr << stamp << " tvx-relay: " << line << std::endl;
+  }
+
+  // For lines that a client or visitor can cause at will.
+  void logLimited(const std::string& kind, const std::string& line) {
+    auto& throttle = throttles[kind];
+    const auto now = std::chrono::steady_clock::now();
+    if (throttle.used && now - throttle.last < config.logInterval) {
+      ++throttle.suppressed;
+      return;
+    }
+    std::string text = line;
+    if (throttle.suppressed)
+      text += " (and " + std::to_string(throttle.suppressed) + " more like it in the last " +
+              formatSeconds(std::chrono::duration_cast<std::chrono::milliseconds>(now - throttle.last)) + " s)";
+    throttle = Throttle{now, true, 0};
+    log(text);
+  }
+
+  // Counts one more of a per-address resource; the lease takes it back.
+  Lease addressLease(const std::string& key, std::size_t AddressCounts::*field) {
+    ++(perAddress[key].*field);
+    return Lease([weak = weak_from_this(), key, field] {
+      if (const auto self = weak.lock()) self->dropAddressCount(key, field);
+    });
+  }
+
+  void dropAddressCount(const std::string& key, std::size_t AddressCounts::*field) {
+    const auto it = perAddress.find(key);
+    if (it == perAddress.end()) return;
+    --(it->second.*field);
+    if (it->second.handshakes == 0 && it->second.tunnels == 0) perAddress.erase(it);
+  }
+
+  std::size_t countFor(const std::string& key, std::size_t AddressCounts::*field) const {
+    const auto it = perAddress.find(key);
+    return it == perAddress.end() ? 0 : it->second.*field;
+  }
+
+  Lease handshakeLease(const std::string& key) {
+    ++handshakes;
+    ++perAddress[key].handshakes;
+    return Lease([weak = weak_from_this(), key] {
+      const auto self = weak.lock();
+      if (!self) return;
+      --self->handshakes;
+      self->dropAddressCount(key, &AddressCounts::handshakes);
+    });
+  }
+
+  Lease visitorLease() {
+    ++visitors;
+    return Lease([weak = weak_from_this()] {
+      if (const auto self = weak.lock()) --self->visitors;
+    });
   }
 
   static int onServerName(SSL* ssl, int* alert, void* arg) {
@@ -161,31 +306,72 @@ struct RelayServer::Impl : std::enable_shared_from_this<RelayServer::Impl> {
     acceptor.listen();
   }
 
+  void addLive(const std::shared_ptr<TlsStream>& stream) {
+    live.insert(stream);
+    livePeak = std::max(livePeak, live.size());
+  }
+
+  // glibc keeps freed memory for reuse: after 10,000 tunnels had closed the relay still held
+  // 700 MB. Once many connections have ended, hand what is free back to the system.
+  void removeLive(const std::shared_ptr<TlsStream>& stream) {
+    live.erase(stream);
+#ifdef __GLIBC__
+    if (stopped || trimScheduled || live.size() * 2 > livePeak || livePeak - live.size() < TRIM_AFTER_CLOSED) return;
+    trimScheduled = true;
+    trimTimer.expires_after(TRIM_DELAY);
+    trimTimer.async_wait([weak = weak_from_this()](const boost::system::error_code& ec) {
+      const auto self = weak.lock();
+      if (ec || !self) return;
+      self->trimScheduled = false;
+      self->livePeak = self->live.size();
+      malloc_trim(0);
+    });
+#endif
+  }
+
   awaitable<void> acceptLoop() {
     auto self = shared_from_this();
     while (!stopped) {
       tcp::socket socket(io);
-      try {
-        co_await acceptor.async_accept(socket, asio::use_awaitable);
-      } catch (const boost::system::system_error& e) {
-        if (stopped || e.code() == asio::error::operation_aborted) break;
-        log(std::string("accept failed: ") + e.what());
+      boost::system::error_code failure;
+      co_await acceptor.async_accept(socket, asio::redirect_error(asio::use_awaitable, failure));
+      if (failure) {
+        if (stopped || failure == asio::error::operation_aborted) break;
+        if (!outOfResources(failure)) {
+          logLimited("accept", "accept failed: " + failure.message());
+          continue;
+        }
+        // Retrying at once would spin: nothing frees a file until some connection ends.
+        logLimited("accept", "accept failed: " + failure.message() + "; pausing accepts for " +
+                                 formatSeconds(config.acceptPause) + " s");
+        acceptPauseTimer.expires_after(config.acceptPause);
+        boost::system::error_code ignored;
+        co_await acceptPauseTimer.async_wait(asio::redirect_error(asio::use_awaitable, ignored));
         continue;
       }
       boost::system::error_code ec;
+      const auto endpoint = socket.remote_endpoint(ec);
+      if (ec) continue;  // already gone
+      const std::string key = addressKey(endpoint.address());
+      const std::string peer = endpoint.address().to_string() + ":" + std::to_string(endpoint.port());
+      if (handshakes >= handshakeBudget ||
+          countFor(key, &AddressCounts::handshakes) >= config.maxHandshakesPerAddress) {
+        logLimited("handshakes", "connection from " + peer + " refused: " + std::to_string(handshakes) +
+                                     " connections are in their handshake (" +
+                                     std::to_string(countFor(key, &AddressCounts::handshakes)) + " from " + key + ")");
+        closeSocket(socket);
+        continue;
+      }
       socket.set_option(tcp::no_delay(true), ec);
       auto stream = std::make_shared<TlsStream>(std::move(socket), tls);
-      live.insert(stream);
-      asio::co_spawn(io, handle(stream), [self, stream](std::exception_ptr) { self->live.erase(stream); });
+      addLive(stream);
+      asio::co_spawn(io, handle(stream, peer, key, handshakeLease(key)),
+                     [self, stream](std::exception_ptr) { self->removeLive(stream); });
     }
   }
 
-  awaitable<void> handle(std::shared_ptr<TlsStream> stream) {
-    std::string peer = "?";
+  awaitable<void> handle(std::shared_ptr<TlsStream> stream, std::string peer, std::string key, Lease handshake) {
     try {
-      boost::system::error_code ec;
-      const auto endpoint = stream->lowest_layer().remote_endpoint(ec);
-      if (!ec) peer = endpoint.address().to_string() + ":" + std::to_string(endpoint.port());
       {
         Deadline deadline(io.get_executor(), config.handshakeTimeout, [stream] { closeSocket(*stream); });
         co_await stream->async_handshake(ssl::stream_base::server, asio::use_awaitable);
@@ -194,9 +380,10 @@ struct RelayServer::Impl : std::enable_shared_from_this<RelayServer::Impl> {
       const ServerName name = classifyServerName(rawName ? rawName : "", config.host);
       switch (name.kind) {
         case ServerName::Kind::Protocol:
-          co_await handleProtocol(stream, peer);
+          co_await handleProtocol(stream, peer, key, std::move(handshake));
           break;
         case ServerName::Kind::Public:
+          handshake.reset();
           co_await handlePublic(stream, name.port, peer);
           break;
         case ServerName::Kind::Status:
@@ -207,7 +394,7 @@ struct RelayServer::Impl : std::enable_shared_from_this<RelayServer::Impl> {
           break;
       }
     } catch (const std::exception& e) {
-      if (!stopped) log("connection from " + peer + " ended: " + e.what());
+      if (!stopped) logLimited("ended", "connection from " + peer + " ended: " + e.what());
       closeSocket(*stream);
     }
   }
@@ -221,7 +408,8 @@ struct RelayServer::Impl : std::enable_shared_from_this<RelayServer::Impl> {
     co_await frames->close();
   }
 
-  awaitable<void> handleProtocol(std::shared_ptr<TlsStream> stream, std::string peer) {
+  awaitable<void> handleProtocol(std::shared_ptr<TlsStream> stream, std::string peer, std::string key,
+                                 Lease handshake) {
     auto frames = std::make_shared<DelimitedStream>(stream, nullptr);
     if (authenticator) {
       const std::string challenge = randomUuid();
@@ -229,7 +417,7 @@ struct RelayServer::Impl : std::enable_shared_from_this<RelayServer::Impl> {
       const auto reply = co_await frames->recvWithTimeout(config.handshakeTimeout);
       const auto* answer = reply ? messageValue(*reply, "Authenticate") : nullptr;
       if (!answer || !answer->is_string() || !authenticator->validate(challenge, answer->get<std::string>())) {
-        log("authentication failed from " + peer);
+        logLimited("authentication", "authentication failed from " + peer);
         co_await refuse(frames, "invalid secret");
         co_return;
       }
@@ -237,7 +425,7 @@ struct RelayServer::Impl : std::enable_shared_from_this<RelayServer::Impl> {
     const auto first = co_await frames->recvWithTimeout(config.handshakeTimeout);
     if (!first) co_return;
     if (const auto* hello = messageValue(*first, "Hello")) {
-      co_await serveControl(frames, *hello, peer);
+      co_await serveControl(frames, *hello, peer, key, std::move(handshake));
     } else if (const auto* accept = messageValue(*first, "Accept")) {
       // Built before the co_await: GCC 12 destroys temporaries of a conditional inside it twice.
       std::string id;
@@ -259,27 +447,33 @@ struct RelayServer::Impl : std::enable_shared_from_this<RelayServer::Impl> {
     return std::nullopt;
   }
 
-  awaitable<void> serveControl(std::shared_ptr<DelimitedStream> frames, const nlohmann::json& hello, std::string peer) {
+  awaitable<void> serveControl(std::shared_ptr<DelimitedStream> frames, const nlohmann::json& hello, std::string peer,
+                               std::string key, Lease handshake) {
     if (!hello.is_number_integer() || hello.get<long long>() < 0 || hello.get<long long>() > 65535) {
       co_await refuse(frames, "invalid port");
       co_return;
     }
+    if (config.maxTunnelsPerAddress && countFor(key, &AddressCounts::tunnels) >= config.maxTunnelsPerAddress) {
+      logLimited("tunnels", "tunnel refused to " + peer + ": " + key + " holds " +
+                                std::to_string(config.maxTunnelsPerAddress) + " tunnels");
+      co_await refuse(frames, "too many tunnels from this address");
+      co_return;
+    }
     std::optional<std::uint16_t> port;
     if (const auto requested = hello.get<long long>(); requested != 0) {
-      if (tunnels.count(static_cast<std::uint16_t>(requested))) {
-        co_await refuse(frames, "port already in use");
-        co_return;
-      }
-      port = static_cast<std::uint16_t>(requested);
+      if (!tunnels.count(static_cast<std::uint16_t>(requested))) port = static_cast<std::uint16_t>(requested);
     } else {
       port = freePort();
     }
     if (!port) {
-      co_await refuse(frames, "no free port");
+      // One text whether someone else holds the port or none is left: tells nobody whose ports are open.
+      co_await refuse(frames, "port not available");
       co_return;
     }
     auto tunnel = std::make_shared<Tunnel>(*port, frames);
+    tunnel->slot = addressLease(key, &AddressCounts::tunnels);
     tunnels[*port] = tunnel;
+    handshake.reset();
     log("tunnel " + std::to_string(*port) + " opened by " + peer);
     try {
       co_await frames->send(message("Hello", *port));
@@ -299,6 +493,7 @@ struct RelayServer::Impl : std::enable_shared_from_this<RelayServer::Impl> {
     if (tunnel->closed) return;
     tunnel->closed = true;
     tunnel->heartbeat.cancel();
+    tunnel->slot.reset();
     if (auto it = tunnels.find(tunnel->port); it != tunnels.end() && it->second == tunnel) tunnels.erase(it);
     // Public connections still waiting for this tunnel will never be claimed now.
     for (const auto& id : tunnel->pending)
@@ -344,11 +539,22 @@ struct RelayServer::Impl : std::enable_shared_from_this<RelayServer::Impl> {
       co_return;
     }
     auto tunnel = tunnelIt->second;
+    if (visitors >= visitorBudget || tunnel->pending.size() >= config.maxUnclaimedPerTunnel) {
+      const bool full = visitors >= visitorBudget;
+      logLimited(full ? "visitors" : "unclaimed",
+                 "public connection to tunnel " + std::to_string(port) + " from " + peer + " refused: " +
+                     (full ? std::to_string(visitors) + " public connections are open"
+                           : std::to_string(tunnel->pending.size()) + " wait for the tunnel's client"));
+      closeSocket(*visitor);
+      co_return;
+    }
+    const Lease slot = visitorLease();
     const std::string id = randomUuid();
     auto entry = std::make_shared<Pending>(io.get_executor());
     entry->port = port;
     pending[id] = entry;
     tunnel->pending.insert(id);
+    asio::co_spawn(io, readAhead(visitor, entry), [entry](std::exception_ptr) { entry->readAheadDone.set(); });
     bool announced = true;
     try {
       co_await tunnel->control->send(message("Connection", id));
@@ -361,28 +567,73 @@ struct RelayServer::Impl : std::enable_shared_from_this<RelayServer::Impl> {
     }
     pending.erase(id);
     tunnel->pending.erase(id);
+    entry->claimed.set();
+    if (!entry->readAheadDone.isSet()) {
+      boost::system::error_code ec;
+      visitor->lowest_layer().cancel(ec);
+      co_await entry->readAheadDone.wait();
+    }
     if (!entry->data) {
-      log("public connection " + id + " to tunnel " + std::to_string(port) + " from " + peer + " not claimed");
-      co_await closeTls(visitor);
+      if (entry->visitorGone) {
+        closeSocket(*visitor);
+      } else {
+        logLimited("unclaimed",
+                   "public connection " + id + " to tunnel " + std::to_string(port) + " from " + peer + " not claimed");
+        co_await closeTls(visitor);
+      }
       co_return;
     }
     auto data = entry->data;
-    live.insert(data);
-    if (!entry->early.empty()) co_await asio::async_write(*visitor, asio::buffer(entry->early), asio::use_awaitable);
+    addLive(data);
+    struct Forget {
+      Impl& impl;
+      std::shared_ptr<TlsStream> data;
+      ~Forget() { impl.removeLive(data); }
+    } forget{*this, data};
     auto done = std::make_shared<Completion>(io.get_executor());
     asio::co_spawn(
         io,
-        [](std::shared_ptr<TlsStream> from, std::shared_ptr<TlsStream> to, std::size_t size,
+        [](std::shared_ptr<TlsStream> from, std::shared_ptr<TlsStream> to, std::string early, std::size_t size,
            std::shared_ptr<Completion> finished) -> awaitable<void> {
-          co_await pumpBytes(*from, *to, size);
+          try {
+            if (!early.empty()) co_await asio::async_write(*to, asio::buffer(early), asio::use_awaitable);
+            co_await pumpBytes(*from, *to, size);
+          } catch (const boost::system::system_error&) {
+          }
           co_await closeTls(to);
           finished->set();
-        }(data, visitor, config.bufferSize, done),
+        }(data, visitor, std::move(entry->early), config.bufferSize, done),
         asio::detached);
-    co_await pumpBytes(*visitor, *data, config.bufferSize);
+    try {
+      if (!entry->held.empty()) co_await asio::async_write(*data, asio::buffer(entry->held), asio::use_awaitable);
+      entry->held.clear();
+      co_await pumpBytes(*visitor, *data, config.bufferSize);
+    } catch (const boost::system::system_error&) {
+    }
     co_await closeTls(data);
     co_await done->wait();
-    live.erase(data);
+  }
+
+  // Takes what a visitor sends before its tunnel's client has claimed it: the request must reach
+  // the data connection later, and reading is what notices a visitor who left, whose place is
+  // then free at once instead of after the claim time-out. Holds at most one buffer; beyond
+  // that the visitor waits for the claim.
+  awaitable<void> readAhead(std::shared_ptr<TlsStream> visitor, std::shared_ptr<Pending> entry) {
+    std::vector<char> chunk(std::min<std::size_t>(config.bufferSize, 16 * 1024));
+    try {
+      while (!entry->claimed.isSet() && entry->held.size() < config.bufferSize) {
+        const std::size_t n = co_await visitor->async_read_some(
+            asio::buffer(chunk.data(), std::min(chunk.size(), config.bufferSize - entry->held.size())),
+            asio::use_awaitable);
+        entry->held.append(chunk.data(), n);
+      }
+    } catch (const boost::system::system_error&) {
+      // Cancelled for the claim, or the visitor is gone.
+      if (!entry->claimed.isSet()) {
+        entry->visitorGone = true;
+        entry->claimed.set();
+      }
+    }
   }
 
   // --- status page ---------------------------------------------------------------------------
@@ -412,6 +663,8 @@ struct RelayServer::Impl : std::enable_shared_from_this<RelayServer::Impl> {
     stopped = true;
     boost::system::error_code ec;
     acceptor.close(ec);
+    acceptPauseTimer.cancel();
+    trimTimer.cancel();
     for (auto& [port, tunnel] : std::map<std::uint16_t, std::shared_ptr<Tunnel>>(tunnels)) {
       tunnel->closed = true;
       tunnel->heartbeat.cancel();

@@ -30,6 +30,18 @@ struct RelayConfig {
   std::chrono::milliseconds claimTimeout{10'000};      // public connection waiting for its data connection
   std::chrono::milliseconds handshakeTimeout{10'000};  // TLS handshake and the first frames
   std::size_t bufferSize = 64 * 1024;
+  // Limits that keep one client, or a crowd of visitors, from taking the relay over.
+  std::size_t maxTunnelsPerAddress = 32;  // per IPv4 address or IPv6 /64; 0: no limit
+  // Connections still in their TLS handshake or before their first protocol message, which
+  // anyone can hold open until handshakeTimeout. 0 for maxHandshakes: a quarter of the file budget.
+  std::size_t maxHandshakes = 0;
+  std::size_t maxHandshakesPerAddress = 16;
+  std::size_t maxUnclaimedPerTunnel = 64;  // public connections waiting for the client's data connection
+  // Open files the relay may use (0: RLIMIT_NOFILE). Public connections, each with its data
+  // connection, get at most half of it, so new control connections always find some left.
+  std::size_t fileLimit = 0;
+  std::chrono::milliseconds acceptPause{500};     // after accept ran out of files or memory
+  std::chrono::milliseconds logInterval{10'000};  // repeated refusals are logged once per interval, with a count
   // Receives each log line; standard error when empty.
   std::function<void(const std::string&)> logSink;
 };

@@ -1,4 +1,6 @@
 // tvx-relay: the bore relay that tvx tunnels through. See README, "Self-hosting the relay".
+#include <sys/resource.h>
+
 #include <csignal>
 #include <cstdlib>
 #include <iostream>
@@ -25,7 +27,16 @@ int main(int argc, char** argv) {
   app.add_option("--heartbeat", heartbeatSeconds, "Seconds between heartbeats")
       ->check(CLI::PositiveNumber)
       ->capture_default_str();
+  app.add_option("--max-tunnels-per-address", config.maxTunnelsPerAddress,
+                 "Tunnels one IPv4 address or IPv6 /64 may hold at once (0: no limit)")
+      ->capture_default_str();
   CLI11_PARSE(app, argc, argv);
+
+  // Every connection is a file; the budgets that keep room for new tunnels are shares of this limit.
+  if (rlimit limit{}; getrlimit(RLIMIT_NOFILE, &limit) == 0 && limit.rlim_cur < limit.rlim_max) {
+    limit.rlim_cur = limit.rlim_max;
+    setrlimit(RLIMIT_NOFILE, &limit);
+  }
 
   if (secret.empty())
     if (const char* env = std::getenv("BORE_SECRET"); env && *env) secret = env;

@@ -3,9 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <signal.h>
-#include <spawn.h>
 #include <sys/wait.h>
-#include <unistd.h>
 
 #include <future>
 #include <random>
@@ -13,38 +11,22 @@
 #include <thread>
 #include <vector>
 
-#include <boost/asio/executor_work_guard.hpp>
-#include <boost/asio/redirect_error.hpp>
-#include <boost/asio/use_future.hpp>
-
+#include "RelaySupport.h"
 #include "fakes/Fakes.h"
 #include "relay/Relay.h"
 #include "tunnel/BoreClient.h"
 #include "tunnel/TunnelRunner.h"
 
-extern char** environ;
-
 namespace tvx {
 namespace {
 
 using namespace std::chrono_literals;
+using testing::ClientLoop;
 using testing::LogLines;
+using testing::msg;
+using testing::nextMessage;
+using testing::relayConfig;
 using testing::ScopedEnv;
-
-relay::RelayConfig relayConfig(std::optional<std::string> secret = std::nullopt) {
-  relay::RelayConfig config;
-  config.host = testing::TEST_RELAY_HOST;
-  config.listenAddress = "127.0.0.1";
-  config.listenPort = 0;
-  config.certFile = testing::testCA().certFile.string();
-  config.keyFile = testing::testCA().keyFile.string();
-  config.secret = std::move(secret);
-  config.heartbeatInterval = 200ms;
-  config.claimTimeout = 500ms;
-  config.handshakeTimeout = 2s;
-  config.logSink = [](const std::string&) {};
-  return config;
-}
 
 std::string payload(std::size_t size) {
   std::string data(size, '\0');
@@ -151,43 +133,9 @@ TEST(RelayEndToEnd, RelayStoppedMidShare) {
   EXPECT_TRUE(log.contains("Client stopped"));
 }
 
-// Runs coroutines of a raw protocol client on a thread of its own.
-class ClientLoop {
- public:
-  ClientLoop() : work_(asio::make_work_guard(io_)), thread_([this] { io_.run(); }) {}
-  ~ClientLoop() {
-    work_.reset();
-    io_.stop();
-    thread_.join();
-  }
-  template <class T>
-  T run(std::function<awaitable<T>()> body) {
-    return asio::co_spawn(io_, body(), asio::use_future).get();
-  }
-
- private:
-  asio::io_context io_;
-  asio::executor_work_guard<asio::io_context::executor_type> work_;
-  std::thread thread_;
-};
-
-nlohmann::json msg(const char* type, nlohmann::json value) {
-  nlohmann::json m = nlohmann::json::object();
-  m[type] = std::move(value);
-  return m;
-}
-
 awaitable<std::shared_ptr<DelimitedStream>> openProtocol() {
   auto stream = co_await connectTls(makeClientTlsContext(), "0.relay.test", 443, 5s);
   co_return std::make_shared<DelimitedStream>(stream, nullptr);
-}
-
-// The next message that is not a heartbeat.
-awaitable<std::optional<nlohmann::json>> nextMessage(std::shared_ptr<DelimitedStream> frames) {
-  for (;;) {
-    auto m = co_await frames->recvWithTimeout(5s);
-    if (!m || !isHeartbeat(*m)) co_return m;
-  }
 }
 
 TEST(RelayProtocol, PortsHeartbeatsClaimsAndServerNames) {
@@ -217,7 +165,7 @@ TEST(RelayProtocol, PortsHeartbeatsClaimsAndServerNames) {
     co_return co_await nextMessage(frames);
   });
   ASSERT_TRUE(taken);
-  EXPECT_EQ(*taken, msg("Error", "port already in use"));
+  EXPECT_EQ(*taken, msg("Error", "port not available"));
 
   // A public connection nobody claims is announced, then closed after the claim time-out.
   const std::string link = "https://" + std::to_string(port) + ".relay.test/";
@@ -270,46 +218,15 @@ TEST(RelayProtocol, PortsHeartbeatsClaimsAndServerNames) {
 TEST(RelayProgram, PrintsItsAddressAndEndsOnSignals) {
   for (const int sig : {SIGTERM, SIGINT}) {
     SCOPED_TRACE(sig);
-    int out[2];
-    ASSERT_EQ(pipe(out), 0);
-    posix_spawn_file_actions_t actions;
-    posix_spawn_file_actions_init(&actions);
-    posix_spawn_file_actions_adddup2(&actions, out[1], STDOUT_FILENO);
-    posix_spawn_file_actions_addclose(&actions, out[0]);
-    posix_spawn_file_actions_addopen(&actions, STDERR_FILENO, "/dev/null", O_WRONLY, 0);
-    const std::string cert = testing::testCA().certFile.string();
-    const std::string key = testing::testCA().keyFile.string();
-    std::vector<std::string> args = {TVX_RELAY_BINARY, "--host", "relay.test", "--listen", "127.0.0.1:0",
-                                     "--cert",         cert,     "--key",      key};
-    std::vector<char*> argv;
-    for (auto& a : args) argv.push_back(a.data());
-    argv.push_back(nullptr);
-    pid_t pid = 0;
-    ASSERT_EQ(posix_spawn(&pid, TVX_RELAY_BINARY, &actions, nullptr, argv.data(), environ), 0);
-    posix_spawn_file_actions_destroy(&actions);
-    close(out[1]);
-    std::string line;
-    char c = 0;
-    while (read(out[0], &c, 1) == 1 && c != '\n') line += c;  // the relay prints it once ready
-    close(out[0]);
-    ASSERT_TRUE(line.starts_with("listening on 127.0.0.1:")) << line;
-    const auto port = static_cast<std::uint16_t>(std::stoi(line.substr(line.rfind(':') + 1)));
-    EXPECT_GT(port, 0);
-    EXPECT_EQ(testing::fetch("https://relay.test/", port).status, 200);
-    kill(pid, sig);
-    int status = 0;
-    pid_t ended = 0;
-    for (int i = 0; i < 200 && ended == 0; ++i) {
-      ended = waitpid(pid, &status, WNOHANG);
-      if (ended == 0) std::this_thread::sleep_for(50ms);
-    }
-    if (ended == 0) {
-      kill(pid, SIGKILL);
-      waitpid(pid, &status, 0);
-      FAIL() << "tvx-relay did not end on the signal";
-    }
-    EXPECT_TRUE(WIFEXITED(status));
-    EXPECT_EQ(WEXITSTATUS(status), 0);
+    testing::RelayProcess relay;
+    ASSERT_TRUE(relay.firstLine().starts_with("listening on 127.0.0.1:")) << relay.firstLine();
+    EXPECT_GT(relay.port(), 0);
+    EXPECT_EQ(testing::fetch("https://relay.test/", relay.port()).status, 200);
+    relay.signal(sig);
+    const auto status = relay.waitExit(10s);
+    ASSERT_TRUE(status) << "tvx-relay did not end on the signal";
+    EXPECT_TRUE(WIFEXITED(*status));
+    EXPECT_EQ(WEXITSTATUS(*status), 0);
   }
 }
 
