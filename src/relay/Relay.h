@@ -35,7 +35,8 @@ struct RelayConfig {
   // Connections still in their TLS handshake or before their first protocol message, which
   // anyone can hold open until handshakeTimeout. 0 for maxHandshakes: a quarter of the file budget.
   std::size_t maxHandshakes = 0;
-  std::size_t maxHandshakesPerAddress = 16;
+  // A sharer's client opens a data connection for each new visitor at once: room for a burst.
+  std::size_t maxHandshakesPerAddress = 32;
   std::size_t maxUnclaimedPerTunnel = 64;  // public connections waiting for the client's data connection
   // Open files the relay may use (0: RLIMIT_NOFILE). Public connections, each with its data
   // connection, get at most half of it, so new control connections always find some left.
