@@ -9,17 +9,18 @@
 #include <string>
 #include <string_view>
 
+#include "core/UniqueFd.h"
+
 namespace tvx {
 
 class Connection {
  public:
-  // Takes ownership of the socket.
-  Connection(int fd, std::string clientAddress);
+  Connection(UniqueFd fd, std::string clientAddress);
   ~Connection();
   Connection(const Connection&) = delete;
   Connection& operator=(const Connection&) = delete;
 
-  int fd() const { return fd_; }
+  int fd() const { return fd_.get(); }
   const std::string& clientAddress() const { return clientAddress_; }
 
   // 0 at end of stream. Throws std::system_error (a read time-out is EAGAIN/EWOULDBLOCK).
@@ -35,7 +36,7 @@ class Connection {
   void setReadTimeout(double seconds);
 
  private:
-  int fd_;
+  UniqueFd fd_;
   std::string clientAddress_;
   std::mutex closeMutex_;  // shutdownBoth may run on another thread while close runs
 };

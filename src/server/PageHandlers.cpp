@@ -4,38 +4,13 @@
 
 #include "core/Settings.h"
 #include "core/Utils.h"
+#include "core/codec/SpacedJson.h"
 #include "server/DownloadHandler.h"
 #include "server/PageTemplate.h"
 
 namespace tvx {
 
 namespace {
-
-// JSON as the page expects it: one space after every ":" and ",", non-ASCII escaped.
-template <class Json>
-std::string toJsonText(const Json& value) {
-  if (value.is_object()) {
-    std::string out = "{";
-    bool first = true;
-    for (const auto& [key, member] : value.items()) {
-      if (!first) out += ", ";
-      first = false;
-      out += Json(key).dump(-1, ' ', true) + ": " + toJsonText(member);
-    }
-    return out + "}";
-  }
-  if (value.is_array()) {
-    std::string out = "[";
-    bool first = true;
-    for (const auto& element : value) {
-      if (!first) out += ", ";
-      first = false;
-      out += toJsonText(element);
-    }
-    return out + "]";
-  }
-  return value.dump(-1, ' ', true);
-}
 
 constexpr const char* JSON_TYPE = "application/json; charset=utf-8";
 
@@ -56,7 +31,7 @@ void DownloadHandler::_handleWebRTCOffer(const QueryMap& /*query*/) {
                   "...");
     const nlohmann::ordered_json offer = server_.webRTC->createOffer(
         info.path, info.size, [](double size) { return formatSize(size); }, browserHint);
-    _sendBytes(toJsonText(offer), JSON_TYPE);
+    _sendBytes(spacedJson(offer), JSON_TYPE);
   } catch (const std::exception& e) {
     logger_->error(std::string("Error creating WebRTC offer: ") + e.what(), &e);
     send_error(500, e.what());
@@ -80,7 +55,7 @@ void DownloadHandler::_handleWebRTCCandidatePolling(const QueryMap& query) {
       end_headers();
       return;
     }
-    _sendBytes(toJsonText(*candidate), JSON_TYPE);
+    _sendBytes(spacedJson(*candidate), JSON_TYPE);
   } catch (const std::out_of_range&) {
     send_error(404, "Unknown peer");
   } catch (const std::exception& e) {
@@ -122,7 +97,7 @@ void DownloadHandler::_handleDebugLog(const nlohmann::json& body) {
       firstSeen = server_.seenDebugSessions.insert(sessionId).second;
     }
     if (firstSeen) flushPrint("[CLIENT-DEBUG] [INFO] [Session:" + shortId + "] User-Agent: " + agent);
-    _sendBytes(toJsonText(nlohmann::ordered_json{{"status", "success"}}), JSON_TYPE);
+    _sendBytes(spacedJson(nlohmann::ordered_json{{"status", "success"}}), JSON_TYPE);
   } catch (const std::exception& e) {
     logger_->error(std::string("Error handling debug log: ") + e.what(), &e);
     send_error(500, std::string("Debug log handler error: ") + e.what());

@@ -11,6 +11,7 @@
 #include <boost/asio/use_awaitable.hpp>
 
 #include "core/BuildSettings.h"
+#include "core/Errors.h"
 #include "core/Settings.h"
 #include "core/Utils.h"
 #include "webrtc/PeerConnection.h"
@@ -60,9 +61,7 @@ std::string trimmed(std::string text) {
 
 bool isPermissionDenied(const std::exception& e) {
   if (dynamic_cast<const PermissionDeniedError*>(&e)) return true;
-  if (const auto* system = dynamic_cast<const std::system_error*>(&e))
-    return system->code() == std::errc::permission_denied || system->code() == std::errc::operation_not_permitted;
-  return false;
+  return isAccessDenied(e);
 }
 
 }  // namespace
