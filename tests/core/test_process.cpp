@@ -22,6 +22,7 @@ namespace {
 
 using namespace std::chrono_literals;
 using Clock = std::chrono::steady_clock;
+using testing::processGone;
 using testing::ScopedEnv;
 using testing::TempDir;
 
@@ -36,15 +37,6 @@ std::vector<std::string> allLines(Process& process) {
   std::vector<std::string> lines;
   while (auto line = process.readLine(10s)) lines.push_back(*line);
   return lines;
-}
-
-// Gone, or a zombie nobody of ours has to reap (it belongs to init once its parent is gone).
-bool processGone(pid_t pid) {
-  std::ifstream stat("/proc/" + std::to_string(pid) + "/stat");
-  std::string text;
-  if (!stat || !std::getline(stat, text)) return true;
-  const auto close = text.rfind(')');
-  return close != std::string::npos && close + 2 < text.size() && text[close + 2] == 'Z';
 }
 
 bool becomesGone(pid_t pid, std::chrono::milliseconds within = 5s) {
