@@ -11,6 +11,7 @@
 #include "app/Cli.h"
 #include "app/Interrupt.h"
 #include "core/ConnectTo.h"
+#include "core/Errors.h"
 #include "core/Kernel.h"
 #include "core/Settings.h"
 #include "core/Utils.h"
@@ -29,28 +30,6 @@ LoggerPtr logger() {
     entryLogger() = getLogger("Core");
   }
   return entryLogger();
-}
-
-bool isConnectionFailure(const std::error_code& code) {
-  if (code.category() != std::generic_category() && code.category() != std::system_category()) {
-    return false;
-  }
-  switch (code.value()) {
-    case ECONNREFUSED:
-    case ECONNRESET:
-    case ECONNABORTED:
-    case EPIPE:
-    case ESHUTDOWN:
-    case ENETUNREACH:
-    case EHOSTUNREACH:
-      return true;
-    default:
-      return false;
-  }
-}
-
-bool isAccessRefused(const std::error_code& code) {
-  return code == std::errc::permission_denied || code == std::errc::operation_not_permitted;
 }
 
 int reportFailure(const std::function<void()>& report) {
@@ -94,10 +73,10 @@ int runWithErrorMapping(const std::function<int()>& run) {
       reportUserInterrupt();
       return 0;
     }
-    if (isAccessRefused(e.code())) {
+    if (isAccessDenied(e.code())) {
       return 1;
     }
-    if (isConnectionFailure(e.code())) {
+    if (isConnectionError(e.code())) {
       return reportFailure([] { sendException(logger(), "Failed to connect server"); });
     }
     return reportFailure([&e] { sendException(logger(), e); });

@@ -4,7 +4,6 @@
 #include <optional>
 #include <system_error>
 
-#include <openssl/rand.h>
 #include <boost/asio/redirect_error.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/this_coro.hpp>
@@ -13,6 +12,7 @@
 #include "app/Interrupt.h"
 #include "core/Settings.h"
 #include "core/Utils.h"
+#include "core/codec/Random.h"
 #include "server/Server.h"
 #include "tunnel/AsyncTunnelThread.h"
 #include "tunnel/BoreClient.h"
@@ -200,9 +200,7 @@ std::string generateUid() {
   constexpr unsigned LIMIT = 256 - 256 % UID_ALPHABET.size();
   unsigned char buffer[32];
   while (uid.size() < static_cast<std::size_t>(UID_LEN)) {
-    if (RAND_bytes(buffer, sizeof buffer) != 1) {
-      throw std::runtime_error("No secure random bytes available");
-    }
+    randomBytes(buffer);
     for (unsigned char byte : buffer) {
       if (byte < LIMIT && uid.size() < static_cast<std::size_t>(UID_LEN)) {
         uid.push_back(UID_ALPHABET[byte % UID_ALPHABET.size()]);

@@ -3,6 +3,8 @@
 #include <cstdlib>
 #include <limits>
 
+#include "core/Environment.h"
+
 namespace tvx {
 
 namespace {
@@ -73,10 +75,7 @@ bool equalsIgnoreCase(const std::string& a, const std::string& b) {
   return true;
 }
 
-std::string environmentList() {
-  const char* value = std::getenv("TVX_CONNECT_TO");
-  return value ? std::string(value) : std::string();
-}
+std::string environmentList() { return envValue("TVX_CONNECT_TO").value_or(""); }
 
 std::vector<std::string> splitEntries(const std::string& text) {
   std::vector<std::string> entries;

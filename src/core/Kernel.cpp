@@ -15,8 +15,8 @@
 #include <nlohmann/json.hpp>
 
 #include "core/Addons.h"
+#include "core/Environment.h"
 #include "core/Sentry.h"
-#include "core/Settings.h"
 
 namespace tvx {
 

@@ -5,12 +5,13 @@
 #include <atomic>
 #include <cstdlib>
 #include <ctime>
-#include <random>
 #include <stdexcept>
 
 #include <nlohmann/json.hpp>
 
 #include "core/ConnectTo.h"
+#include "core/codec/Hex.h"
+#include "core/codec/Random.h"
 
 namespace tvx::sentry {
 
@@ -104,13 +105,7 @@ std::string eventJson(const LogRecord& record, const std::string& release, const
 
 namespace {
 
-std::string newEventId() {
-  thread_local std::mt19937_64 random{std::random_device{}()};
-  static constexpr char HEX[] = "0123456789abcdef";
-  std::string id(32, '0');
-  for (auto& c : id) c = HEX[random() % 16];
-  return id;
-}
+std::string newEventId() { return hexEncode(randomBytes(16)); }
 
 double nowSeconds() {
   return std::chrono::duration<double>(std::chrono::system_clock::now().time_since_epoch()).count();

@@ -1,12 +1,9 @@
 #include "core/Settings.h"
 
 #include <sys/utsname.h>
-#include <unistd.h>
 
 #include <algorithm>
-#include <cstdlib>
 #include <mutex>
-#include <sstream>
 #include <system_error>
 
 #include "core/BuildSettings.h"
@@ -15,10 +12,7 @@ namespace tvx {
 
 namespace fs = std::filesystem;
 
-const char* supportUrl() {
-  const char* value = std::getenv("TVX_SUPPORT_URL");
-  return value != nullptr && *value != '\0' ? value : build::SUPPORT_URL;
-}
+std::string supportUrl() { return envValue("TVX_SUPPORT_URL").value_or(build::SUPPORT_URL); }
 
 const std::vector<std::string>& LANGUAGES() {
   static const std::vector<std::string> languages;
@@ -55,11 +49,6 @@ std::unique_ptr<SettingsGetter>& settingsSlot() {
   return instance;
 }
 
-bool isExecutableFile(const fs::path& path) {
-  std::error_code ec;
-  return fs::is_regular_file(path, ec) && ::access(path.c_str(), X_OK) == 0;
-}
-
 }  // namespace
 
 void setProcessArguments(std::vector<std::string> args) {
@@ -71,21 +60,6 @@ std::vector<std::string> processArguments() {
   std::lock_guard lock(argumentsMutex());
   return storedArguments();
 }
-
-fs::path executablePath() {
-  std::error_code ec;
-  auto path = fs::read_symlink("/proc/self/exe", ec);
-  if (ec) return {};
-  return path;
-}
-
-std::optional<std::string> envValue(const char* name) {
-  const char* value = std::getenv(name);
-  if (value == nullptr || *value == '\0') return std::nullopt;
-  return std::string(value);
-}
-
-bool envSwitch(const char* name) { return envValue(name) == "True"; }
 
 // ---------------------------------------------------------------------------
 // SettingsGetter
@@ -134,19 +108,7 @@ std::optional<fs::path> SettingsGetter::which(const std::string& name) const {
   if (isRunOnCosmopolitanLibc() && isWindows() && !(program.size() >= 4 && program.ends_with(".exe")))
     program += ".exe";
 
-  if (program.find('/') != std::string::npos) {
-    if (isExecutableFile(program)) return fs::absolute(program);
-    return std::nullopt;
-  }
-  const auto path = envValue("PATH");
-  if (!path) return std::nullopt;
-  std::stringstream entries(*path);
-  std::string dir;
-  while (std::getline(entries, dir, ':')) {
-    const fs::path candidate = fs::path(dir.empty() ? "." : dir) / program;
-    if (isExecutableFile(candidate)) return fs::absolute(candidate);
-  }
-  return std::nullopt;
+  return findExecutable(program);
 }
 
 bool SettingsGetter::hasSupport(const std::string& addonName) const {

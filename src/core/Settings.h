@@ -13,6 +13,7 @@
 #include <nlohmann/json.hpp>
 
 #include "core/Addons.h"
+#include "core/Environment.h"
 #include "core/Kernel.h"
 
 namespace tvx {
@@ -22,7 +23,7 @@ enum class ExecutionMode { DEVELOPMENT = 1, COSMOPOLITAN_LIBC = 2, EXECUTABLE = 
 inline constexpr const char* DEFAULT_STATIC_ROOT = "static";
 inline constexpr int UID_LEN = 8;
 inline constexpr const char* DEFAULT_AUTH_USER_NAME = "tvx";
-const char* supportUrl();                     // SUPPORT_URL: build setting, TVX_SUPPORT_URL overrides
+std::string supportUrl();                     // SUPPORT_URL: build setting, TVX_SUPPORT_URL overrides
 const std::vector<std::string>& LANGUAGES();  // empty: the GUI is English only
 
 // Label and duration in seconds, in the order of the choices everywhere.
@@ -196,11 +197,5 @@ SettingsGetter& setupSettings(const LoggerPtr& logger);
 // inserts an argument). The entry point sets it; isCLIMode reads it.
 void setProcessArguments(std::vector<std::string> args);
 std::vector<std::string> processArguments();
-// The running program's own path (/proc/self/exe on Linux).
-std::filesystem::path executablePath();
-
-// Environment helpers shared by every Part: switches are on only for the exact text "True".
-std::optional<std::string> envValue(const char* name);  // set and non-empty
-bool envSwitch(const char* name);
 
 }  // namespace tvx

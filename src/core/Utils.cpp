@@ -10,7 +10,6 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
-#include <spawn.h>
 #include <algorithm>
 #include <array>
 #include <cerrno>
@@ -26,13 +25,12 @@
 #include <set>
 #include <stdexcept>
 #include <system_error>
-#include <thread>
 
 #include <nlohmann/json.hpp>
 
+#include "core/Process.h"
 #include "core/Settings.h"
-
-extern char** environ;
+#include "core/UniqueFd.h"
 
 namespace tvx {
 
@@ -197,6 +195,33 @@ std::string formatSize(double size, std::optional<int> decimals, std::optional<b
 // ---------------------------------------------------------------------------
 namespace {
 
+std::mutex& clipboardOwnersMutex() {
+  static detail::NoDestructor<std::mutex> mutex;
+  return mutex.get();
+}
+std::vector<pid_t>& clipboardOwners() {
+  static detail::NoDestructor<std::vector<pid_t>> owners;
+  return owners.get();
+}
+// Clipboard tools still running in the foreground.
+std::vector<Process>& foregroundTools() {
+  static detail::NoDestructor<std::vector<Process>> tools;
+  return tools.get();
+}
+
+void releaseAtExit() {
+  static std::once_flag atExit;
+  std::call_once(atExit, [] { std::atexit([] { releaseClipboard(); }); });
+}
+
+void keepUntilExit(Process process) {
+  {
+    std::lock_guard lock(clipboardOwnersMutex());
+    foregroundTools().push_back(std::move(process));
+  }
+  releaseAtExit();
+}
+
 #if defined(__linux__)
 std::set<pid_t> processesNamed(const std::string& name) {
   std::set<pid_t> found;
@@ -212,21 +237,6 @@ std::set<pid_t> processesNamed(const std::string& name) {
   return found;
 }
 #endif
-
-std::optional<std::filesystem::path> findOnPath(const std::string& name) {
-  const char* path = std::getenv("PATH");
-  if (!path) return std::nullopt;
-  std::string_view rest(path);
-  while (true) {
-    const auto colon = rest.find(':');
-    const std::string dir(rest.substr(0, colon));
-    const std::filesystem::path candidate = std::filesystem::path(dir.empty() ? "." : dir) / name;
-    std::error_code ec;
-    if (std::filesystem::is_regular_file(candidate, ec) && ::access(candidate.c_str(), X_OK) == 0) return candidate;
-    if (colon == std::string_view::npos) return std::nullopt;
-    rest.remove_prefix(colon + 1);
-  }
-}
 
 struct ClipboardTool {
   const char* name;
@@ -246,109 +256,61 @@ const std::vector<ClipboardTool>& clipboardTools() {
 }
 
 // Runs the tool with the text on its standard input. The X11 tools fork a process that keeps
-// the selection and return at once; one that stays in the foreground is not waited for long.
-void runClipboardTool(const std::filesystem::path& program, const ClipboardTool& tool, const std::string& text) {
-  // Other children started meanwhile must not inherit the pipe, or the tool never sees its end.
-  int fds[2];
-#if defined(__linux__)
-  if (::pipe2(fds, O_CLOEXEC) != 0) throw std::system_error(errno, std::generic_category(), "pipe");
-#else
-  if (::pipe(fds) != 0) throw std::system_error(errno, std::generic_category(), "pipe");
-  ::fcntl(fds[0], F_SETFD, FD_CLOEXEC);
-  ::fcntl(fds[1], F_SETFD, FD_CLOEXEC);
-#endif
-  posix_spawn_file_actions_t actions;
-  posix_spawn_file_actions_init(&actions);
-  posix_spawn_file_actions_adddup2(&actions, fds[0], STDIN_FILENO);
-  posix_spawn_file_actions_addopen(&actions, STDOUT_FILENO, "/dev/null", O_WRONLY, 0);
-  posix_spawn_file_actions_addopen(&actions, STDERR_FILENO, "/dev/null", O_WRONLY, 0);
-  std::vector<std::string> args{program.filename().string()};
-  args.insert(args.end(), tool.arguments.begin(), tool.arguments.end());
-  std::vector<char*> argv;
-  for (auto& a : args) argv.push_back(a.data());
-  argv.push_back(nullptr);
-  pid_t pid = 0;
-  const int rc = ::posix_spawn(&pid, program.c_str(), &actions, nullptr, argv.data(), environ);
-  posix_spawn_file_actions_destroy(&actions);
-  ::close(fds[0]);
-  if (rc != 0) {
-    ::close(fds[1]);
-    throw std::system_error(rc, std::generic_category(), "Cannot start " + program.string());
+// the selection and return at once; one that stays in the foreground is not waited for long:
+// it is kept, like the selection owners, until the program ends.
+void runClipboardTool(const ClipboardTool& tool, const std::string& text) {
+  std::vector<std::string> argv{tool.name};
+  argv.insert(argv.end(), tool.arguments.begin(), tool.arguments.end());
+  Process::Options options;
+  options.argv = std::move(argv);
+  options.input = Process::Input::PIPE;
+  options.output = Process::Output::DISCARD;
+  options.terminateGrace = std::chrono::seconds(1);
+  Process process(std::move(options));
+  std::optional<std::system_error> writeError;
+  try {
+    process.writeInput(text);
+  } catch (const std::system_error& e) {
+    writeError = e;
   }
-  // A tool that exits without reading must not kill us with SIGPIPE.
-  struct sigaction ignore {};
-  struct sigaction previous {};
-  ignore.sa_handler = SIG_IGN;
-  ::sigaction(SIGPIPE, &ignore, &previous);
-  std::size_t written = 0;
-  int writeError = 0;
-  while (written < text.size()) {
-    const ssize_t n = ::write(fds[1], text.data() + written, text.size() - written);
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      writeError = errno;
-      break;
-    }
-    written += static_cast<std::size_t>(n);
-  }
-  ::close(fds[1]);
-  ::sigaction(SIGPIPE, &previous, nullptr);
-
-  int status = 0;
-  pid_t done = 0;
-  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(3);
-  while ((done = ::waitpid(pid, &status, WNOHANG)) == 0 && std::chrono::steady_clock::now() < deadline)
-    std::this_thread::sleep_for(std::chrono::milliseconds(10));
-  if (writeError != 0) throw std::system_error(writeError, std::generic_category(), "Writing to " + args[0]);
-  if (done == pid && !(WIFEXITED(status) && WEXITSTATUS(status) == 0))
-    throw std::runtime_error(args[0] + " failed with status " +
-                             std::to_string(WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status)));
+  process.closeInput();
+  const auto status = process.wait(std::chrono::seconds(3));
+  if (!status) keepUntilExit(std::move(process));
+  if (writeError) throw *writeError;
+  if (status && *status != 0)
+    throw std::runtime_error(std::string(tool.name) + " failed with status " + std::to_string(*status));
 }
 
-}  // namespace
-
-namespace {
-std::mutex& clipboardOwnersMutex() {
-  static detail::NoDestructor<std::mutex> mutex;
-  return mutex.get();
-}
-std::vector<pid_t>& clipboardOwners() {
-  static detail::NoDestructor<std::vector<pid_t>> owners;
-  return owners.get();
-}
 }  // namespace
 
 void releaseClipboard() {
-#if defined(__linux__)
   std::vector<pid_t> owners;
+  std::vector<Process> tools;
   {
     std::lock_guard lock(clipboardOwnersMutex());
     owners.swap(clipboardOwners());
+    tools.swap(foregroundTools());
   }
+#if defined(__linux__)
   for (pid_t pid : owners) ::kill(pid, SIGTERM);
 #endif
+  tools.clear();  // each one is terminated and reaped
 }
 
 void copy2Clipboard(const std::string& text) {
   if (text.empty()) return;
   try {
 #if defined(__APPLE__)
-    const char* oldPath = std::getenv("PATH");
-    ::setenv("PATH", (std::string("/usr/bin:") + (oldPath ? oldPath : "")).c_str(), 1);
+    ::setenv("PATH", ("/usr/bin:" + envValue("PATH").value_or("")).c_str(), 1);
 #endif
 #if defined(__linux__)
     const auto before = processesNamed("xclip");
 #endif
-    const ClipboardTool* chosen = nullptr;
-    std::optional<std::filesystem::path> program;
-    for (const auto& tool : clipboardTools()) {
-      if ((program = findOnPath(tool.name))) {
-        chosen = &tool;
-        break;
-      }
-    }
-    if (!chosen) throw std::runtime_error("No clipboard tool found (xclip, xsel or wl-copy)");
-    runClipboardTool(*program, *chosen, text);
+    const auto& tools = clipboardTools();
+    const auto chosen =
+        std::find_if(tools.begin(), tools.end(), [](const ClipboardTool& tool) { return findExecutable(tool.name); });
+    if (chosen == tools.end()) throw std::runtime_error("No clipboard tool found (xclip, xsel or wl-copy)");
+    runClipboardTool(*chosen, text);
     flushPrint("The link has been copied to the clipboard.");
 #if defined(__linux__)
     // The xclip that appeared owns the X selection: stopping it now would empty the clipboard
@@ -358,8 +320,7 @@ void copy2Clipboard(const std::string& text) {
       for (pid_t pid : processesNamed("xclip"))
         if (!before.count(pid)) clipboardOwners().push_back(pid);
     }
-    static std::once_flag atExit;
-    std::call_once(atExit, [] { std::atexit([] { releaseClipboard(); }); });
+    releaseAtExit();
 #endif
   } catch (const std::exception& e) {
     utilsLogger()->error(std::string("Clipboard error: ") + e.what(), &e);
@@ -372,9 +333,8 @@ void copy2Clipboard(const std::string& text) {
 std::string detectOSLanguage() {
   std::string code;
   for (const char* name : {"LC_ALL", "LC_MESSAGES", "LANG"}) {
-    const char* value = std::getenv(name);
-    if (value && *value) {
-      code = value;
+    if (auto value = envValue(name)) {
+      code = std::move(*value);
       break;
     }
   }
@@ -397,22 +357,12 @@ class PortUnavailableError : public std::system_error {
   std::string message_;
 };
 
-struct Socket {
-  int fd;
-  explicit Socket(int f) : fd(f) {}
-  ~Socket() {
-    if (fd >= 0) ::close(fd);
-  }
-  Socket(const Socket&) = delete;
-  Socket& operator=(const Socket&) = delete;
-};
-
 }  // namespace
 
 int getAvailablePort(std::optional<int> port) {
-  Socket sock(::socket(AF_INET, SOCK_STREAM, 0));
-  if (sock.fd < 0) throw std::system_error(errno, std::system_category(), "socket");
-  ::fcntl(sock.fd, F_SETFD, FD_CLOEXEC);
+  const UniqueFd sock(::socket(AF_INET, SOCK_STREAM, 0));
+  if (!sock) throw std::system_error(errno, std::system_category(), "socket");
+  ::fcntl(sock.get(), F_SETFD, FD_CLOEXEC);
   sockaddr_in address{};
   address.sin_family = AF_INET;
   if (port) {
@@ -420,19 +370,19 @@ int getAvailablePort(std::optional<int> port) {
     // As the server's listener does: the closed connections of a share that just ended linger on the
     // port for a minute and must not keep the next share from it. A listening socket still refuses.
     const int one = 1;
-    ::setsockopt(sock.fd, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
+    ::setsockopt(sock.get(), SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
     address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
     address.sin_port = htons(static_cast<std::uint16_t>(*port));
-    if (::bind(sock.fd, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0)
+    if (::bind(sock.get(), reinterpret_cast<sockaddr*>(&address), sizeof address) != 0)
       throw PortUnavailableError(errno, *port);
     return *port;
   }
   address.sin_addr.s_addr = htonl(INADDR_ANY);
   address.sin_port = 0;
-  if (::bind(sock.fd, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0)
+  if (::bind(sock.get(), reinterpret_cast<sockaddr*>(&address), sizeof address) != 0)
     throw std::system_error(errno, std::system_category(), "bind");
   socklen_t length = sizeof address;
-  if (::getsockname(sock.fd, reinterpret_cast<sockaddr*>(&address), &length) != 0)
+  if (::getsockname(sock.get(), reinterpret_cast<sockaddr*>(&address), &length) != 0)
     throw std::system_error(errno, std::system_category(), "getsockname");
   return ntohs(address.sin_port);
 }
@@ -476,20 +426,18 @@ std::optional<JSONWriter> getJSONWriter(const ParsedArguments& args, std::uint64
       // The link opens the share to whoever holds it: only the owner may read the file, also
       // when it replaces one that others could read (its mode is narrowed before it is emptied).
       // A terminal or pipe given as the path (/dev/stdout) is written as it is.
-      Socket file(::open(path.c_str(), O_WRONLY | O_CREAT | O_CLOEXEC, 0600));
+      UniqueFd file(::open(path.c_str(), O_WRONLY | O_CREAT | O_CLOEXEC, 0600));
       struct stat st {};
-      if (file.fd < 0 || ::fstat(file.fd, &st) != 0) throw std::system_error(errno, std::generic_category(), path);
-      if (S_ISREG(st.st_mode) && (::fchmod(file.fd, 0600) != 0 || ::ftruncate(file.fd, 0) != 0))
+      if (!file || ::fstat(file.get(), &st) != 0) throw std::system_error(errno, std::generic_category(), path);
+      if (S_ISREG(st.st_mode) && (::fchmod(file.get(), 0600) != 0 || ::ftruncate(file.get(), 0) != 0))
         throw std::system_error(errno, std::generic_category(), path);
       for (std::size_t written = 0; written < text.size();) {
-        const ssize_t n = ::write(file.fd, text.data() + written, text.size() - written);
+        const ssize_t n = ::write(file.get(), text.data() + written, text.size() - written);
         if (n < 0 && errno == EINTR) continue;
         if (n <= 0) throw std::system_error(n < 0 ? errno : EIO, std::generic_category(), path);
         written += static_cast<std::size_t>(n);
       }
-      const int fd = file.fd;
-      file.fd = -1;
-      if (::close(fd) != 0) throw std::system_error(errno, std::generic_category(), path);
+      if (::close(file.release()) != 0) throw std::system_error(errno, std::generic_category(), path);
       flushPrint("Sharing information saved to " + path);
       return true;
     } catch (const std::exception& e) {

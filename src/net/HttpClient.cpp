@@ -15,7 +15,8 @@
 #include <system_error>
 
 #include "core/ConnectTo.h"
-#include "core/JsonText.h"
+#include "core/Environment.h"
+#include "core/codec/SpacedJson.h"
 
 namespace tvx::net {
 
@@ -478,8 +479,7 @@ struct HttpClient::Impl {
     curl_easy_setopt(easy, CURLOPT_XFERINFOFUNCTION, Transfer::onProgress);
     curl_easy_setopt(easy, CURLOPT_XFERINFODATA, &transfer);
     // Read per request, as the program sets SSL_CERT_FILE itself at start-up.
-    if (const char* caFile = std::getenv("SSL_CERT_FILE"); caFile != nullptr && *caFile != '\0')
-      curl_easy_setopt(easy, CURLOPT_CAINFO, caFile);
+    if (const auto caFile = envValue("SSL_CERT_FILE")) curl_easy_setopt(easy, CURLOPT_CAINFO, caFile->c_str());
     for (const auto& entry : curlConnectToList()) append(transfer.connectTo, entry);
     if (transfer.connectTo) curl_easy_setopt(easy, CURLOPT_CONNECT_TO, transfer.connectTo.get());
   }

@@ -9,6 +9,7 @@
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/signal_set.hpp>
 
+#include "core/Environment.h"
 #include "relay/Relay.h"
 
 int main(int argc, char** argv) {
@@ -38,8 +39,7 @@ int main(int argc, char** argv) {
     setrlimit(RLIMIT_NOFILE, &limit);
   }
 
-  if (secret.empty())
-    if (const char* env = std::getenv("BORE_SECRET"); env && *env) secret = env;
+  if (secret.empty()) secret = tvx::envValue("BORE_SECRET").value_or("");
   if (!secret.empty()) config.secret = secret;
   config.heartbeatInterval = std::chrono::milliseconds(static_cast<long long>(heartbeatSeconds * 1000));
 

@@ -1,5 +1,7 @@
 #include <string>
 
+#include "core/codec/Base64.h"
+#include "core/codec/Utf8.h"
 #include "server/DownloadHandler.h"
 
 namespace tvx {

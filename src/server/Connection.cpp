@@ -26,7 +26,8 @@ timeval toTimeval(std::chrono::steady_clock::duration duration) {
 }
 }  // namespace
 
-Connection::Connection(int fd, std::string clientAddress) : fd_(fd), clientAddress_(std::move(clientAddress)) {}
+Connection::Connection(UniqueFd fd, std::string clientAddress)
+    : fd_(std::move(fd)), clientAddress_(std::move(clientAddress)) {}
 
 Connection::~Connection() { close(); }
 
@@ -38,12 +39,12 @@ std::size_t Connection::readSome(char* buffer, std::size_t size) {
         throw std::system_error(std::make_error_code(std::errc::timed_out), "request not received in time");
       }
       const auto ms = std::chrono::ceil<std::chrono::milliseconds>(left).count();
-      pollfd wanted{fd_, POLLIN, 0};
+      pollfd wanted{fd_.get(), POLLIN, 0};
       const int ready = ::poll(&wanted, 1, static_cast<int>(std::min<long long>(ms, INT_MAX)));
       if (ready < 0 && errno != EINTR) raiseErrno("poll");
       if (ready <= 0) continue;
     }
-    const ssize_t n = ::recv(fd_, buffer, size, 0);
+    const ssize_t n = ::recv(fd_.get(), buffer, size, 0);
     if (n >= 0) return static_cast<std::size_t>(n);
     if (errno != EINTR) raiseErrno("recv");
   }
@@ -52,7 +53,7 @@ std::size_t Connection::readSome(char* buffer, std::size_t size) {
 void Connection::writeAll(std::string_view bytes) {
   while (!bytes.empty()) {
     // MSG_NOSIGNAL: a peer that went away is an EPIPE error here, not a process-ending signal.
-    const ssize_t n = ::send(fd_, bytes.data(), bytes.size(), MSG_NOSIGNAL);
+    const ssize_t n = ::send(fd_.get(), bytes.data(), bytes.size(), MSG_NOSIGNAL);
     if (n < 0) {
       if (errno == EINTR) continue;
       if (sendIdleLimit_ && wouldBlock(errno)) {
@@ -71,7 +72,7 @@ std::size_t Connection::sendFile(int fileFd, std::uint64_t& offset, std::size_t 
   std::size_t sent = 0;
   while (sent < count) {
     auto off = static_cast<off_t>(offset);
-    const ssize_t n = ::sendfile(fd_, fileFd, &off, count - sent);
+    const ssize_t n = ::sendfile(fd_.get(), fileFd, &off, count - sent);
     if (n < 0) {
       if (errno == EINTR) continue;
       if (sendIdleLimit_ && wouldBlock(errno)) {
@@ -91,15 +92,14 @@ std::size_t Connection::sendFile(int fileFd, std::uint64_t& offset, std::size_t 
 
 void Connection::shutdownBoth() noexcept {
   std::lock_guard lock(closeMutex_);
-  if (fd_ >= 0) ::shutdown(fd_, SHUT_RDWR);
+  if (fd_) ::shutdown(fd_.get(), SHUT_RDWR);
 }
 
 void Connection::close() noexcept {
   std::lock_guard lock(closeMutex_);
-  if (fd_ < 0) return;
-  ::shutdown(fd_, SHUT_WR);
-  ::close(fd_);
-  fd_ = -1;
+  if (!fd_) return;
+  ::shutdown(fd_.get(), SHUT_WR);
+  fd_.reset();
 }
 
 void Connection::setReadDeadline(std::chrono::steady_clock::time_point deadline) { readDeadline_ = deadline; }
@@ -113,7 +113,7 @@ void Connection::setSendIdleLimit(double seconds) {
   const auto step = std::clamp<std::chrono::steady_clock::duration>(limit / 4, std::chrono::milliseconds(10),
                                                                     std::chrono::seconds(1));
   const timeval tv = toTimeval(step);
-  if (::setsockopt(fd_, SOL_SOCKET, SO_SNDTIMEO, &tv, sizeof tv) != 0) raiseErrno("setsockopt(SO_SNDTIMEO)");
+  if (::setsockopt(fd_.get(), SOL_SOCKET, SO_SNDTIMEO, &tv, sizeof tv) != 0) raiseErrno("setsockopt(SO_SNDTIMEO)");
   sendIdleLimit_ = limit;
   lastSendProgress_ = std::chrono::steady_clock::now();
 }
@@ -121,7 +121,7 @@ void Connection::setSendIdleLimit(double seconds) {
 void Connection::awaitSendProgress() {
   // Bytes sent and not yet acknowledged; the count falls only when the reader makes room.
   int unacknowledged = -1;
-  if (::ioctl(fd_, SIOCOUTQ, &unacknowledged) != 0) unacknowledged = -1;
+  if (::ioctl(fd_.get(), SIOCOUTQ, &unacknowledged) != 0) unacknowledged = -1;
   const auto now = std::chrono::steady_clock::now();
   if (lastUnacknowledged_ >= 0 && unacknowledged >= 0 && unacknowledged < lastUnacknowledged_) lastSendProgress_ = now;
   lastUnacknowledged_ = unacknowledged;

@@ -12,17 +12,18 @@
 #include <string>
 #include <string_view>
 
+#include "core/UniqueFd.h"
+
 namespace tvx {
 
 class Connection {
  public:
-  // Takes ownership of the socket.
-  Connection(int fd, std::string clientAddress);
+  Connection(UniqueFd fd, std::string clientAddress);
   ~Connection();
   Connection(const Connection&) = delete;
   Connection& operator=(const Connection&) = delete;
 
-  int fd() const { return fd_; }
+  int fd() const { return fd_.get(); }
   const std::string& clientAddress() const { return clientAddress_; }
 
   // 0 at end of stream. Throws std::system_error; past the read deadline, with std::errc::timed_out.
@@ -47,7 +48,7 @@ class Connection {
   // has passed without the peer acknowledging anything.
   void awaitSendProgress();
 
-  int fd_;
+  UniqueFd fd_;
   std::string clientAddress_;
   std::mutex closeMutex_;  // shutdownBoth may run on another thread while close runs
   std::optional<std::chrono::steady_clock::time_point> readDeadline_;

@@ -4,15 +4,16 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
-#include <array>
 #include <cerrno>
-#include <random>
 #include <system_error>
 
-#include "core/JsonText.h"
+#include "core/Errors.h"
 #include "core/Progress.h"
 #include "core/Settings.h"
+#include "core/UniqueFd.h"
 #include "core/Utils.h"
+#include "core/codec/SpacedJson.h"
+#include "core/codec/Uuid.h"
 #include "server/Connection.h"
 
 namespace tvx {
@@ -103,46 +104,11 @@ std::string htmlEscape(std::string_view text) {
   return out;
 }
 
-std::string makeUuid4() {
-  std::random_device device;
-  std::array<unsigned char, 16> bytes{};
-  for (auto& b : bytes) b = static_cast<unsigned char>(device() & 0xFF);
-  bytes[6] = static_cast<unsigned char>((bytes[6] & 0x0F) | 0x40);
-  bytes[8] = static_cast<unsigned char>((bytes[8] & 0x3F) | 0x80);
-  static constexpr char HEX[] = "0123456789abcdef";
-  std::string out;
-  for (std::size_t i = 0; i < bytes.size(); ++i) {
-    if (i == 4 || i == 6 || i == 8 || i == 10) out.push_back('-');
-    out.push_back(HEX[bytes[i] >> 4]);
-    out.push_back(HEX[bytes[i] & 0x0F]);
-  }
-  return out;
+UniqueFd openForReading(const std::string& path) {
+  UniqueFd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
+  if (!fd) throw std::system_error(errno, std::generic_category(), "open " + path);
+  return fd;
 }
-
-bool isPermissionDenied(const std::system_error& e) {
-  return e.code() == std::errc::permission_denied || e.code() == std::errc::operation_not_permitted;
-}
-
-bool isConnectionError(const std::system_error& e) {
-  const auto& code = e.code();
-  return code == std::errc::broken_pipe || code == std::errc::connection_reset ||
-         code == std::errc::connection_aborted || code == std::errc::connection_refused || code.value() == ESHUTDOWN;
-}
-
-// Owns an open file descriptor.
-class FileDescriptor {
- public:
-  explicit FileDescriptor(const std::string& path) : fd_(::open(path.c_str(), O_RDONLY | O_CLOEXEC)) {
-    if (fd_ < 0) throw std::system_error(errno, std::generic_category(), "open " + path);
-  }
-  ~FileDescriptor() { ::close(fd_); }
-  FileDescriptor(const FileDescriptor&) = delete;
-  FileDescriptor& operator=(const FileDescriptor&) = delete;
-  int get() const { return fd_; }
-
- private:
-  int fd_;
-};
 
 bool useProgressBar() {
   try {
@@ -374,7 +340,7 @@ void DownloadHandler::_serveStaticFile(const std::string& requestPath, bool head
   if (inside.empty() || *inside.begin() == "..") return notFound();
   if (!fs::is_regular_file(real, ec)) return notFound();
 
-  FileDescriptor file(real.string());
+  const UniqueFd file = openForReading(real.string());
   struct stat info {};
   if (::fstat(file.get(), &info) != 0) throw std::system_error(errno, std::generic_category(), "fstat");
   const auto size = static_cast<std::uint64_t>(info.st_size);
@@ -469,7 +435,7 @@ std::string DownloadHandler::date_time_string(std::optional<std::time_t> timesta
 }
 
 const std::string& DownloadHandler::etag() {
-  static const std::string value = makeUuid4();
+  static const std::string value = randomUuid();
   return value;
 }
 
@@ -531,7 +497,7 @@ void DownloadHandler::_handleDownload(const QueryMap& /*query*/) {
     end_headers();
     return;
   } catch (const std::system_error& e) {
-    if (!isPermissionDenied(e)) throw;
+    if (!isAccessDenied(e)) throw;
     send_response(403);
     end_headers();
     return;
@@ -541,7 +507,7 @@ void DownloadHandler::_handleDownload(const QueryMap& /*query*/) {
       info.size, [](double size) { return formatSize(size); }, [](const std::string& line) { flushPrint(line); },
       LOG_OUTPUT_DURATION, useProgressBar());
   try {
-    const FileDescriptor file(info.path);
+    const UniqueFd file = openForReading(info.path);
     // The path may have been replaced since it was looked at: what is sent is what was opened.
     if (!server_.sharedFileUnchanged(file.get())) return _refuseChangedFile();
     // A range of another version than this one: the whole file instead (If-Range).
@@ -609,8 +575,7 @@ void DownloadHandler::_handlePostDownloadActions(std::uint64_t /*size*/) {
 }
 
 void DownloadHandler::_handleDownloadExceptionActions(const std::exception& error) {
-  const auto* system = dynamic_cast<const std::system_error*>(&error);
-  if (system != nullptr && isConnectionError(*system)) {
+  if (isConnectionError(error)) {
     flushPrint("\nConnection disconnected, wait retrying.\n");
   } else {
     flushPrint("\nUser closes the connection, please try again.\n");

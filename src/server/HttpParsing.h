@@ -82,9 +82,6 @@ std::string percentDecode(std::string_view text, bool plusAsSpace = false);
 // Letters, digits, "_.-~/" stay; every other byte becomes "%XX" (upper-case hex).
 std::string percentEncodePath(std::string_view text);
 
-// Standard Base64; characters outside the alphabet are skipped, wrong padding throws std::invalid_argument.
-std::string base64DecodeLenient(std::string_view text);
-bool isValidUtf8(std::string_view text);
 // Compares without an early exit, so the time taken does not reveal where the texts differ.
 bool constantTimeEquals(std::string_view a, std::string_view b);
 

@@ -2,9 +2,9 @@
 #include <stdexcept>
 #include <string>
 
-#include "core/JsonText.h"
 #include "core/Settings.h"
 #include "core/Utils.h"
+#include "core/codec/SpacedJson.h"
 #include "server/DownloadHandler.h"
 #include "server/PageTemplate.h"
 

@@ -114,34 +114,26 @@ Server::Server(const std::filesystem::path& directory_, std::string file_, std::
     webRTC = webRTCManagerClass([](const std::string& text) { flushPrint(text); }, [this] { doAfterDownload(); });
   }
 
-  wakeFd_ = ::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
-  if (wakeFd_ < 0) raiseErrno(errno, "eventfd");
+  wakeFd_.reset(::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK));
+  if (!wakeFd_) raiseErrno(errno, "eventfd");
 
-  listenFd_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
-  if (listenFd_ < 0) {
-    const int err = errno;
-    ::close(wakeFd_);
-    raiseErrno(err, "socket");
-  }
-  auto fail = [this](int err, const std::string& what) {
-    ::close(listenFd_);
-    ::close(wakeFd_);
-    raiseErrno(err, what);
-  };
+  listenFd_.reset(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0));
+  if (!listenFd_) raiseErrno(errno, "socket");
+  auto fail = [](int err, const std::string& what) { raiseErrno(err, what); };
   // Address reuse only: with SO_REUSEPORT a second share on the same port would bind as well and the
   // kernel would split recipients between two different files.
   const int one = 1;
-  if (::setsockopt(listenFd_, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one) != 0) fail(errno, "setsockopt");
+  if (::setsockopt(listenFd_.get(), SOL_SOCKET, SO_REUSEADDR, &one, sizeof one) != 0) fail(errno, "setsockopt");
   sockaddr_in address{};
   address.sin_family = AF_INET;
   address.sin_port = htons(static_cast<std::uint16_t>(port));
   if (::inet_pton(AF_INET, host_.c_str(), &address.sin_addr) != 1) fail(EINVAL, "Invalid listen address " + host_);
-  if (::bind(listenFd_, reinterpret_cast<const sockaddr*>(&address), sizeof address) != 0) {
+  if (::bind(listenFd_.get(), reinterpret_cast<const sockaddr*>(&address), sizeof address) != 0) {
     fail(errno, "Port " + std::to_string(port) + " is already in use or not available");
   }
-  if (::listen(listenFd_, LISTEN_BACKLOG) != 0) fail(errno, "listen");
+  if (::listen(listenFd_.get(), LISTEN_BACKLOG) != 0) fail(errno, "listen");
   socklen_t length = sizeof address;
-  if (::getsockname(listenFd_, reinterpret_cast<sockaddr*>(&address), &length) != 0) fail(errno, "getsockname");
+  if (::getsockname(listenFd_.get(), reinterpret_cast<sockaddr*>(&address), &length) != 0) fail(errno, "getsockname");
   port_ = ntohs(address.sin_port);
 }
 
@@ -155,8 +147,6 @@ Server::~Server() {
   reapFinished(true);
   // The manager's callback points at this object: it goes before anything else does.
   webRTC.reset();
-  ::close(listenFd_);
-  ::close(wakeFd_);
 }
 
 void Server::start() {
@@ -180,7 +170,7 @@ void Server::serve_forever(double pollInterval) {
       std::lock_guard lock(loopMutex_);
       if (shutdownRequested_) break;
     }
-    pollfd fds[2] = {{listenFd_, POLLIN, 0}, {wakeFd_, POLLIN, 0}};
+    pollfd fds[2] = {{listenFd_.get(), POLLIN, 0}, {wakeFd_.get(), POLLIN, 0}};
     const int ready = ::poll(fds, 2, pollMs);
     if (ready < 0 && errno != EINTR) {
       logger_->error(std::string("poll failed: ") + std::strerror(errno));
@@ -204,8 +194,8 @@ void Server::serve_forever(double pollInterval) {
 bool Server::acceptOne() {
   sockaddr_in peer{};
   socklen_t length = sizeof peer;
-  const int fd = ::accept4(listenFd_, reinterpret_cast<sockaddr*>(&peer), &length, SOCK_CLOEXEC);
-  if (fd < 0) {
+  UniqueFd fd(::accept4(listenFd_.get(), reinterpret_cast<sockaddr*>(&peer), &length, SOCK_CLOEXEC));
+  if (!fd) {
     const int err = errno;
     if (err == EINTR || err == ECONNABORTED) return true;
     if (err == EAGAIN || err == EWOULDBLOCK) return false;
@@ -216,7 +206,8 @@ bool Server::acceptOne() {
   char text[INET_ADDRSTRLEN] = {};
   ::inet_ntop(AF_INET, &peer.sin_addr, text, sizeof text);
   auto slot = std::make_unique<ConnectionSlot>();
-  slot->connection = std::make_shared<Connection>(fd, std::string(text) + ":" + std::to_string(ntohs(peer.sin_port)));
+  slot->connection =
+      std::make_shared<Connection>(std::move(fd), std::string(text) + ":" + std::to_string(ntohs(peer.sin_port)));
   ConnectionSlot& ref = *slot;
   std::lock_guard lock(connectionsMutex_);
   if (connections_.size() >= limits.maxConnections) {
@@ -281,7 +272,7 @@ void Server::runConnection(ConnectionSlot& slot) {
   slot.done = true;
   // Wake the serve loop so that it joins this thread soon.
   const std::uint64_t one = 1;
-  [[maybe_unused]] const auto written = ::write(wakeFd_, &one, sizeof one);
+  [[maybe_unused]] const auto written = ::write(wakeFd_.get(), &one, sizeof one);
 }
 
 void Server::reapFinished(bool all) {
@@ -298,7 +289,7 @@ void Server::reapFinished(bool all) {
     }
   }
   std::uint64_t drained = 0;
-  [[maybe_unused]] const auto read = ::read(wakeFd_, &drained, sizeof drained);
+  [[maybe_unused]] const auto read = ::read(wakeFd_.get(), &drained, sizeof drained);
   for (auto& slot : finished) {
     if (slot->thread.joinable()) slot->thread.join();
   }
@@ -335,7 +326,7 @@ void Server::shutdown() {
     std::unique_lock lock(loopMutex_);
     shutdownRequested_ = true;
     const std::uint64_t one = 1;
-    [[maybe_unused]] const auto written = ::write(wakeFd_, &one, sizeof one);
+    [[maybe_unused]] const auto written = ::write(wakeFd_.get(), &one, sizeof one);
     loopChanged_.wait(lock, [this] { return !loopRunning_; });
   }
   {

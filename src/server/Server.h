@@ -22,6 +22,7 @@
 
 #include "core/Kernel.h"
 #include "core/Progress.h"
+#include "core/UniqueFd.h"
 
 namespace tvx {
 
@@ -199,8 +200,8 @@ class Server {
 
   std::string host_;
   int port_ = 0;
-  int listenFd_ = -1;
-  int wakeFd_ = -1;  // eventfd that wakes the serve loop (shutdown, a connection ended)
+  UniqueFd listenFd_;
+  UniqueFd wakeFd_;  // eventfd that wakes the serve loop (shutdown, a connection ended)
   DownloadHandlerClass handlerClass_;
   LoggerPtr logger_;
 

@@ -7,16 +7,9 @@
 #include <memory>
 #include <string>
 
+#include "core/codec/Uuid.h"
+
 namespace tvx {
-
-using UuidBytes = std::array<std::uint8_t, 16>;
-
-// Accepts the textual forms a UUID is usually written in (hyphens optional, braces,
-// "urn:uuid:" prefix). Throws std::invalid_argument "badly formed hexadecimal UUID string".
-UuidBytes parseUuid(const std::string& text);
-std::string formatUuid(const UuidBytes& bytes);
-// A random (version 4) UUID in canonical text form.
-std::string randomUuid();
 
 class Authenticator {
  public:

@@ -8,6 +8,9 @@
 
 #include <boost/asio/redirect_error.hpp>
 
+#include "core/Environment.h"
+#include "core/Errors.h"
+
 namespace tvx {
 
 namespace {
@@ -20,8 +23,7 @@ std::string platformName() {
 
 std::optional<std::string> resolveSecret(const std::optional<std::string>& secret) {
   if (secret && !secret->empty()) return secret;
-  if (const char* env = std::getenv("BORE_SECRET"); env && *env) return std::string(env);
-  return std::nullopt;
+  return envValue("BORE_SECRET");
 }
 
 std::string messageText(const nlohmann::json& value) {

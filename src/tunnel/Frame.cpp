@@ -1,6 +1,6 @@
 #include "tunnel/Frame.h"
 
-#include "core/JsonText.h"
+#include "core/codec/SpacedJson.h"
 
 namespace tvx {
 

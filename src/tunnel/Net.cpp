@@ -42,19 +42,6 @@ std::string describeException(const std::exception_ptr& e) {
   return "unknown error";
 }
 
-bool isConnectionError(const std::exception_ptr& e) {
-  try {
-    if (e) std::rethrow_exception(e);
-  } catch (const boost::system::system_error& ex) {
-    const auto code = ex.code();
-    return code == asio::error::connection_reset || code == asio::error::connection_refused ||
-           code == asio::error::connection_aborted || code == asio::error::broken_pipe || code == asio::error::eof ||
-           code == ssl::error::stream_truncated;
-  } catch (...) {
-  }
-  return false;
-}
-
 struct Deadline::State {
   explicit State(const asio::any_io_executor& executor) : timer(executor) {}
   asio::steady_timer timer;

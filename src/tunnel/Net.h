@@ -44,8 +44,6 @@ std::string formatSeconds(std::chrono::milliseconds duration);
 // "{type}: {what}" of an exception, for log lines.
 std::string describeException(const std::exception& e);
 std::string describeException(const std::exception_ptr& e);
-// Whether an error means the connection itself is gone (reset, refused, aborted, broken pipe, EOF).
-bool isConnectionError(const std::exception_ptr& e);
 
 // Runs onExpire when the duration passes before the Deadline is destroyed.
 class Deadline {

@@ -4,9 +4,9 @@
 
 #include <cstdlib>
 
-#include <openssl/evp.h>
-
 #include "core/BuildSettings.h"
+#include "core/Environment.h"
+#include "core/codec/Base64.h"
 #include "tunnel/AsyncTunnelThread.h"
 #include "tunnel/BoreClient.h"
 
@@ -35,10 +35,7 @@ std::optional<TunnelResult> TunnelResultQueue::get(std::chrono::milliseconds tim
 // ---------------------------------------------------------------------------
 namespace {
 
-std::string settingOrEnv(const char* env, const char* builtIn) {
-  if (const char* value = std::getenv(env); value && *value) return value;
-  return builtIn;
-}
+std::string settingOrEnv(const char* env, const char* builtIn) { return envValue(env).value_or(builtIn); }
 
 // Each byte as the character with that code point, written as UTF-8.
 std::string latin1ToUtf8(const std::string& bytes) {
@@ -55,21 +52,14 @@ std::string latin1ToUtf8(const std::string& bytes) {
   return out;
 }
 
-std::string base64Decode(const std::string& text) {
+// The setting may be wrapped over several lines.
+std::string decodeSecretSetting(const std::string& text) {
   std::string clean;
   for (char c : text)
     if (c != '\n' && c != '\r' && c != ' ') clean += c;
-  if (clean.empty()) return {};
-  if (clean.size() % 4 != 0) throw std::invalid_argument("The built-in tunnel secret is not valid base64");
-  std::string out(clean.size() / 4 * 3, '\0');
-  const int n = EVP_DecodeBlock(reinterpret_cast<unsigned char*>(out.data()),
-                                reinterpret_cast<const unsigned char*>(clean.data()), static_cast<int>(clean.size()));
-  if (n < 0) throw std::invalid_argument("The built-in tunnel secret is not valid base64");
-  std::size_t size = static_cast<std::size_t>(n);
-  if (clean.size() >= 1 && clean[clean.size() - 1] == '=') --size;
-  if (clean.size() >= 2 && clean[clean.size() - 2] == '=') --size;
-  out.resize(size);
-  return out;
+  auto bytes = base64Decode(clean);
+  if (!bytes) throw std::invalid_argument("The built-in tunnel secret is not valid base64");
+  return std::move(*bytes);
 }
 
 // UTF-8 length in characters (code points).
@@ -86,7 +76,8 @@ std::string builtinTunnelHost() { return settingOrEnv("TVX_BUILTIN_TUNNEL", buil
 std::string tunnelSecretKey() { return settingOrEnv("TVX_TUNNEL_SECRET_KEY", build::TUNNEL_SECRET_KEY); }
 
 std::string builtinTunnelSecret() {
-  const std::string scrambled = base64Decode(settingOrEnv("TVX_BUILTIN_TUNNEL_SECRET", build::BUILTIN_TUNNEL_SECRET));
+  const std::string scrambled =
+      decodeSecretSetting(settingOrEnv("TVX_BUILTIN_TUNNEL_SECRET", build::BUILTIN_TUNNEL_SECRET));
   if (scrambled.empty()) return {};
   return decryptXOR(latin1ToUtf8(scrambled));
 }
@@ -138,8 +129,7 @@ bool probeHttps(const std::string& host, std::chrono::milliseconds timeout) {
   curl_easy_setopt(curl.get(), CURLOPT_NOSIGNAL, 1L);
   curl_easy_setopt(curl.get(), CURLOPT_PROTOCOLS_STR, "https");
   curl_easy_setopt(curl.get(), CURLOPT_WRITEFUNCTION, discardBody);
-  if (const char* caFile = std::getenv("SSL_CERT_FILE"); caFile && *caFile)
-    curl_easy_setopt(curl.get(), CURLOPT_CAINFO, caFile);
+  if (const auto caFile = envValue("SSL_CERT_FILE")) curl_easy_setopt(curl.get(), CURLOPT_CAINFO, caFile->c_str());
   if (connectTo) curl_easy_setopt(curl.get(), CURLOPT_CONNECT_TO, connectTo.get());
   return curl_easy_perform(curl.get()) == CURLE_OK;
 }

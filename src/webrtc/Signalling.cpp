@@ -1,6 +1,8 @@
 #include "webrtc/Signalling.h"
 
-#include "core/JsonText.h"
+#include "core/codec/Hex.h"
+#include "core/codec/SpacedJson.h"
+#include "core/codec/Uuid.h"
 
 #include <array>
 #include <limits>
@@ -140,21 +142,8 @@ std::string addMaxMessageSize(std::string_view sdp, std::uint64_t size) {
 
 std::string newPeerId() {
   // Straight from the system's random source: a guessed id would let a stranger end a transfer.
-  std::random_device source;
-  std::array<unsigned char, 16> bytes{};
-  for (std::size_t i = 0; i < bytes.size(); i += 4) {
-    const auto word = source();
-    for (std::size_t j = 0; j < 4; ++j) bytes[i + j] = static_cast<unsigned char>(word >> (8 * j));
-  }
-  bytes[6] = static_cast<unsigned char>((bytes[6] & 0x0f) | 0x40);  // version 4
-  bytes[8] = static_cast<unsigned char>((bytes[8] & 0x3f) | 0x80);  // RFC 4122 variant
-  static constexpr char digits[] = "0123456789abcdef";
-  std::string id;
-  for (unsigned char b : bytes) {
-    id += digits[b >> 4];
-    id += digits[b & 0x0f];
-  }
-  return id;
+  const UuidBytes bytes = randomUuidBytes();
+  return hexEncode(std::string_view(reinterpret_cast<const char*>(bytes.data()), bytes.size()));
 }
 
 }  // namespace tvx

@@ -12,6 +12,7 @@
 #include <boost/asio/use_awaitable.hpp>
 
 #include "core/BuildSettings.h"
+#include "core/Errors.h"
 #include "core/Settings.h"
 #include "core/Utils.h"
 #include "webrtc/PeerConnection.h"
@@ -42,9 +43,7 @@ std::vector<std::string> settingsIceServers() {
 
 bool isPermissionDenied(const std::exception& e) {
   if (dynamic_cast<const PermissionDeniedError*>(&e)) return true;
-  if (const auto* system = dynamic_cast<const std::system_error*>(&e))
-    return system->code() == std::errc::permission_denied || system->code() == std::errc::operation_not_permitted;
-  return false;
+  return isAccessDenied(e);
 }
 
 }  // namespace

@@ -2,6 +2,7 @@
 // that are put back when the test ends.
 #pragma once
 
+#include <sys/types.h>
 #include <unistd.h>
 
 #include <cstdlib>
@@ -16,6 +17,15 @@
 #include "core/Kernel.h"
 
 namespace tvx::testing {
+
+// The process is gone, or a zombie that is not ours to reap (init's, once its parent is gone).
+inline bool processGone(pid_t pid) {
+  std::ifstream stat("/proc/" + std::to_string(pid) + "/stat");
+  std::string text;
+  if (!stat || !std::getline(stat, text)) return true;
+  const auto close = text.rfind(')');
+  return close != std::string::npos && close + 2 < text.size() && text[close + 2] == 'Z';
+}
 
 class ScopedEnv {
  public:

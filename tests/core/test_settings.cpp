@@ -272,9 +272,9 @@ TEST(EnvironmentTest, SwitchesAndValues) {
 TEST(EnvironmentTest, SupportUrlOverride) {
   ScopedEnv env;
   env.unset("TVX_SUPPORT_URL");
-  EXPECT_STREQ(supportUrl(), build::SUPPORT_URL);
+  EXPECT_EQ(supportUrl(), build::SUPPORT_URL);
   env.set("TVX_SUPPORT_URL", "http://127.0.0.1/help");
-  EXPECT_STREQ(supportUrl(), "http://127.0.0.1/help");
+  EXPECT_EQ(supportUrl(), "http://127.0.0.1/help");
 }
 
 }  // namespace

@@ -29,6 +29,7 @@ namespace {
 
 using testing::LogCapture;
 using testing::PrintCapture;
+using testing::processGone;
 using testing::ScopedEnv;
 using testing::StdoutRedirect;
 using testing::TempDir;
@@ -543,14 +544,6 @@ TEST_F(ClipboardTest, ToolThatNeverExitsDoesNotBlock) {
   copy2Clipboard("link");
   EXPECT_LT(std::chrono::steady_clock::now() - started, std::chrono::seconds(20));
   EXPECT_EQ(readFile(received_), "link");
-}
-
-bool processGone(pid_t pid) {
-  std::ifstream stat("/proc/" + std::to_string(pid) + "/stat");
-  std::string text;
-  if (!stat || !std::getline(stat, text)) return true;
-  const auto close = text.rfind(')');
-  return close != std::string::npos && close + 2 < text.size() && text[close + 2] == 'Z';
 }
 
 TEST_F(ClipboardTest, KeepsTheXclipOwnerUntilReleased) {

@@ -1,6 +1,5 @@
 #include "Child.h"
 
-#include <algorithm>
 #include <cerrno>
 #include <cstring>
 #include <fstream>
@@ -8,157 +7,52 @@
 #include <memory>
 #include <sstream>
 #include <stdexcept>
-#include <thread>
 
 #include <arpa/inet.h>
-#include <fcntl.h>
 #include <netinet/in.h>
 #include <openssl/evp.h>
-#include <poll.h>
-#include <signal.h>
-#include <spawn.h>
 #include <sys/socket.h>
-#include <sys/wait.h>
-#include <unistd.h>
-
-extern char** environ;
 
 namespace tvx::e2e {
 namespace {
 
 using Clock = std::chrono::steady_clock;
 
-std::vector<std::string> mergedEnvironment(const std::map<std::string, std::string>& env) {
-  std::vector<std::string> result;
-  for (char** entry = environ; *entry != nullptr; ++entry) {
-    std::string text(*entry);
-    const auto name = text.substr(0, text.find('='));
-    if (env.count(name) == 0) {
-      result.push_back(std::move(text));
-    }
-  }
+Process::Options childOptions(std::vector<std::string> argv, const std::map<std::string, std::string>& env,
+                              const std::string& workingDirectory,
+                              std::function<void(Process::Stream, std::string_view)> onOutput) {
+  Process::Options options;
+  options.argv = std::move(argv);
   for (const auto& [name, value] : env) {
-    if (!value.empty()) {
-      result.push_back(name + "=" + value);
-    }
+    options.environment[name] = value.empty() ? std::nullopt : std::optional<std::string>(value);
   }
-  return result;
-}
-
-std::vector<char*> pointers(std::vector<std::string>& strings) {
-  std::vector<char*> result;
-  for (auto& s : strings) result.push_back(s.data());
-  result.push_back(nullptr);
-  return result;
-}
-
-int decodeStatus(int raw) {
-  if (WIFEXITED(raw)) return WEXITSTATUS(raw);
-  if (WIFSIGNALED(raw)) return 128 + WTERMSIG(raw);
-  return -1;
+  options.workingDirectory = workingDirectory;
+  options.output = Process::Output::SEPARATE;
+  options.onOutput = std::move(onOutput);
+  // A test that lets go of a child wants it gone, not shut down politely.
+  options.terminateGrace = std::chrono::milliseconds(0);
+  return options;
 }
 
 }  // namespace
 
 Child::Child(std::vector<std::string> argv, const std::map<std::string, std::string>& env,
-             const std::string& workingDirectory) {
-  int outPipe[2];
-  int errPipe[2];
-  if (::pipe2(outPipe, O_CLOEXEC) != 0 || ::pipe2(errPipe, O_CLOEXEC) != 0) {
-    throw std::runtime_error(std::string("pipe: ") + std::strerror(errno));
-  }
-  posix_spawn_file_actions_t actions;
-  posix_spawn_file_actions_init(&actions);
-  posix_spawn_file_actions_addopen(&actions, 0, "/dev/null", O_RDONLY, 0);
-  posix_spawn_file_actions_adddup2(&actions, outPipe[1], 1);
-  posix_spawn_file_actions_adddup2(&actions, errPipe[1], 2);
-  if (!workingDirectory.empty()) {
-    posix_spawn_file_actions_addchdir_np(&actions, workingDirectory.c_str());
-  }
-  // Its own process group, so that a test's signals reach only this child.
-  posix_spawnattr_t attributes;
-  posix_spawnattr_init(&attributes);
-  posix_spawnattr_setflags(&attributes, POSIX_SPAWN_SETPGROUP | POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETSIGDEF);
-  posix_spawnattr_setpgroup(&attributes, 0);
-  sigset_t none;
-  sigemptyset(&none);
-  posix_spawnattr_setsigmask(&attributes, &none);
-  sigset_t defaults;
-  sigemptyset(&defaults);
-  sigaddset(&defaults, SIGINT);
-  sigaddset(&defaults, SIGTERM);
-  sigaddset(&defaults, SIGPIPE);
-  posix_spawnattr_setsigdefault(&attributes, &defaults);
+             const std::string& workingDirectory)
+    : process_(
+          childOptions(std::move(argv), env, workingDirectory, [this](Process::Stream stream, std::string_view piece) {
+            std::lock_guard lock(mutex_);
+            (stream == Process::Stream::OUT ? out_ : err_).append(piece);
+          })) {}
 
-  auto environment = mergedEnvironment(env);
-  auto envp = pointers(environment);
-  auto args = pointers(argv);
-  const int rc = ::posix_spawn(&pid_, args[0], &actions, &attributes, args.data(), envp.data());
-  posix_spawn_file_actions_destroy(&actions);
-  posix_spawnattr_destroy(&attributes);
-  ::close(outPipe[1]);
-  ::close(errPipe[1]);
-  outFd_ = outPipe[0];
-  errFd_ = errPipe[0];
-  if (rc != 0) {
-    ::close(outFd_);
-    ::close(errFd_);
-    throw std::runtime_error("posix_spawn " + argv[0] + ": " + std::strerror(rc));
-  }
-}
-
-Child::~Child() {
-  if (!status_) {
-    ::kill(pid_, SIGKILL);
-    int raw = 0;
-    ::waitpid(pid_, &raw, 0);
-  }
-  if (outFd_ >= 0) ::close(outFd_);
-  if (errFd_ >= 0) ::close(errFd_);
-}
-
-bool Child::pump(std::chrono::milliseconds timeout) {
-  pollfd fds[2] = {{outFd_, POLLIN, 0}, {errFd_, POLLIN, 0}};
-  int open = 0;
-  for (auto& fd : fds) {
-    if (fd.fd >= 0) ++open;
-  }
-  if (open == 0) return false;
-  const int ready = ::poll(fds, 2, static_cast<int>(timeout.count()));
-  if (ready <= 0) return true;
-  for (int i = 0; i < 2; ++i) {
-    if (fds[i].fd < 0 || fds[i].revents == 0) continue;
-    char buffer[4096];
-    const auto n = ::read(fds[i].fd, buffer, sizeof buffer);
-    if (n > 0) {
-      (i == 0 ? out_ : err_).append(buffer, static_cast<std::size_t>(n));
-    } else if (n == 0 || errno != EINTR) {
-      ::close(fds[i].fd);
-      (i == 0 ? outFd_ : errFd_) = -1;
-    }
-  }
-  return true;
-}
-
-std::optional<std::string> Child::nextLine() {
-  const auto end = out_.find('\n', consumed_);
-  if (end == std::string::npos) return std::nullopt;
-  auto line = out_.substr(consumed_, end - consumed_);
-  consumed_ = end + 1;
-  return line;
-}
+Child::~Child() = default;
 
 std::optional<std::string> Child::waitForLine(const std::function<bool(const std::string&)>& matches,
                                               std::chrono::milliseconds timeout) {
   const auto deadline = Clock::now() + timeout;
-  for (;;) {
-    while (auto line = nextLine()) {
-      if (matches(*line)) return line;
-    }
-    const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now());
-    if (left.count() <= 0 || outFd_ < 0) return std::nullopt;
-    pump(std::min(left, std::chrono::milliseconds(200)));
+  while (auto line = process_.readLine(deadline)) {
+    if (matches(*line)) return line;
   }
+  return std::nullopt;
 }
 
 std::optional<std::string> Child::waitForLineContaining(const std::string& text, std::chrono::milliseconds timeout) {
@@ -166,33 +60,28 @@ std::optional<std::string> Child::waitForLineContaining(const std::string& text,
 }
 
 std::optional<int> Child::wait(std::chrono::milliseconds timeout) {
-  const auto deadline = Clock::now() + timeout;
-  while (!status_) {
-    int raw = 0;
-    const pid_t done = ::waitpid(pid_, &raw, WNOHANG);
-    if (done == pid_) {
-      status_ = decodeStatus(raw);
-      break;
-    }
-    const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now());
-    if (left.count() <= 0) return std::nullopt;
-    if (!pump(std::min(left, std::chrono::milliseconds(50)))) {
-      std::this_thread::sleep_for(std::chrono::milliseconds(10));
-    }
-  }
+  const auto status = process_.wait(timeout);
+  if (!status) return std::nullopt;
   // Whatever is still in the pipes (grandchildren may hold them open: bounded).
-  const auto drainUntil = Clock::now() + std::chrono::seconds(2);
-  while ((outFd_ >= 0 || errFd_ >= 0) && Clock::now() < drainUntil) {
-    pump(std::chrono::milliseconds(50));
-  }
-  return status_;
+  process_.waitForOutputEnd(Clock::now() + std::chrono::seconds(2));
+  return status;
 }
 
-void Child::signal(int signo) { ::kill(pid_, signo); }
+void Child::signal(int signo) { process_.signal(signo); }
+
+std::string Child::out() const {
+  std::lock_guard lock(mutex_);
+  return out_;
+}
+
+std::string Child::err() const {
+  std::lock_guard lock(mutex_);
+  return err_;
+}
 
 std::vector<std::string> Child::outLines() const {
   std::vector<std::string> lines;
-  std::istringstream in(out_);
+  std::istringstream in(out());
   for (std::string line; std::getline(in, line);) lines.push_back(line);
   return lines;
 }
@@ -213,22 +102,19 @@ int freePort() {
   return held.port();
 }
 
-HeldPort::HeldPort() {
-  fd_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+HeldPort::HeldPort() : fd_(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0)) {
   sockaddr_in address{};
   address.sin_family = AF_INET;
   address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
   socklen_t length = sizeof address;
-  if (fd_ < 0 || ::bind(fd_, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0 || ::listen(fd_, 1) != 0 ||
-      ::getsockname(fd_, reinterpret_cast<sockaddr*>(&address), &length) != 0) {
+  if (!fd_ || ::bind(fd_.get(), reinterpret_cast<sockaddr*>(&address), sizeof address) != 0 ||
+      ::listen(fd_.get(), 1) != 0 || ::getsockname(fd_.get(), reinterpret_cast<sockaddr*>(&address), &length) != 0) {
     throw std::runtime_error(std::string("cannot hold a port: ") + std::strerror(errno));
   }
   port_ = ntohs(address.sin_port);
 }
 
-HeldPort::~HeldPort() {
-  if (fd_ >= 0) ::close(fd_);
-}
+HeldPort::~HeldPort() = default;
 
 std::string sha256File(const std::string& path) {
   std::ifstream in(path, std::ios::binary);

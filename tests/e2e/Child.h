@@ -1,15 +1,19 @@
-// A child process for end-to-end tests: started with posix_spawn, its standard output and error
-// read through pipes, every wait bounded, killed when the test lets go of it.
+// A child process for end-to-end tests: its standard output read as lines and both streams kept
+// as text, every wait bounded, killed when the test lets go of it.
 #pragma once
 
 #include <chrono>
 #include <functional>
 #include <map>
+#include <mutex>
 #include <optional>
 #include <string>
 #include <vector>
 
 #include <sys/types.h>
+
+#include "core/Process.h"
+#include "core/UniqueFd.h"
 
 namespace tvx::e2e {
 
@@ -33,22 +37,17 @@ class Child {
   std::optional<int> wait(std::chrono::milliseconds timeout = 30s);
   void signal(int signo);
 
-  const std::string& out() const { return out_; }
-  const std::string& err() const { return err_; }
+  // Everything read so far.
+  std::string out() const;
+  std::string err() const;
   std::vector<std::string> outLines() const;
-  pid_t pid() const { return pid_; }
+  pid_t pid() const { return process_.pid(); }
 
  private:
-  bool pump(std::chrono::milliseconds timeout);  // false when both pipes are closed
-  std::optional<std::string> nextLine();
-
-  pid_t pid_ = -1;
-  int outFd_ = -1;
-  int errFd_ = -1;
-  std::string out_;
-  std::string err_;
-  std::size_t consumed_ = 0;  // of out_, by waitForLine
-  std::optional<int> status_;
+  mutable std::mutex mutex_;
+  std::string out_;  // guarded by mutex_
+  std::string err_;  // guarded by mutex_
+  Process process_;  // last: its reader thread writes the texts above until it is gone
 };
 
 // Runs a program to the end and returns (status, stdout, stderr).
@@ -71,7 +70,7 @@ class HeldPort {
   int port() const { return port_; }
 
  private:
-  int fd_ = -1;
+  UniqueFd fd_;
   int port_ = 0;
 };
 

@@ -25,7 +25,7 @@ class LoopbackRelay {
   std::vector<std::string> curl(std::vector<std::string> args) const;
   // Whether the relay logged the end of the tunnel with this public port (waits up to `timeout`).
   bool sawTunnelClosed(int publicPort, std::chrono::milliseconds timeout = 10s);
-  const std::string& log() const { return relay_->err(); }
+  std::string log() const { return relay_->err(); }
   // Ends the relay at once, as a crash or an operator's kill -9 would.
   void kill();
 

@@ -1,5 +1,6 @@
 // HTTP Basic authentication in front of every route.
 #include "ServerFixture.h"
+#include "core/codec/Base64.h"
 
 namespace tvx::testing {
 namespace {
@@ -7,26 +8,7 @@ namespace {
 const std::string U = std::string("/") + UID;
 const std::string PASSWORD = "S3cret:with:colons";
 
-std::string basic(const std::string& credentials) {
-  static constexpr char ALPHABET[] = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
-  std::string out;
-  std::size_t i = 0;
-  for (; i + 2 < credentials.size(); i += 3) {
-    const auto n = (static_cast<unsigned char>(credentials[i]) << 16) |
-                   (static_cast<unsigned char>(credentials[i + 1]) << 8) |
-                   static_cast<unsigned char>(credentials[i + 2]);
-    out += {ALPHABET[(n >> 18) & 63], ALPHABET[(n >> 12) & 63], ALPHABET[(n >> 6) & 63], ALPHABET[n & 63]};
-  }
-  if (credentials.size() - i == 1) {
-    const auto n = static_cast<unsigned char>(credentials[i]) << 16;
-    out += {ALPHABET[(n >> 18) & 63], ALPHABET[(n >> 12) & 63], '=', '='};
-  } else if (credentials.size() - i == 2) {
-    const auto n =
-        (static_cast<unsigned char>(credentials[i]) << 16) | (static_cast<unsigned char>(credentials[i + 1]) << 8);
-    out += {ALPHABET[(n >> 18) & 63], ALPHABET[(n >> 12) & 63], ALPHABET[(n >> 6) & 63], '='};
-  }
-  return out;
-}
+std::string basic(const std::string& credentials) { return base64Encode(credentials); }
 
 struct AuthCase {
   const char* name;

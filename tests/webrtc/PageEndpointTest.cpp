@@ -5,7 +5,7 @@
 
 #include <gtest/gtest.h>
 
-#include "core/JsonText.h"
+#include "core/codec/SpacedJson.h"
 #include "server/ServerFixture.h"
 #include "webrtc/WebRTCManager.h"
 

@@ -3,6 +3,8 @@
 #include <cstdint>
 #include <string>
 
+#include "core/codec/Base64.h"
+#include "core/codec/Utf8.h"
 #include "server/HttpParsing.h"
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {

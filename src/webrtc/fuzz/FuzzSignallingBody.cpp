@@ -7,7 +7,7 @@
 #include <utility>
 #include <vector>
 
-#include "core/JsonText.h"
+#include "core/codec/SpacedJson.h"
 #include "webrtc/Signalling.h"
 
 namespace {

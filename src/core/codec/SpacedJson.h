@@ -1,5 +1,6 @@
 // JSON text with one space after each colon and comma ({"a": 1, "b": [1, 2]}), the form our
 // peers (the relays and the download page) exchange, and non-ASCII written as \u escapes.
+// Header only; any thread.
 #pragma once
 
 #include <cstddef>

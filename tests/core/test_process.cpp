@@ -1,0 +1,266 @@
+#include <signal.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <chrono>
+#include <filesystem>
+#include <fstream>
+#include <mutex>
+#include <string>
+#include <system_error>
+#include <thread>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include "KernelTestSupport.h"
+#include "core/Process.h"
+
+namespace tvx {
+namespace {
+
+using namespace std::chrono_literals;
+using Clock = std::chrono::steady_clock;
+using testing::processGone;
+using testing::ScopedEnv;
+using testing::TempDir;
+
+Process::Options shell(const std::string& script, Process::Output output = Process::Output::MERGED) {
+  Process::Options options;
+  options.argv = {"/bin/sh", "-c", script};
+  options.output = output;
+  return options;
+}
+
+std::vector<std::string> allLines(Process& process) {
+  std::vector<std::string> lines;
+  while (auto line = process.readLine(10s)) lines.push_back(*line);
+  return lines;
+}
+
+bool becomesGone(pid_t pid, std::chrono::milliseconds within = 5s) {
+  const auto deadline = Clock::now() + within;
+  while (!processGone(pid)) {
+    if (Clock::now() > deadline) return false;
+    std::this_thread::sleep_for(10ms);
+  }
+  return true;
+}
+
+// Not our child any more: reaped, no zombie left.
+bool reaped(pid_t pid) {
+  int raw = 0;
+  return ::waitpid(pid, &raw, WNOHANG) == -1 && errno == ECHILD;
+}
+
+TEST(Process, ReadsLinesOfBothStreamsMerged) {
+  Process process(shell("echo one; echo two >&2; printf 'three\\r\\nfour'"));
+  EXPECT_EQ(allLines(process), (std::vector<std::string>{"one", "two", "three", "four"}));
+  EXPECT_TRUE(process.outputEnded());
+  EXPECT_EQ(process.wait(10s), 0);
+}
+
+TEST(Process, SeparateStreamsGiveLinesOfStandardOutputOnly) {
+  std::mutex mutex;
+  std::string out;
+  std::string err;
+  auto options = shell("echo out1; echo err1 >&2; echo out2", Process::Output::SEPARATE);
+  options.onOutput = [&](Process::Stream stream, std::string_view piece) {
+    std::lock_guard lock(mutex);
+    (stream == Process::Stream::OUT ? out : err).append(piece);
+  };
+  Process process(std::move(options));
+  EXPECT_EQ(allLines(process), (std::vector<std::string>{"out1", "out2"}));
+  ASSERT_TRUE(process.waitForOutputEnd(Clock::now() + 10s));
+  std::lock_guard lock(mutex);
+  EXPECT_EQ(out, "out1\nout2\n");
+  EXPECT_EQ(err, "err1\n");
+}
+
+TEST(Process, ExitStatusAndDeathBySignal) {
+  struct Case {
+    const char* script;
+    int status;
+  };
+  const Case cases[] = {{"exit 0", 0}, {"exit 3", 3}, {"kill -KILL $$", 128 + SIGKILL}};
+  for (const auto& c : cases) {
+    Process process(shell(c.script, Process::Output::DISCARD));
+    EXPECT_EQ(process.wait(10s), c.status) << c.script;
+    EXPECT_EQ(process.exitStatus(), c.status) << c.script;
+  }
+  Process sleeper(shell("exec sleep 30"));
+  sleeper.signal(SIGTERM);
+  EXPECT_EQ(sleeper.wait(10s), 128 + SIGTERM);
+}
+
+TEST(Process, ReadLineAndWaitStopAtTheDeadline) {
+  Process process(shell("echo first; exec sleep 30"));
+  EXPECT_EQ(process.readLine(10s), "first");
+  const auto started = Clock::now();
+  EXPECT_EQ(process.readLine(100ms), std::nullopt);
+  EXPECT_EQ(process.wait(100ms), std::nullopt);
+  const auto took = Clock::now() - started;
+  EXPECT_GE(took, 200ms);
+  EXPECT_LT(took, 5s);
+  EXPECT_FALSE(process.outputEnded());
+}
+
+TEST(Process, ChildIgnoringSigtermIsKilledAfterTheGrace) {
+  Process process(shell("trap '' TERM; echo ready; while :; do sleep 1; done"));
+  ASSERT_EQ(process.readLine(10s), "ready");
+  const auto started = Clock::now();
+  EXPECT_EQ(process.terminate(300ms), 128 + SIGKILL);
+  const auto took = Clock::now() - started;
+  EXPECT_GE(took, 300ms);
+  EXPECT_LT(took, 5s);
+  EXPECT_TRUE(reaped(process.pid()));
+}
+
+TEST(Process, EndingTheGroupReachesGrandchildrenAndLeavesNoZombie) {
+  pid_t child = 0;
+  pid_t grandchild = 0;
+  {
+    auto options = shell("sleep 30 & echo $!; wait");
+    options.terminateGrace = 2s;
+    Process process(std::move(options));
+    child = process.pid();
+    const auto line = process.readLine(10s);
+    ASSERT_TRUE(line);
+    grandchild = std::stoi(*line);
+    EXPECT_FALSE(processGone(grandchild));
+  }  // the destructor ends the group
+  EXPECT_TRUE(reaped(child));
+  EXPECT_TRUE(becomesGone(grandchild)) << "the grandchild outlived its group";
+}
+
+TEST(Process, LeavesTheGroupAloneOnceTheChildExitedByItself) {
+  // Like xclip: the tool forks a process that keeps working and exits itself.
+  TempDir dir;
+  const auto pidFile = dir / "daemon.pid";
+  pid_t daemon = 0;
+  {
+    Process process(shell("sleep 30 >/dev/null 2>&1 & echo $! > '" + pidFile.string() + "'", Process::Output::DISCARD));
+    ASSERT_EQ(process.wait(10s), 0);
+    std::ifstream(pidFile) >> daemon;
+    ASSERT_GT(daemon, 0);
+  }
+  EXPECT_FALSE(processGone(daemon));
+  ::kill(daemon, SIGKILL);
+}
+
+TEST(Process, EnvironmentChangesAndWorkingDirectory) {
+  ScopedEnv env;
+  env.set("TVX_PROCESS_KEPT", "kept");
+  env.set("TVX_PROCESS_REMOVED", "still here");
+  TempDir dir;
+  auto options = shell("echo \"$TVX_PROCESS_KEPT|$TVX_PROCESS_ADDED|${TVX_PROCESS_REMOVED-unset}|$(pwd -P)\"");
+  options.environment = {{"TVX_PROCESS_ADDED", "added"}, {"TVX_PROCESS_REMOVED", std::nullopt}};
+  options.workingDirectory = dir.path();
+  Process process(std::move(options));
+  EXPECT_EQ(process.readLine(10s), "kept|added|unset|" + std::filesystem::canonical(dir.path()).string());
+}
+
+TEST(Process, ProgramsAreLookedUpOnThePath) {
+  TempDir dir;
+  const auto tool = dir / "tvx-test-tool";
+  std::ofstream(tool) << "#!/bin/sh\necho \"$0 $*\"\n";
+  std::filesystem::permissions(tool, std::filesystem::perms::owner_all);
+  ScopedEnv env;
+  env.set("PATH", dir.path().string() + ":/usr/bin:/bin");
+  Process::Options options;
+  options.argv = {"tvx-test-tool", "a b", "c"};
+  Process process(std::move(options));
+  EXPECT_EQ(process.readLine(10s), tool.string() + " a b c");
+}
+
+TEST(Process, FailuresToStartThrowAndLeaveNothingBehind) {
+  TempDir dir;
+  const auto notExecutable = dir / "plain.txt";
+  std::ofstream(notExecutable) << "echo hi\n";
+  struct Case {
+    const char* name;
+    Process::Options options;
+    std::errc error;
+  };
+  std::vector<Case> cases;
+  cases.push_back({"not found", {}, std::errc::no_such_file_or_directory});
+  cases.back().options.argv = {"tvx-no-such-program-anywhere"};
+  cases.push_back({"not executable", {}, std::errc::no_such_file_or_directory});
+  cases.back().options.argv = {notExecutable.string()};
+  cases.push_back({"missing directory", shell("true"), std::errc::no_such_file_or_directory});
+  cases.back().options.workingDirectory = dir / "missing";
+  for (auto& c : cases) {
+    try {
+      Process process(std::move(c.options));
+      ADD_FAILURE() << c.name << ": started";
+    } catch (const std::system_error& e) {
+      EXPECT_EQ(e.code(), c.error) << c.name << ": " << e.what();
+      EXPECT_EQ(std::string(e.what()).rfind("Cannot start ", 0), 0u) << e.what();
+    }
+  }
+  int raw = 0;
+  EXPECT_EQ(::waitpid(-1, &raw, WNOHANG), -1) << "a child was left to reap";
+}
+
+TEST(Process, InputPipeReachesTheChildAndAClosedOneIsAnError) {
+  auto options = shell("cat");
+  options.input = Process::Input::PIPE;
+  Process cat(std::move(options));
+  cat.writeInput("alpha\nbeta");
+  cat.closeInput();
+  EXPECT_EQ(allLines(cat), (std::vector<std::string>{"alpha", "beta"}));
+  EXPECT_EQ(cat.wait(10s), 0);
+
+  auto quitting = shell("exit 0", Process::Output::DISCARD);
+  quitting.input = Process::Input::PIPE;
+  Process gone(std::move(quitting));
+  ASSERT_EQ(gone.wait(10s), 0);
+  try {
+    gone.writeInput(std::string(1 << 16, 'x'));
+    ADD_FAILURE() << "writing to a child that is gone succeeded";
+  } catch (const std::system_error& e) {
+    EXPECT_EQ(e.code(), std::errc::broken_pipe);  // and no SIGPIPE ended this test program
+  }
+  sigset_t pending;
+  sigpending(&pending);
+  EXPECT_FALSE(sigismember(&pending, SIGPIPE));
+}
+
+TEST(Process, UnreadLinesAreBoundedOldestFirst) {
+  auto options = shell("for i in 1 2 3 4 5 6 7 8 9; do echo line$i; done; echo end");
+  options.lineBufferLimit = 20;
+  Process process(std::move(options));
+  ASSERT_TRUE(process.waitForOutputEnd(Clock::now() + 10s));
+  EXPECT_EQ(allLines(process), (std::vector<std::string>{"line7", "line8", "line9", "end"}));
+
+  // A line longer than the limit comes in pieces, and the pieces give way like lines.
+  options = shell("printf '%030d\\n' 0; echo end");
+  options.lineBufferLimit = 20;
+  Process longLine(std::move(options));
+  ASSERT_TRUE(longLine.waitForOutputEnd(Clock::now() + 10s));
+  EXPECT_EQ(allLines(longLine), (std::vector<std::string>{std::string(10, '0'), "end"}));
+}
+
+#if defined(__linux__)
+TEST(Process, EndsWhenTheThreadThatStartedItEnds) {
+  std::optional<Process> process;
+  std::thread([&] { process.emplace(shell("exec sleep 30")); }).join();
+  EXPECT_EQ(process->wait(10s), 128 + SIGTERM);
+}
+#endif
+
+TEST(Process, MovedProcessKeepsReading) {
+  Process first(shell("echo a; echo b"));
+  EXPECT_EQ(first.readLine(10s), "a");
+  Process second(std::move(first));
+  EXPECT_EQ(second.readLine(10s), "b");
+  Process third(shell("exec sleep 30"));
+  const pid_t replaced = third.pid();
+  third = std::move(second);  // ends the sleeper
+  EXPECT_TRUE(reaped(replaced));
+  EXPECT_EQ(third.wait(10s), 0);
+}
+
+}  // namespace
+}  // namespace tvx
