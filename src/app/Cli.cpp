@@ -10,6 +10,7 @@
 
 #include <CLI/CLI.hpp>
 
+#include "addons/Contracts.h"
 #include "app/Share.h"
 #include "core/Addons.h"
 #include "core/Kernel.h"
@@ -36,6 +37,44 @@ std::optional<std::string> optionText(CLI::App& app, const std::string& name) {
     return std::nullopt;
   }
   return option->results().front();
+}
+
+// The `share` sub-command. It remembers how many options are its own, so that those that add-ons
+// add after them can be told apart once the command line is parsed.
+class ShareCommand : public CLI::App {
+ public:
+  ShareCommand() : CLI::App("Share a file (default command)", "share") {}
+  std::size_t ownOptions = 0;
+};
+
+// "--preferred-tunnel" gives "preferredTunnel".
+std::string storedName(const CLI::Option& option) {
+  std::string name = option.get_lnames().empty() ? option.get_name() : option.get_lnames().front();
+  std::string stored;
+  bool upper = false;
+  for (char c : name) {
+    if (c == '-' || c == '_') {
+      upper = !stored.empty();
+    } else {
+      stored += upper ? static_cast<char>(std::toupper(static_cast<unsigned char>(c))) : c;
+      upper = false;
+    }
+  }
+  return stored;
+}
+
+void collectAddonOptions(const ShareCommand& share, ParsedArguments& args) {
+  const auto options = share.get_options();
+  for (std::size_t i = share.ownOptions; i < options.size(); ++i) {
+    const CLI::Option& option = *options[i];
+    if (option.count() == 0) continue;
+    const auto& results = option.results();
+    if (option.get_expected_max() == 0) {
+      args.extra[storedName(option)] = "true";
+    } else {
+      args.extra[storedName(option)] = results.empty() ? std::string() : results.back();
+    }
+  }
 }
 
 ParsedArguments collectArguments(CLI::App& parser) {
@@ -66,6 +105,7 @@ ParsedArguments collectArguments(CLI::App& parser) {
   args.authUser = optionText(share, "--auth-user").value_or(DEFAULT_AUTH_USER_NAME);
   args.authPassword = optionText(share, "--auth-password");
   args.forceRelay = share.get_option("--force-relay")->count() > 0;
+  if (const auto* command = dynamic_cast<const ShareCommand*>(&share)) collectAddonOptions(*command, args);
   return args;
 }
 
@@ -178,7 +218,8 @@ void configureCLIParser(CLI::App& parser) {
   CommandRegistry commandRegistry;
   TVXEvent::cliArgumentsCommandsRegister().trigger({{"parser", &parser}, {"commandRegistry", &commandRegistry}});
 
-  auto* share = parser.add_subcommand("share", "Share a file (default command)")->group(COMMANDS_GROUP);
+  auto shareCommand = std::make_shared<ShareCommand>();
+  auto* share = parser.add_subcommand(shareCommand)->group(COMMANDS_GROUP);
   share->add_option("File", "Choose a file you want to share")->type_name("");
   share->add_option("--json", "Output link and settings to a JSON file")->type_name("JSON_FILE");
 
@@ -228,6 +269,7 @@ void configureCLIParser(CLI::App& parser) {
       ->description(
           "Force relayed P2P mode, disable direct WebRTC connections (can be overridden by ?webrtc=on URL "
           "parameter)");
+  shareCommand->ownOptions = share->get_options().size();
   TVXEvent::cliArgumentsShareOptionsRegister().trigger({{"parser", share}});
 
   for (const auto& [name, record] : commandRegistry.entries()) {
@@ -325,16 +367,11 @@ int runCLIMain() {
   return processFileSharing(args);
 }
 
-// The GUI add-on offers its run operation as the object "run": it takes the share flow.
-using GUIRun = std::function<int(const std::function<int(const ParsedArguments&)>& share)>;
-
 int runGUIMain() {
   auto& settings = SettingsGetter::getInstance();
   if (settings.hasGUISupport()) {
-    if (auto object = AddonsManager::getInstance().getAddonObject("GUI", "run")) {
-      if (const auto* run = std::any_cast<GUIRun>(&*object)) {
-        return (*run)(processFileSharing);
-      }
+    if (auto run = AddonsManager::getInstance().getAddonObject(GUI_RUN)) {
+      return (*run)(processFileSharing);
     }
   }
   flushPrint("GUI support not available. Install required dependencies or use CLI mode.");

@@ -8,6 +8,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "addons/Registry.h"
 #include "app/Cli.h"
 #include "app/Interrupt.h"
 #include "core/ConnectTo.h"
@@ -46,6 +47,7 @@ int reportFailure(const std::function<void()>& report) {
 
 void startUp() {
   setupKernel();
+  registerBuiltInAddons();
   logger();
   auto& settings = setupSettings(logger());
   settings.getFeatureManager();

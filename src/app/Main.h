@@ -9,7 +9,8 @@
 
 namespace tvx {
 
-// Kernel, logger, settings (which load the add-ons), the feature manager. Throws on failure.
+// Kernel, the built-in add-ons' registration, logger, settings (which load the add-ons), the
+// feature manager. Throws on failure.
 void startUp();
 
 // Command-line mode or the form GUI; returns the run's status.

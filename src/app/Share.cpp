@@ -3,19 +3,15 @@
 #include <filesystem>
 #include <optional>
 #include <system_error>
+#include <tuple>
 
-#include <boost/asio/redirect_error.hpp>
-#include <boost/asio/steady_timer.hpp>
-#include <boost/asio/this_coro.hpp>
-#include <boost/asio/use_awaitable.hpp>
-
+#include "addons/Contracts.h"
 #include "app/Interrupt.h"
 #include "core/Settings.h"
 #include "core/Utils.h"
 #include "core/codec/Random.h"
+#include "server/DownloadHandler.h"
 #include "server/Server.h"
-#include "tunnel/AsyncTunnelThread.h"
-#include "tunnel/BoreClient.h"
 
 namespace fs = std::filesystem;
 
@@ -23,40 +19,6 @@ namespace tvx {
 namespace {
 
 constexpr std::string_view UID_ALPHABET = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789";
-
-// Passes everything through to the tunnel client; its shutdown first gives the relayed
-// connections that are still transferring a bounded time to finish, when asked to.
-class DrainingClient : public AsyncTunnelClient {
- public:
-  DrainingClient(std::shared_ptr<AsyncTunnelClient> inner, std::shared_ptr<std::atomic<bool>> drain,
-                 std::chrono::milliseconds limit)
-      : inner_(std::move(inner)), drain_(std::move(drain)), limit_(limit) {}
-
-  boost::asio::awaitable<bool> connect() override { return inner_->connect(); }
-  std::optional<std::string> getTunnelURL() const override { return inner_->getTunnelURL(); }
-  boost::asio::awaitable<void> listen() override { return inner_->listen(); }
-  void stop() override { inner_->stop(); }
-
-  boost::asio::awaitable<void> shutdown() override {
-    const auto bore = std::dynamic_pointer_cast<BoreClient>(inner_);
-    if (drain_->load() && bore) {
-      // Runs on the tunnel's loop, the only place the client's task list may be read.
-      boost::asio::steady_timer pause(co_await boost::asio::this_coro::executor);
-      const auto deadline = std::chrono::steady_clock::now() + limit_;
-      while (bore->runningTaskCount() > 0 && std::chrono::steady_clock::now() < deadline) {
-        pause.expires_after(std::chrono::milliseconds(50));
-        boost::system::error_code ignored;
-        co_await pause.async_wait(boost::asio::redirect_error(boost::asio::use_awaitable, ignored));
-      }
-    }
-    co_await inner_->shutdown();
-  }
-
- private:
-  std::shared_ptr<AsyncTunnelClient> inner_;
-  std::shared_ptr<std::atomic<bool>> drain_;
-  std::chrono::milliseconds limit_;
-};
 
 // The --json file holds this run's link, which works only while the share runs.
 class RemovedAtExit {
@@ -78,6 +40,69 @@ class RemovedAtExit {
 LoggerPtr shareLogger() {
   static const LoggerPtr logger = getLogger("tvx.share");
   return logger;
+}
+
+// The tunnel's public addresses, as the runner reports them.
+struct Tunnel {
+  std::string type;    // "default" for the built-in relay
+  std::string domain;  // the public host (with ":port" when it has one)
+  std::string link;    // the public base address, ending with "/"
+};
+
+// Starts the runner's tunnel to the local port; Ctrl+C gives up the wait.
+Tunnel openTunnel(TunnelRunner& runner, int port) {
+  Tunnel tunnel;
+  tunnel.type = runner.getTunnelType();
+  if (tunnel.type != "default") {
+    flushPrint("Using tunnel: " + tunnel.type);
+  }
+  flushPrint("Establishing tunnel connection...");
+  flushPrint("");
+  {
+    InterruptAction giveUp([&runner] { runner.cancelStart(); });
+    std::tie(tunnel.domain, tunnel.link) = runner.start(port);
+  }
+  throwIfInterrupted();
+  return tunnel;
+}
+
+// Tells the sharer the link (and copies it), and writes the --json file, which `jsonFile` then
+// removes at the end of the share.
+void announceLink(const ParsedArguments& args, const std::string& link, std::uint64_t size, const Tunnel& tunnel,
+                  bool cliMode, RemovedAtExit& jsonFile) {
+  flushPrint("Please share the link below with the person you'd like to share the file with.");
+  flushPrint(link);
+  flushPrint("");
+  copy2Clipboard(link);
+  const std::optional<std::string>& password = args.authPassword;
+  if (password && !password->empty()) {
+    flushPrint("Authentication enabled - Username: " + args.authUser.value_or(DEFAULT_AUTH_USER_NAME));
+    flushPrint("");
+  }
+  flushPrint("Please keep the application running so the recipient can download the file.");
+  if (cliMode) {
+    flushPrint("Press Ctrl+C to terminate the program when done.");
+  }
+  flushPrint("");
+  if (auto writer = getJSONWriter(args, size, link, tunnel.type)) {
+    std::error_code ec;
+    if ((*writer)() && fs::is_regular_file(fs::symlink_status(*args.json, ec))) jsonFile.set(*args.json);
+  }
+}
+
+// Serves until the server stops: downloads done, time-out, Ctrl+C or the tunnel lost.
+// Returns the share's status; a finished share lets relayed downloads end before the tunnel goes.
+int serveUntilDone(TunnelRunner& runner, TunnelLoss& loss, Server& server) {
+  throwIfInterrupted();
+  {
+    TunnelLoss::Action stopWhenLost(loss, [&server] { server.shutdown(); });
+    InterruptAction stopServing([&server] { server.shutdown(); });
+    server.start();
+  }
+  throwIfInterrupted();
+  if (loss.lost()) return 1;
+  runner.drainOnRelease();
+  return 0;
 }
 
 // The share once the file has passed its checks; interrupts arrive here as UserInterrupt.
@@ -121,62 +146,26 @@ int shareFile(const ParsedArguments& args, const std::string& path) {
   const int port = getAvailablePort(args.port);
 
   RemovedAtExit jsonFile;
-  ShareTunnelRunner runner(size);  // stops the tunnel when the share ends, however it ends
+  // Stops the tunnel when the share ends, however it ends.
+  const std::unique_ptr<TunnelRunner> runner = chooseTunnelRunnerClass()(size);
+  TunnelLoss loss(*runner);
   try {
-    const std::string tunnelType = runner.getTunnelType();
-    if (tunnelType != "default") {
-      flushPrint("Using tunnel: " + tunnelType);
-    }
-    flushPrint("Establishing tunnel connection...");
-    flushPrint("");
-
-    std::pair<std::string, std::string> tunnel;
-    {
-      InterruptAction giveUp([&runner] { runner.cancelStart(); });
-      tunnel = runner.start(port);
-    }
-    throwIfInterrupted();
-    const auto& [domain, tunnelLink] = tunnel;
-    const std::string link = tunnelLink + uid;
+    const Tunnel tunnel = openTunnel(*runner, port);
+    const std::string link = tunnel.link + uid;
 
     const std::optional<std::string>& password = args.authPassword;
     const bool authEnabled = password && !password->empty();
     const std::string authUser = args.authUser.value_or(DEFAULT_AUTH_USER_NAME);
+    const auto [handlerClass, managerClass] = chooseServerKinds(handlerClassOf<DownloadHandler>());
 
     // Listening before the link is out: connections that arrive before serving starts wait in
     // the backlog instead of finding the port closed.
-    auto server = createServer(port, directory, fileName, uid, domain, {}, {}, args.maxDownloads.value_or(0),
-                               args.timeout.value_or(0), authEnabled ? std::optional(authUser) : std::nullopt, password,
-                               !args.forceRelay);
+    auto server = createServer(port, directory, fileName, uid, tunnel.domain, handlerClass, managerClass,
+                               args.maxDownloads.value_or(0), args.timeout.value_or(0),
+                               authEnabled ? std::optional(authUser) : std::nullopt, password, !args.forceRelay);
 
-    flushPrint("Please share the link below with the person you'd like to share the file with.");
-    flushPrint(link);
-    flushPrint("");
-    copy2Clipboard(link);
-    if (authEnabled) {
-      flushPrint("Authentication enabled - Username: " + authUser);
-      flushPrint("");
-    }
-    flushPrint("Please keep the application running so the recipient can download the file.");
-    if (cliMode) {
-      flushPrint("Press Ctrl+C to terminate the program when done.");
-    }
-    flushPrint("");
-    if (auto writer = getJSONWriter(args, size, link, tunnelType)) {
-      std::error_code ec;
-      if ((*writer)() && fs::is_regular_file(fs::symlink_status(*args.json, ec))) jsonFile.set(*args.json);
-    }
-    throwIfInterrupted();
-
-    {
-      ShareTunnelRunner::LostAction stopWhenLost(runner, [&server] { server->shutdown(); });
-      InterruptAction stopServing([&server] { server->shutdown(); });
-      server->start();
-    }
-    throwIfInterrupted();
-    if (runner.lost()) return 1;
-    runner.drainOnRelease();
-    return 0;
+    announceLink(args, link, size, tunnel, cliMode, jsonFile);
+    return serveUntilDone(*runner, loss, *server);
   } catch (const UserInterrupt&) {
     reportUserInterrupt();
     return 0;
@@ -210,60 +199,67 @@ std::string generateUid() {
   return uid;
 }
 
-ShareTunnelRunner::ShareTunnelRunner(std::uint64_t fileSize, TunnelTimeouts timeouts)
-    : TunnelRunner(fileSize, timeouts) {
-  setLostHandler([loss = loss_] {
-    std::lock_guard lock(loss->mutex);
-    if (loss->lost) return;
-    loss->lost = true;
+TunnelRunnerFactory chooseTunnelRunnerClass(TunnelRunnerFactory base) {
+  auto& settings = SettingsGetter::getInstance();
+  TunnelRunnerFactory runnerClass = std::move(base);
+  if (settings.hasFeaturesSupport()) {
+    runnerClass = settings.getFeatureManager().getTunnelRunnerClass(std::move(runnerClass));
+  }
+  if (settings.hasTunnelsSupport()) {
+    try {
+      const auto createProvider = AddonsManager::getInstance().getAddonObject(CREATE_TUNNEL_RUNNER_PROVIDER);
+      if (!createProvider || !*createProvider) {
+        throw std::runtime_error("The Tunnels add-on offers no createTunnelRunnerProvider");
+      }
+      const auto provider = (*createProvider)(std::nullopt);
+      if (!provider) throw std::runtime_error("createTunnelRunnerProvider made no provider");
+      auto derived = provider->getTunnelRunnerClass(runnerClass);
+      if (!derived) throw std::runtime_error("The tunnel provider gave no runner kind");
+      runnerClass = std::move(derived);
+    } catch (const std::exception&) {
+      sendException(shareLogger(), "Unable to create tunnel by your tunnel configuration.");
+    }
+  }
+  return runnerClass;
+}
+
+ServerKinds chooseServerKinds(DownloadHandlerClass handlerClass) {
+  auto& settings = SettingsGetter::getInstance();
+  ServerKinds kinds{std::move(handlerClass), defaultWebRTCManagerClass()};
+  if (settings.hasFeaturesSupport()) {
+    const auto& features = settings.getFeatureManager();
+    kinds.handlerClass = features.getDownloadHandlerClass(std::move(kinds.handlerClass));
+    kinds.webRTCManagerClass = features.getWebRTCManagerClass(std::move(kinds.webRTCManagerClass));
+  }
+  return kinds;
+}
+
+TunnelLoss::TunnelLoss(TunnelRunner& runner) {
+  runner.setLostHandler([state = state_] {
+    std::lock_guard lock(state->mutex);
+    if (state->lost) return;
+    state->lost = true;
     flushPrint("");
     flushPrint("Tunnel connection lost: the link no longer works.");
     flushPrint("Shutting down server. Share the file again to get a new link.");
-    if (loss->action) loss->action();
+    if (state->action) state->action();
   });
 }
 
-ShareTunnelRunner::LostAction::LostAction(ShareTunnelRunner& runner, std::function<void()> action) : runner_(runner) {
-  std::lock_guard lock(runner_.loss_->mutex);
-  runner_.loss_->action = std::move(action);
-  if (runner_.loss_->lost) runner_.loss_->action();
+TunnelLoss::Action::Action(TunnelLoss& loss, std::function<void()> action) : loss_(loss) {
+  std::lock_guard lock(loss_.state_->mutex);
+  loss_.state_->action = std::move(action);
+  if (loss_.state_->lost) loss_.state_->action();
 }
 
-ShareTunnelRunner::LostAction::~LostAction() {
-  std::lock_guard lock(runner_.loss_->mutex);
-  runner_.loss_->action = nullptr;
+TunnelLoss::Action::~Action() {
+  std::lock_guard lock(loss_.state_->mutex);
+  loss_.state_->action = nullptr;
 }
 
-bool ShareTunnelRunner::lost() const {
-  std::lock_guard lock(loss_->mutex);
-  return loss_->lost;
-}
-
-std::shared_ptr<TunnelClient> ShareTunnelRunner::createClient(int localPort, const ClientOptions& options) {
-  auto client = TunnelRunner::createClient(localPort, options);
-  if (auto async = std::dynamic_pointer_cast<AsyncTunnelClient>(client)) {
-    return std::make_shared<DrainingClient>(std::move(async), drain_, DRAIN_LIMIT);
-  }
-  return client;
-}
-
-std::pair<std::unique_ptr<TunnelThread>, std::shared_ptr<TunnelResultQueue>> ShareTunnelRunner::createTunnelThread(
-    std::shared_ptr<TunnelClient> client) {
-  auto made = TunnelRunner::createTunnelThread(std::move(client));
-  std::lock_guard lock(mutex_);
-  queue_ = made.second;
-  if (cancelled_) {
-    made.second->put({false, std::nullopt});
-  }
-  return made;
-}
-
-void ShareTunnelRunner::cancelStart() {
-  std::lock_guard lock(mutex_);
-  cancelled_ = true;
-  if (auto queue = queue_.lock()) {
-    queue->put({false, std::nullopt});
-  }
+bool TunnelLoss::lost() const {
+  std::lock_guard lock(state_->mutex);
+  return state_->lost;
 }
 
 int processFileSharing(const ParsedArguments& args) {

@@ -52,7 +52,7 @@ void clearAddonRegistryForTesting() {
 }
 
 const std::vector<std::string>& enabledAddons() {
-  static const std::vector<std::string> names{"API", "Features", "Upload", "Tunnels", "GUI"};
+  static const std::vector<std::string> names{ADDON_API, ADDON_FEATURES, ADDON_UPLOAD, ADDON_TUNNELS, ADDON_GUI};
   return names;
 }
 

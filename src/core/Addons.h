@@ -5,6 +5,7 @@
 #include <functional>
 #include <map>
 #include <optional>
+#include <stdexcept>
 #include <string>
 #include <utility>
 #include <vector>
@@ -13,6 +14,22 @@
 
 namespace tvx {
 
+// The add-ons' names (addons/Contracts.h lists the objects each one offers).
+inline constexpr const char* ADDON_API = "API";
+inline constexpr const char* ADDON_FEATURES = "Features";
+inline constexpr const char* ADDON_UPLOAD = "Upload";
+inline constexpr const char* ADDON_TUNNELS = "Tunnels";
+inline constexpr const char* ADDON_GUI = "GUI";
+
+// A named object of an add-on and the C++ type it has: the one place both sides (the add-on that
+// offers it, the code that looks it up) take the name and the type from.
+template <class T>
+struct AddonObjectName {
+  using Type = T;
+  const char* addon;
+  const char* object;
+};
+
 // What a compiled-in add-on offers: named objects (factories and the like) and an optional load hook.
 // A load hook that throws AddonUnavailable counts as "component not available" (a warning);
 // any other exception is an error (see RAISE_EXCEPTION).
@@ -20,6 +37,13 @@ struct AddonDescriptor {
   std::string name;
   std::map<std::string, std::any> objects;
   std::function<void()> load;  // may be empty
+
+  // Offers `object` under its contract name, so that it carries the type the lookups expect.
+  template <class T>
+  void offer(const AddonObjectName<T>& name, T object) {
+    if (this->name != name.addon) throw std::logic_error(std::string(name.object) + " belongs to " + name.addon);
+    objects.insert_or_assign(name.object, std::any(std::move(object)));
+  }
 };
 
 class AddonUnavailable : public std::runtime_error {
@@ -49,6 +73,15 @@ class AddonsManager : public Singleton<AddonsManager> {
   std::optional<std::any> getAddonObject(const std::string& addonName, const std::string& objectName) const;
   std::optional<std::any> getAddonClass(const std::string& addonName, const std::string& className) const {
     return getAddonObject(addonName, className);
+  }
+  // The object under its contract name; nullopt when the add-on is not loaded, lacks it, or holds
+  // it with another type.
+  template <class T>
+  std::optional<T> getAddonObject(const AddonObjectName<T>& name) const {
+    auto object = getAddonObject(name.addon, name.object);
+    if (!object) return std::nullopt;
+    if (const auto* typed = std::any_cast<T>(&*object)) return *typed;
+    return std::nullopt;
   }
   bool reloadAddon(const std::string& addonName);
   void reset();

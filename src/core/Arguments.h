@@ -1,7 +1,6 @@
 // The parsed command line, as the share flow and the add-ons see it.
 #pragma once
 
-#include <any>
 #include <map>
 #include <optional>
 #include <string>
@@ -21,7 +20,11 @@ struct ParsedArguments {
   std::optional<std::string> authUser;      // --auth-user
   std::optional<std::string> authPassword;  // --auth-password
   bool forceRelay = false;                  // --force-relay
-  std::map<std::string, std::any> extra;    // options and values that add-ons register
+  // The options that add-ons add to `share` (cliArgumentsShareOptionsRegister) and that were
+  // given, under the lower-camel-case name of their long form ("--preferred-tunnel" is
+  // "preferredTunnel"), each with its value as typed (the last one when given again; empty for an
+  // optional value left out; "true" for a flag).
+  std::map<std::string, std::string> extra;
 };
 
 }  // namespace tvx

@@ -124,8 +124,8 @@ bool SettingsGetter::isCLIMode() const {
 FeatureManagerInterface& SettingsGetter::getFeatureManager() {
   if (featureManager_) return *featureManager_;
   if (hasFeaturesSupport()) {
-    if (auto object = AddonsManager::getInstance().getAddonObject("Features", "createFeatureManager")) {
-      if (const auto* factory = std::any_cast<FeatureManagerFactory>(&*object); factory != nullptr && *factory) {
+    if (auto factory = AddonsManager::getInstance().getAddonObject(CREATE_FEATURE_MANAGER)) {
+      if (*factory) {
         if (auto manager = (*factory)(*this)) {
           featureManager_ = std::move(manager);
           return *featureManager_;
@@ -142,9 +142,9 @@ FeatureManagerInterface& SettingsGetter::getFeatureManager() {
 
 std::shared_ptr<APIHandlerInterface> SettingsGetter::getAPIHandler(const std::optional<std::string>& apiType,
                                                                    const ApiOptions& options) {
-  if (hasSupport("API")) {
-    if (auto object = AddonsManager::getInstance().getAddonObject("API", "createAPIHandler")) {
-      if (const auto* factory = std::any_cast<APIHandlerFactory>(&*object); factory != nullptr && *factory) {
+  if (hasSupport(ADDON_API)) {
+    if (auto factory = AddonsManager::getInstance().getAddonObject(CREATE_API_HANDLER)) {
+      if (*factory) {
         if (auto handler = (*factory)(apiType, options)) return handler;
       }
     }

@@ -15,6 +15,7 @@
 #include "core/Addons.h"
 #include "core/Environment.h"
 #include "core/Kernel.h"
+#include "core/Kinds.h"
 
 namespace tvx {
 
@@ -75,6 +76,13 @@ class FeatureManagerInterface {
   virtual bool allowUpload() const = 0;
   virtual std::string getUploadUnavailableMessage() const = 0;
   virtual RetentionTimes getUploadRetentionTimes() const = 0;
+
+  // Run-time derivation of the kinds a share uses (core/Kinds.h): each takes the kind the share
+  // holds and returns the kind to use instead, one that can stand in for it (it derives from it,
+  // or is it). The share flow asks only when the Features add-on is loaded.
+  virtual TunnelRunnerFactory getTunnelRunnerClass(TunnelRunnerFactory base) const { return base; }
+  virtual DownloadHandlerClass getDownloadHandlerClass(DownloadHandlerClass base) const { return base; }
+  virtual WebRTCManagerClass getWebRTCManagerClass(WebRTCManagerClass base) const { return base; }
 };
 
 class DummyFeatureManager : public FeatureManagerInterface, public Singleton<DummyFeatureManager> {
@@ -122,11 +130,13 @@ class DummyAPIHandler : public APIHandlerInterface {
   }
 };
 
-// Factories that add-ons register as named objects ("createFeatureManager", "createAPIHandler").
+// The factories that settings ask add-ons for (addons/Contracts.h lists them with the others).
 class SettingsGetter;
 using FeatureManagerFactory = std::function<std::shared_ptr<FeatureManagerInterface>(SettingsGetter&)>;
 using APIHandlerFactory =
     std::function<std::shared_ptr<APIHandlerInterface>(const std::optional<std::string>& apiType, const ApiOptions&)>;
+inline constexpr AddonObjectName<FeatureManagerFactory> CREATE_FEATURE_MANAGER{ADDON_FEATURES, "createFeatureManager"};
+inline constexpr AddonObjectName<APIHandlerFactory> CREATE_API_HANDLER{ADDON_API, "createAPIHandler"};
 
 // ---------------------------------------------------------------------------
 // SettingsGetter
@@ -157,10 +167,10 @@ class SettingsGetter {
 
   std::optional<std::filesystem::path> which(const std::string& name) const;
   bool hasSupport(const std::string& addonName) const;
-  bool hasGUISupport() const { return hasSupport("GUI"); }
-  bool hasUploadSupport() const { return hasSupport("Upload"); }
-  bool hasFeaturesSupport() const { return hasSupport("Features"); }
-  bool hasTunnelsSupport() const { return hasSupport("Tunnels"); }
+  bool hasGUISupport() const { return hasSupport(ADDON_GUI); }
+  bool hasUploadSupport() const { return hasSupport(ADDON_UPLOAD); }
+  bool hasFeaturesSupport() const { return hasSupport(ADDON_FEATURES); }
+  bool hasTunnelsSupport() const { return hasSupport(ADDON_TUNNELS); }
   // "--cli" among the process arguments (as the command line may have rewritten them), else no GUI add-on.
   bool isCLIMode() const;
 

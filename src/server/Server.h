@@ -21,6 +21,7 @@
 #include <nlohmann/json.hpp>
 
 #include "core/Kernel.h"
+#include "core/Kinds.h"
 #include "core/Progress.h"
 #include "core/UniqueFd.h"
 
@@ -76,21 +77,14 @@ class WebRTCManagerInterface {
   virtual std::optional<nlohmann::ordered_json> getCandidates(const std::string& peerId) = 0;
 };
 
-// The download callback is the server's doAfterDownload; the logger callback is flushPrint.
-using DownloadCallback = std::function<void()>;
-using WebRTCManagerClass = std::function<std::shared_ptr<WebRTCManagerInterface>(LoggerCallback loggerCallback,
-                                                                                 DownloadCallback downloadCallback)>;
-
 // The manager kind used when createServer is given none. The program registers WebRTCManager at
 // start-up; while nothing is registered the server runs without a manager (signalling answers 404).
 void setDefaultWebRTCManagerClass(WebRTCManagerClass managerClass);
 WebRTCManagerClass defaultWebRTCManagerClass();
 
 // ---------------------------------------------------------------------------
-// Request-handler kinds. A kind makes the handler of one connection.
+// Request-handler kinds (DownloadHandlerClass, core/Kinds.h). A kind makes the handler of one connection.
 // ---------------------------------------------------------------------------
-using DownloadHandlerClass = std::function<std::unique_ptr<DownloadHandler>(Server& server, Connection& connection)>;
-
 // The kind of a handler class T with the constructor T(Server&, Connection&).
 template <class T>
 DownloadHandlerClass handlerClassOf() {

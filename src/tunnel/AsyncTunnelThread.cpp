@@ -5,11 +5,28 @@
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
 #include <boost/asio/post.hpp>
+#include <boost/asio/redirect_error.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
 
 #include "tunnel/Net.h"
 
 namespace tvx {
+namespace {
+
+// Not owning: the client must not outlive the thread object through a frame left on the loop.
+awaitable<void> waitForRunningTasks(const AsyncTunnelClient* client, std::chrono::milliseconds limit) {
+  asio::steady_timer pause(co_await asio::this_coro::executor);
+  const auto deadline = std::chrono::steady_clock::now() + limit;
+  while (client->runningTaskCount() > 0 && std::chrono::steady_clock::now() < deadline) {
+    pause.expires_after(std::chrono::milliseconds(50));
+    boost::system::error_code ignored;
+    co_await pause.async_wait(asio::redirect_error(asio::use_awaitable, ignored));
+  }
+}
+
+}  // namespace
 
 AsyncTunnelThread::AsyncTunnelThread(std::shared_ptr<TunnelResultQueue> resultQueue,
                                      std::shared_ptr<AsyncTunnelClient> client, std::chrono::milliseconds killTimeout,
@@ -104,6 +121,17 @@ void AsyncTunnelThread::kill() {
   } catch (const std::exception& ex) {
     logger_->debug(std::string("Error during tunnel shutdown: ") + ex.what());
   }
+}
+
+void AsyncTunnelThread::drain(std::chrono::milliseconds limit) {
+  killed_ = true;
+  if (!client_ || !isAlive()) return;
+  auto done = std::make_shared<std::promise<void>>();
+  auto future = done->get_future();
+  // The client's task list may only be read on its loop.
+  asio::co_spawn(loop_, waitForRunningTasks(client_.get(), limit), [done](std::exception_ptr) { done->set_value(); });
+  // The loop may have stopped meanwhile (the tunnel ended); the wait stays bounded then too.
+  future.wait_for(limit + std::chrono::milliseconds(500));
 }
 
 bool AsyncTunnelThread::join(std::chrono::milliseconds timeout) {

@@ -4,6 +4,7 @@
 #include <atomic>
 #include <chrono>
 #include <condition_variable>
+#include <cstddef>
 #include <exception>
 #include <functional>
 #include <memory>
@@ -28,6 +29,8 @@ class AsyncTunnelClient : public TunnelClient {
   virtual boost::asio::awaitable<void> listen() = 0;            // returns when the tunnel ends
   virtual void stop() = 0;
   virtual boost::asio::awaitable<void> shutdown() = 0;
+  // Connections the client is relaying right now; read on the client's loop only.
+  virtual std::size_t runningTaskCount() const { return 0; }
 };
 
 // The client's connections live on this thread's loop: keep no other reference to the client
@@ -47,6 +50,7 @@ class AsyncTunnelThread : public TunnelThread {
   bool join(std::chrono::milliseconds timeout) override;
   bool isAlive() const override;
   std::exception_ptr error() const override;
+  void drain(std::chrono::milliseconds limit) override;
 
  private:
   void run();

@@ -50,7 +50,7 @@ class BoreClient : public AsyncTunnelClient, public std::enable_shared_from_this
   virtual std::uint16_t controlPort() const { return HTTPS_PORT; }
   std::optional<int> remotePort() const { return remotePort_; }
   bool running() const { return running_; }
-  std::size_t runningTaskCount() const { return runningTasks_.size(); }
+  std::size_t runningTaskCount() const override { return runningTasks_.size(); }
 
   // A live connection-handler or pump task: cancelling closes its connections.
   struct RunningTask {

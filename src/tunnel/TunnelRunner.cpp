@@ -194,6 +194,11 @@ std::pair<std::string, std::string> TunnelRunner::start(int localPort) {
   try {
     auto client = createClient(localPort);
     auto [thread, queue] = createTunnelThread(std::move(client));
+    {
+      std::lock_guard lock(cancelMutex_);
+      startQueue_ = queue;
+      if (cancelled_) queue->put({false, std::nullopt});
+    }
     // Shared with the member so that a concurrent stop() cannot pull it away from under us.
     std::shared_ptr<TunnelThread> started = std::move(thread);
     {
@@ -221,12 +226,19 @@ std::pair<std::string, std::string> TunnelRunner::start(int localPort) {
 
 void TunnelRunner::stop() { _cleanup(); }
 
+void TunnelRunner::cancelStart() {
+  std::lock_guard lock(cancelMutex_);
+  cancelled_ = true;
+  if (auto queue = startQueue_.lock()) queue->put({false, std::nullopt});
+}
+
 void TunnelRunner::_cleanup() {
   // Held throughout, so that a start() racing with this clean-up waits instead of seeing a
   // half-stopped tunnel.
   std::lock_guard lock(lock_);
   if (!tunnelThread_) return;
   try {
+    if (drainNext_.exchange(false)) tunnelThread_->drain(timeouts_.drain);
     tunnelThread_->kill();
     if (!tunnelThread_->join(timeouts_.join)) logger_->warning("Tunnel thread did not terminate cleanly");
   } catch (const std::exception& e) {

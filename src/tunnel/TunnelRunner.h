@@ -12,8 +12,14 @@
 //   ConnectionError "Tunnel connection failed"              the thread failed without an error
 //   ConnectionError "Tunnel server timeout."                 no result in time (connect returned false)
 //   the client's own error when its connect raised; anything else unchanged.
+//
+// Every runner kind keeps two things the share needs: cancelStart() gives up the wait for the
+// tunnel from another thread (Ctrl+C need not sit out the two-minute limit), and drainOnRelease()
+// lets relayed downloads that the server has finished writing reach the recipient before the
+// tunnel closes (shutting the client down cancels every relayed connection at once).
 #pragma once
 
+#include <atomic>
 #include <chrono>
 #include <condition_variable>
 #include <cstddef>
@@ -28,6 +34,7 @@
 
 #include "core/ConnectTo.h"
 #include "core/Kernel.h"
+#include "core/Kinds.h"
 
 namespace tvx {
 
@@ -38,6 +45,7 @@ struct TunnelTimeouts {
   std::chrono::milliseconds kill{2'000};      // client shutdown scheduled by kill()
   std::chrono::milliseconds join{5'000};      // tunnel thread end during clean-up
   std::chrono::milliseconds network{60'000};  // the bore client's connect and reply limit
+  std::chrono::milliseconds drain{4'000};     // relayed connections finishing, after drainOnRelease()
 };
 
 // Further named options handed by createClient to the client it makes.
@@ -80,6 +88,10 @@ class TunnelThread {
   virtual bool join(std::chrono::milliseconds timeout) = 0;  // true when the thread has ended
   virtual bool isAlive() const = 0;
   virtual std::exception_ptr error() const = 0;  // the error that ended the thread, if any
+  // Waits, up to the limit, for the connections the client relays to finish; from here on the
+  // tunnel ending counts as stopped, not lost. Threads whose client relays nothing in this
+  // process return at once.
+  virtual void drain(std::chrono::milliseconds /*limit*/) {}
 };
 
 class TunnelRunner {
@@ -104,6 +116,13 @@ class TunnelRunner {
   // Shuts the tunnel down; safe when none runs. The runner can be started again afterwards.
   void stop();
 
+  // Callable from any thread: makes a start() in progress, and every later one, fail at once
+  // with ConnectionError "Tunnel connection failed" (after cleaning up).
+  void cancelStart();
+  // The next release (stop, or the end of the runner's scope) first waits, up to
+  // TunnelTimeouts::drain, for relayed connections to finish.
+  void drainOnRelease() { drainNext_ = true; }
+
   std::uint64_t fileSize() const { return fileSize_; }
   const TunnelTimeouts& timeouts() const { return timeouts_; }
 
@@ -124,10 +143,19 @@ class TunnelRunner {
   std::function<void()> lostHandler_;
   std::mutex lock_;
   std::shared_ptr<TunnelThread> tunnelThread_;
+  std::atomic<bool> drainNext_{false};
+
+  std::mutex cancelMutex_;  // never held together with lock_
+  bool cancelled_ = false;
+  std::weak_ptr<TunnelResultQueue> startQueue_;  // the queue start() waits on
 };
 
-// Makes a runner for a file of the given size; runner kinds are chosen at run time this way.
-using TunnelRunnerFactory = std::function<std::unique_ptr<TunnelRunner>(std::uint64_t fileSize)>;
+// The kind (TunnelRunnerFactory, core/Kinds.h) of a runner class T with the constructor
+// T(std::uint64_t fileSize); runner kinds are chosen at run time this way.
+template <class T>
+TunnelRunnerFactory tunnelRunnerClassOf() {
+  return [](std::uint64_t fileSize) -> std::unique_ptr<TunnelRunner> { return std::make_unique<T>(fileSize); };
+}
 
 // The program's XOR routine that unscrambles relay secrets, keyed with TUNNEL_SECRET_KEY.
 std::string decryptXOR(const std::string& text);
