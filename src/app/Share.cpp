@@ -145,9 +145,16 @@ int shareFile(const ParsedArguments& args, const std::string& path) {
 
     // Listening before the link is out: connections that arrive before serving starts wait in
     // the backlog instead of finding the port closed.
-    auto server = createServer(port, directory, fileName, uid, domain, {}, {}, args.maxDownloads.value_or(0),
-                               args.timeout.value_or(0), authEnabled ? std::optional(authUser) : std::nullopt, password,
-                               !args.forceRelay);
+    auto server = createServer({.directory = directory,
+                                .file = fileName,
+                                .uid = uid,
+                                .domain = domain,
+                                .port = port,
+                                .maxDownloads = args.maxDownloads.value_or(0),
+                                .timeout = args.timeout.value_or(0),
+                                .authUser = authEnabled ? std::optional(authUser) : std::nullopt,
+                                .authPassword = password,
+                                .enableWebRTC = !args.forceRelay});
 
     flushPrint("Please share the link below with the person you'd like to share the file with.");
     flushPrint(link);
