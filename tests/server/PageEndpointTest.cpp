@@ -6,7 +6,7 @@
 #include <gtest/gtest.h>
 
 #include "core/codec/SpacedJson.h"
-#include "server/ServerFixture.h"
+#include "ServerFixture.h"
 #include "webrtc/WebRTCManager.h"
 
 namespace tvx {
