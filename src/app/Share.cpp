@@ -160,9 +160,18 @@ int shareFile(const ParsedArguments& args, const std::string& path) {
 
     // Listening before the link is out: connections that arrive before serving starts wait in
     // the backlog instead of finding the port closed.
-    auto server = createServer(port, directory, fileName, uid, tunnel.domain, handlerClass, managerClass,
-                               args.maxDownloads.value_or(0), args.timeout.value_or(0),
-                               authEnabled ? std::optional(authUser) : std::nullopt, password, !args.forceRelay);
+    auto server = createServer({.directory = directory,
+                                .file = fileName,
+                                .uid = uid,
+                                .domain = tunnel.domain,
+                                .port = port,
+                                .handlerClass = handlerClass,
+                                .webRTCManagerClass = managerClass,
+                                .maxDownloads = args.maxDownloads.value_or(0),
+                                .timeout = args.timeout.value_or(0),
+                                .authUser = authEnabled ? std::optional(authUser) : std::nullopt,
+                                .authPassword = password,
+                                .enableWebRTC = !args.forceRelay});
 
     announceLink(args, link, size, tunnel, cliMode, jsonFile);
     return serveUntilDone(*runner, loss, *server);

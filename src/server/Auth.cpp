@@ -1,7 +1,9 @@
+// HTTP Basic authentication of every request, before routing.
 #include <string>
 
 #include "core/codec/Base64.h"
 #include "core/codec/Utf8.h"
+#include "server/Auth.h"
 #include "server/DownloadHandler.h"
 
 namespace tvx {
@@ -56,5 +58,9 @@ void AuthMixin::sendAuthChallenge() {
   end_headers();
   write("<html><body><h1>401 Unauthorized</h1><p>Authentication required to access this resource.</p></body></html>");
 }
+
+std::optional<std::string> DownloadHandler::_authorizationHeader() const { return request_.header("Authorization"); }
+const std::optional<std::string>& DownloadHandler::_expectedAuthUser() const { return server_.authUser(); }
+const std::optional<std::string>& DownloadHandler::_expectedAuthPassword() const { return server_.authPassword(); }
 
 }  // namespace tvx

@@ -16,32 +16,12 @@
 #include <nlohmann/json.hpp>
 
 #include "core/Kernel.h"
+#include "core/UniqueFd.h"
+#include "server/Auth.h"
 #include "server/HttpParsing.h"
 #include "server/Server.h"
 
 namespace tvx {
-
-// HTTP Basic authentication against the server's credentials.
-class AuthMixin {
- public:
-  static constexpr const char* REALM = "Talvero Protected Resource";
-
-  virtual ~AuthMixin() = default;
-  // True when the request may proceed; false when the challenge has been sent.
-  bool handleAuthentication();
-  void sendAuthChallenge();
-
- protected:
-  // What the check needs from the handler it is mixed into.
-  virtual std::optional<std::string> _authorizationHeader() const = 0;
-  virtual const std::optional<std::string>& _expectedAuthUser() const = 0;
-  virtual const std::optional<std::string>& _expectedAuthPassword() const = 0;
-  virtual const LoggerPtr& _authLogger() const = 0;
-  virtual void send_response(int code, const std::optional<std::string>& message = std::nullopt) = 0;
-  virtual void send_header(std::string_view keyword, std::string_view value) = 0;
-  virtual void end_headers() = 0;
-  virtual void write(std::string_view bytes) = 0;
-};
 
 class DownloadHandler : public AuthMixin {
  public:
@@ -155,6 +135,8 @@ class DownloadHandler : public AuthMixin {
 
  private:
   void _readPostBody(nlohmann::json& body) const;
+  // Throws std::system_error when the file cannot be opened.
+  static UniqueFd _openForReading(const std::string& path);
   void _sendFileRange(int fileFd, std::uint64_t first, std::uint64_t last, Progress& progress);
 
   Server& server_;

@@ -19,7 +19,7 @@ constexpr const char* JSON_TYPE = "application/json; charset=utf-8";
 void DownloadHandler::_handleStaticIndex(const QueryMap& query) { servePage(*this, query); }
 
 void DownloadHandler::_handleWebRTCOffer(const QueryMap& /*query*/) {
-  if (!server_.webRTC) {
+  if (!server_.webRTC()) {
     send_error(404, "Not Found");
     return;
   }
@@ -29,7 +29,7 @@ void DownloadHandler::_handleWebRTCOffer(const QueryMap& /*query*/) {
     const auto agent = request_.header("User-Agent");
     logger_->info("Detected browser: " + browserHint + " from User-Agent: " + (agent ? agent->substr(0, 100) : "N/A") +
                   "...");
-    const nlohmann::ordered_json offer = server_.webRTC->createOffer(
+    const nlohmann::ordered_json offer = server_.webRTC()->createOffer(
         info.path, info.size, [](double size) { return formatSize(size); }, browserHint);
     _sendBytes(spacedJson(offer), JSON_TYPE);
   } catch (const OfferLimitReached& e) {
@@ -49,7 +49,7 @@ void DownloadHandler::_handleWebRTCOffer(const QueryMap& /*query*/) {
 }
 
 void DownloadHandler::_handleWebRTCCandidatePolling(const QueryMap& query) {
-  if (!server_.webRTC) {
+  if (!server_.webRTC()) {
     send_error(404, "Not Found");
     return;
   }
@@ -59,7 +59,7 @@ void DownloadHandler::_handleWebRTCCandidatePolling(const QueryMap& query) {
     return;
   }
   try {
-    const auto candidate = server_.webRTC->getCandidates(peer->second.front());
+    const auto candidate = server_.webRTC()->getCandidates(peer->second.front());
     if (!candidate) {
       send_response(204);
       end_headers();
@@ -75,18 +75,18 @@ void DownloadHandler::_handleWebRTCCandidatePolling(const QueryMap& query) {
 }
 
 void DownloadHandler::_handleWebRTCAnswer(const nlohmann::json& body) {
-  if (!server_.webRTC) return send_error(404, "Not Found");
-  _sendBytes(server_.webRTC->setAnswer(body));
+  if (!server_.webRTC()) return send_error(404, "Not Found");
+  _sendBytes(server_.webRTC()->setAnswer(body));
 }
 
 void DownloadHandler::_handleWebRTCCandidate(const nlohmann::json& body) {
-  if (!server_.webRTC) return send_error(404, "Not Found");
-  _sendBytes(server_.webRTC->addCandidate(body));
+  if (!server_.webRTC()) return send_error(404, "Not Found");
+  _sendBytes(server_.webRTC()->addCandidate(body));
 }
 
 void DownloadHandler::_handleWebRTCComplete(const nlohmann::json& body) {
-  if (!server_.webRTC) return send_error(404, "Not Found");
-  _sendBytes(server_.webRTC->notifyDownloadComplete(body));
+  if (!server_.webRTC()) return send_error(404, "Not Found");
+  _sendBytes(server_.webRTC()->notifyDownloadComplete(body));
 }
 
 void DownloadHandler::_handleDebugLog(const nlohmann::json& body) {
@@ -101,12 +101,8 @@ void DownloadHandler::_handleDebugLog(const nlohmann::json& body) {
     const std::string shortId = sessionId.substr(0, 8);
     const std::string agent = request_.header("User-Agent").value_or("Unknown");
     flushPrint("[" + timestamp + "] [CLIENT-DEBUG] [" + category + "] [Session:" + shortId + "] " + message);
-    bool firstSeen = false;
-    {
-      std::lock_guard lock(server_.seenDebugSessionsMutex);
-      firstSeen = server_.seenDebugSessions.insert(sessionId).second;
-    }
-    if (firstSeen) flushPrint("[CLIENT-DEBUG] [INFO] [Session:" + shortId + "] User-Agent: " + agent);
+    if (server_.firstDebugSession(sessionId))
+      flushPrint("[CLIENT-DEBUG] [INFO] [Session:" + shortId + "] User-Agent: " + agent);
     _sendBytes(spacedJson(nlohmann::ordered_json{{"status", "success"}}), JSON_TYPE);
   } catch (const std::exception& e) {
     logger_->error(std::string("Error handling debug log: ") + e.what(), &e);

@@ -132,14 +132,14 @@ std::string detectBrowserFamily(std::string_view userAgent) {
 void servePage(DownloadHandler& handler, const QueryMap& query) {
   try {
     const Server& server = handler.server();
-    const auto templatePath = server.resourceDir / "static" / "index.html";
+    const auto templatePath = server.resourceDir() / "static" / "index.html";
     std::ifstream in(templatePath, std::ios::binary);
     if (!in) throw std::runtime_error("Unable to read the page template " + templatePath.string());
     std::string page{std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
     const auto info = handler._getFileInfo(false);
     const auto switches =
-        decidePageSwitches(query, server.enableWebRTC, [](const char* name) { return envSwitch(name); });
-    page = renderPage(std::move(page), server.uid, info.name, info.size, switches);
+        decidePageSwitches(query, server.enableWebRTC(), [](const char* name) { return envSwitch(name); });
+    page = renderPage(std::move(page), server.uid(), info.name, info.size, switches);
 
     const std::uint64_t size = page.size();
     std::uint64_t first = 0;

@@ -84,34 +84,22 @@ struct Server::ConnectionSlot {
   std::atomic<bool> done{false};
 };
 
-Server::Server(const std::filesystem::path& directory_, std::string file_, std::string uid_, std::string domain_,
-               std::string host, int port, DownloadHandlerClass handlerClass_arg, WebRTCManagerClass webRTCManagerClass,
-               long long maxDownloads_, long long timeout_, std::optional<std::string> authUser_,
-               std::optional<std::string> authPassword_, bool enableWebRTC_,
-               std::optional<std::filesystem::path> resourceDir_, ConnectionLimits limits_)
-    : directory(std::filesystem::absolute(directory_)),
-      file(std::move(file_)),
-      uid(std::move(uid_)),
-      domain(std::move(domain_)),
-      maxDownloads(maxDownloads_),
-      timeout(timeout_),
-      authUser(std::move(authUser_)),
-      authPassword(std::move(authPassword_)),
-      enableWebRTC(enableWebRTC_),
-      resourceDir(chooseResourceDir(resourceDir_)),
-      limits(limits_),
-      startTime(std::chrono::system_clock::now()),
-      host_(std::move(host)),
-      handlerClass_(handlerClass_arg ? std::move(handlerClass_arg) : handlerClassOf<DownloadHandler>()),
+Server::Server(ServerConfig config)
+    : config_(std::move(config)),
+      resourceDir_(chooseResourceDir(config_.resourceDir)),
+      startTime_(std::chrono::system_clock::now()),
       logger_(getLogger("tvx.server")) {
+  config_.directory = std::filesystem::absolute(config_.directory);
+  if (!config_.handlerClass) config_.handlerClass = handlerClassOf<DownloadHandler>();
   // The share begins with the file as it is now (a file that appears later is taken when first seen).
   try {
     sharedFileUnchanged();
   } catch (const std::system_error&) {
   }
+  WebRTCManagerClass webRTCManagerClass = std::move(config_.webRTCManagerClass);
   if (!webRTCManagerClass) webRTCManagerClass = defaultWebRTCManagerClass();
   if (webRTCManagerClass) {
-    webRTC = webRTCManagerClass([](const std::string& text) { flushPrint(text); }, [this] { doAfterDownload(); });
+    webRTC_ = webRTCManagerClass([](const std::string& text) { flushPrint(text); }, [this] { doAfterDownload(); });
   }
 
   wakeFd_.reset(::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK));
@@ -126,10 +114,11 @@ Server::Server(const std::filesystem::path& directory_, std::string file_, std::
   if (::setsockopt(listenFd_.get(), SOL_SOCKET, SO_REUSEADDR, &one, sizeof one) != 0) fail(errno, "setsockopt");
   sockaddr_in address{};
   address.sin_family = AF_INET;
-  address.sin_port = htons(static_cast<std::uint16_t>(port));
-  if (::inet_pton(AF_INET, host_.c_str(), &address.sin_addr) != 1) fail(EINVAL, "Invalid listen address " + host_);
+  address.sin_port = htons(static_cast<std::uint16_t>(config_.port));
+  if (::inet_pton(AF_INET, config_.host.c_str(), &address.sin_addr) != 1)
+    fail(EINVAL, "Invalid listen address " + config_.host);
   if (::bind(listenFd_.get(), reinterpret_cast<const sockaddr*>(&address), sizeof address) != 0) {
-    fail(errno, "Port " + std::to_string(port) + " is already in use or not available");
+    fail(errno, "Port " + std::to_string(config_.port) + " is already in use or not available");
   }
   if (::listen(listenFd_.get(), LISTEN_BACKLOG) != 0) fail(errno, "listen");
   socklen_t length = sizeof address;
@@ -146,12 +135,12 @@ Server::~Server() {
   }
   reapFinished(true);
   // The manager's callback points at this object: it goes before anything else does.
-  webRTC.reset();
+  webRTC_.reset();
 }
 
 void Server::start() {
   serve_forever();
-  if (error) throw ServerError();
+  if (error_) throw ServerError();
 }
 
 void Server::serve_forever(double pollInterval) {
@@ -160,7 +149,7 @@ void Server::serve_forever(double pollInterval) {
     if (shutdownRequested_ || loopRunning_) return;
     loopRunning_ = true;
   }
-  if (timeout > 0) {
+  if (config_.timeout > 0) {
     std::lock_guard lock(watcherMutex_);
     if (!watcher_.joinable()) watcher_ = std::thread([this, pollInterval] { watchTimeout(pollInterval); });
   }
@@ -210,7 +199,7 @@ bool Server::acceptOne() {
       std::make_shared<Connection>(std::move(fd), std::string(text) + ":" + std::to_string(ntohs(peer.sin_port)));
   ConnectionSlot& ref = *slot;
   std::lock_guard lock(connectionsMutex_);
-  if (connections_.size() >= limits.maxConnections) {
+  if (connections_.size() >= config_.limits.maxConnections) {
     refuseBusy(*slot->connection);
     return true;
   }
@@ -254,9 +243,9 @@ void Server::runConnection(ConnectionSlot& slot) {
   try {
     connection.setReadDeadline(std::chrono::steady_clock::now() +
                                std::chrono::duration_cast<std::chrono::steady_clock::duration>(
-                                   std::chrono::duration<double>(limits.requestReadTimeout)));
-    connection.setSendIdleLimit(limits.sendIdleTimeout);
-    auto handler = handlerClass_(*this, connection);
+                                   std::chrono::duration<double>(config_.limits.requestReadTimeout)));
+    connection.setSendIdleLimit(config_.limits.sendIdleTimeout);
+    auto handler = config_.handlerClass(*this, connection);
     handler->setup();
     try {
       handler->handle_one_request();
@@ -299,11 +288,11 @@ void Server::doAfterDownload() {
   bool reached = false;
   {
     std::lock_guard lock(countMutex_);
-    const long long count = ++downloadCount;
-    reached = maxDownloads > 0 && count >= maxDownloads;
+    const long long count = ++downloadCount_;
+    reached = config_.maxDownloads > 0 && count >= config_.maxDownloads;
   }
   if (reached) {
-    flushPrint("Maximum downloads (" + std::to_string(maxDownloads) + ") reached. Shutting down server.");
+    flushPrint("Maximum downloads (" + std::to_string(config_.maxDownloads) + ") reached. Shutting down server.");
     shutdown();
   }
 }
@@ -314,10 +303,10 @@ void Server::shutdown() {
     if (shutdownStarted_) return;
     shutdownStarted_ = true;
   }
-  stop = true;
-  if (webRTC) {
+  stop_ = true;
+  if (webRTC_) {
     try {
-      webRTC->closeWebRTC();
+      webRTC_->closeWebRTC();
     } catch (const std::exception& e) {
       logger_->error(std::string("Error closing WebRTC connections: ") + e.what(), &e);
     }
@@ -354,13 +343,13 @@ void Server::stopWatcher() {
 }
 
 void Server::watchTimeout(double pollInterval) {
-  const auto limit = std::chrono::seconds(timeout);
+  const auto limit = std::chrono::seconds(config_.timeout);
   std::unique_lock lock(watcherMutex_);
-  while (!stop && !watcherStop_) {
+  while (!stop_ && !watcherStop_) {
     // Compared in whole seconds: the limit in the clock's own unit overflows for large time-outs.
-    if (std::chrono::floor<std::chrono::seconds>(std::chrono::system_clock::now() - startTime) >= limit) {
+    if (std::chrono::floor<std::chrono::seconds>(std::chrono::system_clock::now() - startTime_) >= limit) {
       lock.unlock();
-      flushPrint("Timeout (" + std::to_string(timeout) + " seconds) reached. Shutting down server.");
+      flushPrint("Timeout (" + std::to_string(config_.timeout) + " seconds) reached. Shutting down server.");
       shutdown();
       return;
     }
@@ -398,15 +387,11 @@ bool Server::sharedFileUnchanged(std::optional<int> fileFd) {
   return false;
 }
 
-std::unique_ptr<Server> createServer(int port, const std::filesystem::path& directory, const std::string& file,
-                                     const std::string& uid, const std::string& domain,
-                                     DownloadHandlerClass handlerClass, WebRTCManagerClass webRTCManagerClass,
-                                     long long maxDownloads, long long timeout, std::optional<std::string> authUser,
-                                     std::optional<std::string> authPassword, bool enableWebRTC,
-                                     std::optional<std::filesystem::path> resourceDir, ConnectionLimits limits) {
-  return std::make_unique<Server>(directory, file, uid, domain, "127.0.0.1", port, std::move(handlerClass),
-                                  std::move(webRTCManagerClass), maxDownloads, timeout, std::move(authUser),
-                                  std::move(authPassword), enableWebRTC, std::move(resourceDir), limits);
+bool Server::firstDebugSession(const std::string& sessionId) {
+  std::lock_guard lock(seenDebugSessionsMutex_);
+  return seenDebugSessions_.insert(sessionId).second;
 }
+
+std::unique_ptr<Server> createServer(ServerConfig config) { return std::make_unique<Server>(std::move(config)); }
 
 }  // namespace tvx

@@ -121,32 +121,49 @@ struct ConnectionLimits {
   std::size_t maxConnections = 256;
 };
 
+// What one share's server is made with. Only directory, file and uid have no usable default.
+struct ServerConfig {
+  std::filesystem::path directory = {};  // the folder of the shared file; made absolute
+  std::string file = {};                 // the shared file's bare name inside directory
+  std::string uid = {};                  // the share's path prefix
+  std::string domain = {};               // the tunnel's public host name, for handler kinds of add-ons
+  int port = 0;                          // 0: any free port
+  std::string host = "127.0.0.1";
+  DownloadHandlerClass handlerClass = {};      // none: DownloadHandler
+  WebRTCManagerClass webRTCManagerClass = {};  // none: defaultWebRTCManagerClass()
+  long long maxDownloads = 0;                  // completed downloads that end the share; 0: no limit
+  long long timeout = 0;                       // seconds after which the share ends; 0: none
+  std::optional<std::string> authUser = {};
+  std::optional<std::string> authPassword = {};  // Basic authentication is on only when this is not empty
+  bool enableWebRTC = true;                      // false when the sharer forced the relayed download
+  // The folder that holds "static/"; none: the settings' base directory (the working directory
+  // when there are no settings).
+  std::optional<std::filesystem::path> resourceDir = {};
+  ConnectionLimits limits = {};
+};
+
 // ---------------------------------------------------------------------------
 // Server
 // ---------------------------------------------------------------------------
 class Server {
  public:
-  // Binds 127.0.0.1:port (port 0: any free port) and listens; throws std::system_error when the
-  // port cannot be bound. resourceDir is the folder that holds "static/"; without it the settings'
-  // base directory is used (the working directory when there are no settings).
-  Server(const std::filesystem::path& directory, std::string file, std::string uid, std::string domain,
-         std::string host, int port, DownloadHandlerClass handlerClass = {}, WebRTCManagerClass webRTCManagerClass = {},
-         long long maxDownloads = 0, long long timeout = 0, std::optional<std::string> authUser = std::nullopt,
-         std::optional<std::string> authPassword = std::nullopt, bool enableWebRTC = true,
-         std::optional<std::filesystem::path> resourceDir = std::nullopt, ConnectionLimits limits = {});
+  // Binds host:port and listens; throws std::system_error when the port cannot be bound.
+  explicit Server(ServerConfig config);
   // Stops everything this object started: the listener, the watcher and every connection thread
   // (their sockets are shut down so blocked reads and writes end at once).
   ~Server();
   Server(const Server&) = delete;
   Server& operator=(const Server&) = delete;
 
-  // Serves until shutdown; throws ServerError afterwards when `error` was set.
+  // Serves until shutdown; throws ServerError afterwards when setError() was called.
   void start();
   void serve_forever(double pollInterval = 0.5);
   // Counts one completed download; shuts the server down when the maximum is reached.
   void doAfterDownload();
   // Any thread but the serve loop's; returns when the serve loop has ended. Later calls return at once.
   void shutdown();
+  // Makes start() fail once the serve loop has ended (a handler kind whose work went wrong).
+  void setError() { error_ = true; }
   // Logs an exception that escaped a request handler.
   void handle_error(const std::exception_ptr& error, const std::string& clientAddress);
   // Whether the shared file is still the one the share began with: same file, size and modification
@@ -154,33 +171,32 @@ class Server {
   // first time it is not, the sharer is told once. With fileFd, the open file is looked at, else the
   // path; throws std::system_error when neither can be looked at.
   bool sharedFileUnchanged(std::optional<int> fileFd = std::nullopt);
+  // True the first time the debug-log endpoint sees this session id.
+  bool firstDebugSession(const std::string& sessionId);
 
+  // Any thread.
   int port() const { return port_; }
-  const std::string& host() const { return host_; }
-  std::filesystem::path filePath() const { return directory / file; }
+  const std::string& host() const { return config_.host; }
+  const std::filesystem::path& directory() const { return config_.directory; }
+  const std::string& file() const { return config_.file; }
+  std::filesystem::path filePath() const { return config_.directory / config_.file; }
+  const std::string& uid() const { return config_.uid; }
+  const std::string& domain() const { return config_.domain; }
+  long long maxDownloads() const { return config_.maxDownloads; }
+  long long timeout() const { return config_.timeout; }
+  const std::optional<std::string>& authUser() const { return config_.authUser; }
+  const std::optional<std::string>& authPassword() const { return config_.authPassword; }
+  bool enableWebRTC() const { return config_.enableWebRTC; }
+  const std::filesystem::path& resourceDir() const { return resourceDir_; }
+  const ConnectionLimits& limits() const { return config_.limits; }
+  std::chrono::system_clock::time_point startTime() const { return startTime_; }
+  long long downloadCount() const { return downloadCount_.load(); }
+  // Set once shutdown has begun; never goes back.
+  bool stopping() const { return stop_.load(); }
+  // Null when no manager kind is available.
+  const std::shared_ptr<WebRTCManagerInterface>& webRTC() const { return webRTC_; }
 
-  const std::filesystem::path directory;
-  const std::string file;
-  const std::string uid;
-  const std::string domain;
-  const long long maxDownloads;
-  const long long timeout;
-  const std::optional<std::string> authUser;
-  const std::optional<std::string> authPassword;
-  const bool enableWebRTC;
-  const std::filesystem::path resourceDir;
-  const ConnectionLimits limits;
-  std::atomic<long long> downloadCount{0};
-  const std::chrono::system_clock::time_point startTime;
-  std::shared_ptr<WebRTCManagerInterface> webRTC;  // null when no manager kind is available
-  std::atomic<bool> stop{false};
-  std::atomic<bool> error{false};
-
-  // Session ids already seen by the debug-log endpoint.
-  std::mutex seenDebugSessionsMutex;
-  std::set<std::string> seenDebugSessions;
-
-  const DownloadHandlerClass& handlerClass() const { return handlerClass_; }
+  const DownloadHandlerClass& handlerClass() const { return config_.handlerClass; }
   LoggerPtr logger() const { return logger_; }
 
  private:
@@ -192,14 +208,23 @@ class Server {
   void watchTimeout(double pollInterval);
   void stopWatcher();
 
-  std::string host_;
+  ServerConfig config_;  // directory absolute, handlerClass set
+  std::filesystem::path resourceDir_;
+  const std::chrono::system_clock::time_point startTime_;
+  LoggerPtr logger_;
+  std::shared_ptr<WebRTCManagerInterface> webRTC_;
+  std::atomic<bool> stop_{false};
+  std::atomic<bool> error_{false};
+
   int port_ = 0;
   UniqueFd listenFd_;
   UniqueFd wakeFd_;  // eventfd that wakes the serve loop (shutdown, a connection ended)
-  DownloadHandlerClass handlerClass_;
-  LoggerPtr logger_;
 
   std::mutex countMutex_;
+  std::atomic<long long> downloadCount_{0};
+
+  std::mutex seenDebugSessionsMutex_;
+  std::set<std::string> seenDebugSessions_;
 
   struct FileIdentity {
     std::uint64_t device = 0;
@@ -229,20 +254,13 @@ class Server {
   std::list<std::unique_ptr<ConnectionSlot>> connections_;
 };
 
-// Raised by Server::start when a handler set `error`; it carries no text.
+// Raised by Server::start after setError(); it carries no text.
 class ServerError : public std::runtime_error {
  public:
   ServerError() : std::runtime_error("") {}
 };
 
-// Arguments in the order the share flow passes them; returns a listening server that is not yet serving.
-std::unique_ptr<Server> createServer(int port, const std::filesystem::path& directory, const std::string& file,
-                                     const std::string& uid, const std::string& domain,
-                                     DownloadHandlerClass handlerClass = {}, WebRTCManagerClass webRTCManagerClass = {},
-                                     long long maxDownloads = 0, long long timeout = 0,
-                                     std::optional<std::string> authUser = std::nullopt,
-                                     std::optional<std::string> authPassword = std::nullopt, bool enableWebRTC = true,
-                                     std::optional<std::filesystem::path> resourceDir = std::nullopt,
-                                     ConnectionLimits limits = {});
+// A listening server that is not yet serving.
+std::unique_ptr<Server> createServer(ServerConfig config);
 
 }  // namespace tvx

@@ -72,13 +72,13 @@ TEST_P(RangeTest, SendsTheRequestedBytesAndCountsOnlyDeliveries) {
     EXPECT_EQ(r.body, "");
     EXPECT_FALSE(r.header("Content-Range"));
     std::this_thread::sleep_for(std::chrono::milliseconds(50));
-    EXPECT_EQ(running.server().downloadCount.load(), 0);
+    EXPECT_EQ(running.server().downloadCount(), 0);
     return;
   }
   EXPECT_EQ(r.header("Content-Length"), std::to_string(c.length));
   EXPECT_EQ(r.header("Content-Range"), c.contentRange);
   EXPECT_TRUE(r.body == running.content().substr(c.first, c.length));
-  EXPECT_TRUE(waitUntil([&] { return running.server().downloadCount.load() == 1; }));
+  EXPECT_TRUE(waitUntil([&] { return running.server().downloadCount() == 1; }));
 }
 
 INSTANTIATE_TEST_SUITE_P(Ranges, RangeTest, ::testing::ValuesIn(rangeCases()),
@@ -114,7 +114,7 @@ TEST(Download, EmptyFileIsADownloadToo) {
   EXPECT_EQ(r.status(), 200);
   EXPECT_EQ(r.header("Content-Length"), "0");
   EXPECT_EQ(r.body, "");
-  EXPECT_TRUE(waitUntil([&] { return running.server().downloadCount.load() == 1; }));
+  EXPECT_TRUE(waitUntil([&] { return running.server().downloadCount() == 1; }));
 }
 
 TEST(Download, NameIsPercentEncodedInTheDisposition) {
@@ -140,7 +140,7 @@ TEST(Download, HeadSendsHeadersOnlyAndCountsNothing) {
   EXPECT_EQ(r.headerNames(), expected);
   std::this_thread::sleep_for(std::chrono::milliseconds(50));
   EXPECT_TRUE(capture.lines().empty());
-  EXPECT_EQ(running.server().downloadCount.load(), 0);
+  EXPECT_EQ(running.server().downloadCount(), 0);
 }
 
 TEST(Download, MissingFileGetsNoResponse) {
@@ -150,7 +150,7 @@ TEST(Download, MissingFileGetsNoResponse) {
   const Response r = running.get(U + "/download");
   EXPECT_TRUE(r.empty());
   EXPECT_TRUE(waitUntil([&] { return capture.logged("Exception occurred during processing of request"); }));
-  EXPECT_EQ(running.server().downloadCount.load(), 0);
+  EXPECT_EQ(running.server().downloadCount(), 0);
 }
 
 // ---------------------------------------------------------------------------
@@ -160,13 +160,13 @@ TEST(DownloadCount, SecondDownloadReachesTheMaximumAndStopsTheServer) {
   Capture capture;
   RunningServer running({.maxDownloads = 2});
   EXPECT_EQ(running.get(U + "/download").status(), 200);
-  EXPECT_TRUE(waitUntil([&] { return running.server().downloadCount.load() == 1; }));
+  EXPECT_TRUE(waitUntil([&] { return running.server().downloadCount() == 1; }));
   EXPECT_FALSE(running.finished());
   // Two ranged requests are two downloads.
   EXPECT_EQ(running.get(U + "/download", {{"Range", "bytes=0-9"}}).status(), 206);
   EXPECT_TRUE(running.waitFinished());
   EXPECT_EQ(capture.count("Maximum downloads (2) reached. Shutting down server."), 1);
-  EXPECT_TRUE(running.server().stop.load());
+  EXPECT_TRUE(running.server().stopping());
 }
 
 TEST(DownloadCount, ConcurrentCallersCrossTheMaximumOnce) {
@@ -179,7 +179,7 @@ TEST(DownloadCount, ConcurrentCallersCrossTheMaximumOnce) {
     });
   }
   for (auto& t : callers) t.join();
-  EXPECT_EQ(running.server().downloadCount.load(), 80);
+  EXPECT_EQ(running.server().downloadCount(), 80);
   EXPECT_TRUE(running.waitFinished());
   // Every call at or past the maximum prints again: 80 - 50 + 1 of them.
   EXPECT_EQ(capture.count("Maximum downloads (50) reached. Shutting down server."), 31);
@@ -218,7 +218,7 @@ TEST(DownloadHooks, StartHookRefusalGives403AndNothingElse) {
   EXPECT_FALSE(r.header("Content-Length"));
   std::this_thread::sleep_for(std::chrono::milliseconds(50));
   EXPECT_TRUE(capture.lines().empty());
-  EXPECT_EQ(running.server().downloadCount.load(), 0);
+  EXPECT_EQ(running.server().downloadCount(), 0);
 }
 
 TEST(DownloadHooks, PostHookThatSkipsTheBaseDoesNotCount) {
@@ -228,7 +228,7 @@ TEST(DownloadHooks, PostHookThatSkipsTheBaseDoesNotCount) {
   EXPECT_EQ(r.status(), 206);
   // The post hook gets the full size even for a part of the file.
   EXPECT_TRUE(capture.waitFor("custom post 1000"));
-  EXPECT_EQ(running.server().downloadCount.load(), 0);
+  EXPECT_EQ(running.server().downloadCount(), 0);
 }
 
 TEST(DownloadHooks, RunTimeLayersWrapTheKindBelowInOrder) {
@@ -275,7 +275,7 @@ class ShutdownRouteHandler : public DownloadHandler {
   void setup() override {
     headPathMap["/shutdown"] = [this] { _handleForbiddenHead(); };
     postPathMap["/shutdown"] = [this](const nlohmann::json& body) {
-      if (body.contains("message")) server().error = true;
+      if (body.contains("message")) server().setError();
       _sendBytes(R"({"success": true})", "application/json");
     };
     DownloadHandler::setup();
@@ -337,7 +337,7 @@ TEST(ChangedFile, IsRefusedAndTheSharerIsToldOnce) {
     EXPECT_EQ(running.get(U + "/download").status(), 410);
     EXPECT_EQ(exchange(running.port(), requestText("HEAD", U + "/download")).status(), 410);
     EXPECT_EQ(capture.count(CHANGED_LINE), 1);
-    EXPECT_EQ(running.server().downloadCount.load(), 1);
+    EXPECT_EQ(running.server().downloadCount(), 1);
   }
 }
 
@@ -387,7 +387,7 @@ TEST(ChangedFile, EditDuringTheTransferCutsIt) {
   EXPECT_LT(r.body.size(), running.content().size());
   EXPECT_TRUE(capture.waitFor(CHANGED_LINE));
   EXPECT_TRUE(capture.waitFor("\nUser closes the connection, please try again.\n"));
-  EXPECT_EQ(running.server().downloadCount.load(), 0);
+  EXPECT_EQ(running.server().downloadCount(), 0);
 }
 
 // ---------------------------------------------------------------------------
@@ -405,7 +405,7 @@ TEST(Download, ClientDisconnectingMidDownloadIsNotCounted) {
     client.abort();
   }
   EXPECT_TRUE(capture.waitFor("\nConnection disconnected, wait retrying.\n"));
-  EXPECT_EQ(running.server().downloadCount.load(), 0);
+  EXPECT_EQ(running.server().downloadCount(), 0);
   // The server keeps serving.
   const Response r = running.get(U + "/download", {{"Range", "bytes=0-99"}});
   EXPECT_EQ(r.status(), 206);

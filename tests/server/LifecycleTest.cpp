@@ -49,8 +49,12 @@ TEST(Lifecycle, SecondServerOnTheSamePortFails) {
   Capture capture;
   RunningServer running;
   ShareFolder folder;
-  EXPECT_THROW(createServer(running.port(), folder.shareDir, "data.bin", UID, "d", {}, {}, 0, 0, std::nullopt,
-                            std::nullopt, true, folder.resourceDir),
+  EXPECT_THROW(createServer(ServerConfig{.directory = folder.shareDir,
+                                         .file = "data.bin",
+                                         .uid = UID,
+                                         .domain = "d",
+                                         .port = running.port(),
+                                         .resourceDir = folder.resourceDir}),
                std::system_error);
   EXPECT_EQ(running.get(U + "/download").status(), 200);
 }
@@ -62,8 +66,11 @@ TEST(Lifecycle, SamePortCanBeTakenAgainAtOnceAfterAShareEnds) {
   ShareFolder folder;
   int port = 0;
   {
-    auto server = createServer(0, folder.shareDir, "data.bin", UID, "d", {}, {}, 0, 0, std::nullopt, std::nullopt, true,
-                               folder.resourceDir);
+    auto server = createServer(ServerConfig{.directory = folder.shareDir,
+                                            .file = "data.bin",
+                                            .uid = UID,
+                                            .domain = "d",
+                                            .resourceDir = folder.resourceDir});
     port = server->port();
     std::thread serving([&] { server->start(); });
     EXPECT_EQ(testing::exchange(port, requestText("GET", U + "/download")).status(), 200);  // the server closed first
@@ -71,8 +78,12 @@ TEST(Lifecycle, SamePortCanBeTakenAgainAtOnceAfterAShareEnds) {
     serving.join();
   }
   EXPECT_EQ(getAvailablePort(port), port);
-  auto again = createServer(port, folder.shareDir, "data.bin", UID, "d", {}, {}, 0, 0, std::nullopt, std::nullopt, true,
-                            folder.resourceDir);
+  auto again = createServer(ServerConfig{.directory = folder.shareDir,
+                                         .file = "data.bin",
+                                         .uid = UID,
+                                         .domain = "d",
+                                         .port = port,
+                                         .resourceDir = folder.resourceDir});
   EXPECT_EQ(again->port(), port);
 }
 
@@ -83,7 +94,7 @@ TEST(Lifecycle, TimeoutStopsTheServerAfterItsLifetime) {
   ASSERT_TRUE(running.waitFinished(std::chrono::seconds(10)));
   EXPECT_GE(std::chrono::system_clock::now() - begin, std::chrono::seconds(1));
   EXPECT_EQ(capture.count("Timeout (1 seconds) reached. Shutting down server."), 1);
-  EXPECT_TRUE(running.server().stop.load());
+  EXPECT_TRUE(running.server().stopping());
 }
 
 TEST(Lifecycle, TimeoutBeyondTheClockRangeDoesNotEndTheServerAtOnce) {
@@ -109,18 +120,18 @@ TEST(Lifecycle, ShutdownFromManyThreadsAtOnceEndsTheLoopOnce) {
 TEST(Lifecycle, ShutdownBeforeServingDoesNotWaitAndServingThenEndsAtOnce) {
   Capture capture;
   ShareFolder folder;
-  auto server = createServer(0, folder.shareDir, "data.bin", UID, "d", {}, {}, 0, 0, std::nullopt, std::nullopt, true,
-                             folder.resourceDir);
+  auto server = createServer(ServerConfig{
+      .directory = folder.shareDir, .file = "data.bin", .uid = UID, .domain = "d", .resourceDir = folder.resourceDir});
   server->shutdown();
   server->start();  // returns: the shutdown was already asked for
-  EXPECT_TRUE(server->stop.load());
+  EXPECT_TRUE(server->stopping());
 }
 
 TEST(Lifecycle, DestroyingTheServerEndsOpenConnections) {
   Capture capture;
   ShareFolder folder("big.bin", patternBytes(32 * 1024 * 1024, 2));
-  auto server = createServer(0, folder.shareDir, "big.bin", UID, "d", {}, {}, 0, 0, std::nullopt, std::nullopt, true,
-                             folder.resourceDir);
+  auto server = createServer(ServerConfig{
+      .directory = folder.shareDir, .file = "big.bin", .uid = UID, .domain = "d", .resourceDir = folder.resourceDir});
   std::thread serving([&] { server->start(); });
   RawClient idle(server->port());
   RawClient stalled(server->port());
@@ -143,7 +154,7 @@ TEST(Lifecycle, ManagerGetsTheCallbacksAndIsClosedOnShutdown) {
   EXPECT_EQ(capture.count("from the manager"), 1);
   holder.manager->download();  // a completed WebRTC download
   EXPECT_TRUE(running.waitFinished());
-  EXPECT_EQ(running.server().downloadCount.load(), 1);
+  EXPECT_EQ(running.server().downloadCount(), 1);
   EXPECT_EQ(holder.manager->closeCalls.load(), 1);
 }
 
@@ -154,7 +165,7 @@ TEST(Lifecycle, DefaultManagerKindIsUsedWhenNoneIsGiven) {
   {
     RunningServer running;
     EXPECT_TRUE(holder.manager);
-    EXPECT_EQ(running.server().webRTC, holder.manager);
+    EXPECT_EQ(running.server().webRTC(), holder.manager);
   }
   setDefaultWebRTCManagerClass({});
 }

@@ -272,9 +272,18 @@ class RunningServer {
  public:
   explicit RunningServer(ServerOptions options = {})
       : options_(std::move(options)), folder_(options_.fileName, options_.content) {
-    server_ = createServer(0, folder_.shareDir, options_.fileName, UID, "example.test", options_.handlerClass,
-                           options_.managerClass, options_.maxDownloads, options_.timeout, options_.authUser,
-                           options_.authPassword, true, folder_.resourceDir, options_.limits);
+    server_ = createServer({.directory = folder_.shareDir,
+                            .file = options_.fileName,
+                            .uid = UID,
+                            .domain = "example.test",
+                            .handlerClass = options_.handlerClass,
+                            .webRTCManagerClass = options_.managerClass,
+                            .maxDownloads = options_.maxDownloads,
+                            .timeout = options_.timeout,
+                            .authUser = options_.authUser,
+                            .authPassword = options_.authPassword,
+                            .resourceDir = folder_.resourceDir,
+                            .limits = options_.limits});
     serveThread_ = std::thread([this] {
       try {
         server_->start();

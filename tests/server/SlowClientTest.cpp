@@ -48,7 +48,7 @@ TEST(SlowClients, StalledReaderIsAbandonedSlowReaderIsNot) {
   const auto begin = Clock::now();
   EXPECT_TRUE(capture.waitFor("\nUser closes the connection, please try again.\n", std::chrono::seconds(5)));
   EXPECT_LT(Clock::now() - begin, std::chrono::seconds(3));
-  EXPECT_EQ(running.server().downloadCount.load(), 0);
+  EXPECT_EQ(running.server().downloadCount(), 0);
 
   // Small reads with pauses: about a second in all, twice the limit.
   const std::string part = running.content().substr(0, 1024 * 1024);
@@ -66,10 +66,10 @@ TEST(SlowClients, StalledReaderIsAbandonedSlowReaderIsNot) {
   const Response r = parseResponse(received);
   EXPECT_EQ(r.status(), 206);
   EXPECT_TRUE(r.body == part) << r.body.size();
-  for (int i = 0; i < 500 && running.server().downloadCount.load() == 0; ++i) {
+  for (int i = 0; i < 500 && running.server().downloadCount() == 0; ++i) {
     std::this_thread::sleep_for(std::chrono::milliseconds(10));
   }
-  EXPECT_EQ(running.server().downloadCount.load(), 1);
+  EXPECT_EQ(running.server().downloadCount(), 1);
 }
 
 // Beyond the cap a client gets 503 at once, without a thread; a freed place serves again.

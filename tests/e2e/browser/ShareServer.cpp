@@ -71,8 +71,13 @@ int main(int argc, char** argv) {
     if (failMidway) return std::make_shared<FailingManager>(std::move(print), std::move(counted), testOptions());
     return std::make_shared<tvx::WebRTCManager>(std::move(print), std::move(counted), testOptions());
   };
-  auto server = tvx::createServer(0, file.parent_path(), file.filename().string(), uid, "127.0.0.1", {}, managerClass,
-                                  0, 0, std::nullopt, std::nullopt, !forceRelay, resourceDir);
+  auto server = tvx::createServer({.directory = file.parent_path(),
+                                   .file = file.filename().string(),
+                                   .uid = uid,
+                                   .domain = "127.0.0.1",
+                                   .webRTCManagerClass = managerClass,
+                                   .enableWebRTC = !forceRelay,
+                                   .resourceDir = resourceDir});
   tvx::flushPrint("PORT " + std::to_string(server->port()));
 
   std::thread watcher([&server] {

@@ -6,7 +6,7 @@
 #include <gtest/gtest.h>
 
 #include "core/codec/SpacedJson.h"
-#include "server/ServerFixture.h"
+#include "ServerFixture.h"
 #include "webrtc/WebRTCManager.h"
 
 namespace tvx {
@@ -83,8 +83,13 @@ class PageEndpointTest : public ::testing::Test {
       managerClass = [this](LoggerCallback, DownloadCallback) -> std::shared_ptr<WebRTCManagerInterface> {
         return manager_;
       };
-    server_ = createServer(0, folder_.shareDir, "data.bin", UID, "example.test", {}, managerClass, 0, 0, std::nullopt,
-                           std::nullopt, enableWebRTC, folder_.resourceDir);
+    server_ = createServer({.directory = folder_.shareDir,
+                            .file = "data.bin",
+                            .uid = UID,
+                            .domain = "example.test",
+                            .webRTCManagerClass = managerClass,
+                            .enableWebRTC = enableWebRTC,
+                            .resourceDir = folder_.resourceDir});
     thread_ = std::thread([this] { server_->start(); });
   }
   Response get(const std::string& target, std::vector<std::pair<std::string, std::string>> headers = {}) {

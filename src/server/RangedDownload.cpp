@@ -1,0 +1,162 @@
+// The shared file over plain HTTP: HEAD, ranged GET and the hooks around a download.
+#include <filesystem>
+#include <system_error>
+
+#include "core/Errors.h"
+#include "core/Progress.h"
+#include "core/Settings.h"
+#include "core/Utils.h"
+#include "server/Connection.h"
+#include "server/DownloadHandler.h"
+
+namespace tvx {
+
+namespace {
+
+bool useProgressBar() {
+  try {
+    return SettingsGetter::hasInstance() && SettingsGetter::getInstance().isCLIMode();
+  } catch (const std::exception&) {
+    return false;
+  }
+}
+
+}  // namespace
+
+std::optional<ByteRange> DownloadHandler::_parseByteRange(std::string_view byteRange) {
+  const auto [kind, range] = parseByteRangeText(byteRange);
+  if (kind == RangeParse::INVALID) {
+    getLogger("tvx.server")->error("Invalid byte range " + std::string(byteRange));
+  }
+  if (kind != RangeParse::VALID) return std::nullopt;
+  return range;
+}
+
+void DownloadHandler::_parseRange() {
+  if (const auto header = request_.header("Range")) range = _parseByteRange(*header);
+}
+
+DownloadHandler::FileInfo DownloadHandler::_getFileInfo(bool encode) const {
+  FileInfo info;
+  info.path = server_.filePath().string();
+  info.name = encode ? percentEncodePath(server_.file()) : server_.file();
+  info.size = std::filesystem::file_size(info.path);  // throws when the file has gone
+  info.contentType = guessContentType(server_.file());
+  return info;
+}
+
+void DownloadHandler::_refuseChangedFile() { send_error(410, "The shared file has changed"); }
+
+bool DownloadHandler::_ifRangeMatches() const {
+  const auto validator = request_.header("If-Range");
+  if (!validator) return true;
+  // Strong comparison with the ETag, quoted or as sent; a date or a weak tag never matches.
+  return *validator == etag() || *validator == "\"" + etag() + "\"";
+}
+
+void DownloadHandler::_handleDownloadHead() {
+  const FileInfo info = _getFileInfo();
+  if (!server_.sharedFileUnchanged()) return _refuseChangedFile();
+  send_response(200);
+  send_header("Content-Length", std::to_string(info.size));
+  send_header("Content-type", info.contentType);
+  send_header("Content-Disposition", "attachment; filename=" + info.name);
+  end_headers();
+}
+
+void DownloadHandler::_handleDownload(const QueryMap& /*query*/) {
+  const FileInfo info = _getFileInfo();
+  if (!server_.sharedFileUnchanged()) return _refuseChangedFile();
+  try {
+    runStartDownloadActions(info.size);
+  } catch (const PermissionDeniedError&) {
+    send_response(403);
+    end_headers();
+    return;
+  } catch (const std::system_error& e) {
+    if (!isAccessDenied(e)) throw;
+    send_response(403);
+    end_headers();
+    return;
+  }
+
+  Progress progress(
+      info.size, [](double size) { return formatSize(size); }, [](const std::string& line) { flushPrint(line); },
+      LOG_OUTPUT_DURATION, useProgressBar());
+  try {
+    const UniqueFd file = _openForReading(info.path);
+    // The path may have been replaced since it was looked at: what is sent is what was opened.
+    if (!server_.sharedFileUnchanged(file.get())) return _refuseChangedFile();
+    // A range of another version than this one: the whole file instead (If-Range).
+    const bool hasRangeHeader = request_.header("Range").has_value() && _ifRangeMatches();
+    std::uint64_t first = 0;
+    std::uint64_t last = info.size - 1;  // wraps for an empty file; only used when size > 0
+    if (hasRangeHeader) {
+      if (!range || range->first >= info.size) {
+        send_response(416);
+        end_headers();
+        return;
+      }
+      first = range->first;
+      if (range->last && *range->last < info.size) last = *range->last;
+    }
+    const std::uint64_t length = info.size == 0 ? 0 : last - first + 1;
+    send_response(hasRangeHeader ? 206 : 200);
+    send_header("Content-Length", std::to_string(length));
+    // An empty file has no byte positions: "bytes 0--1/0" would be malformed.
+    send_header("Content-Range", info.size == 0 ? std::string("bytes */0")
+                                                : "bytes " + std::to_string(first) + "-" + std::to_string(last) + "/" +
+                                                      std::to_string(info.size));
+    send_header("Content-type", info.contentType);
+    send_header("Content-Disposition", "attachment; filename=" + info.name);
+    end_headers();
+    if (length > 0) _sendFileRange(file.get(), first, last, progress);
+    progress.update(length > 0 ? last + 1 : 0, true);
+  } catch (const std::system_error& e) {
+    runDownloadExceptionActions(e);
+    return;
+  }
+  try {
+    runPostDownloadActions(info.size);
+  } catch (const std::system_error& e) {
+    runDownloadExceptionActions(e);
+  }
+}
+
+void DownloadHandler::_sendFileRange(int fileFd, std::uint64_t first, std::uint64_t last, Progress& progress) {
+  std::uint64_t position = first;  // the progress counts from here, so a resumed download starts part-way
+  while (position <= last) {
+    const auto want = static_cast<std::size_t>(std::min<std::uint64_t>(DOWNLOAD_CHUNK, last + 1 - position));
+    if (connection_.sendFile(fileFd, position, want) == 0) {
+      // Fewer bytes than announced: the recipient would get a cut file that looks complete.
+      throw std::system_error(std::make_error_code(std::errc::io_error),
+                              "The shared file ended before byte " + std::to_string(last));
+    }
+    progress.update(position);
+    // A file rewritten in place while it is sent: better a cut download than a silent mix.
+    if (!server_.sharedFileUnchanged(fileFd)) {
+      throw std::system_error(std::make_error_code(std::errc::io_error), "The shared file changed while being sent");
+    }
+  }
+}
+
+void DownloadHandler::_handleStartDownloadActions(std::uint64_t /*size*/) {
+  flushPrint("[" + date_time_string() + "] Downloading by user");
+}
+
+void DownloadHandler::_handlePostDownloadActions(std::uint64_t /*size*/) {
+  flushPrint(
+      "File sending is complete. Please wait for the recipient to finish downloading before you close the "
+      "application.\n");
+  server_.doAfterDownload();
+}
+
+void DownloadHandler::_handleDownloadExceptionActions(const std::exception& error) {
+  if (isConnectionError(error)) {
+    flushPrint("\nConnection disconnected, wait retrying.\n");
+  } else {
+    flushPrint("\nUser closes the connection, please try again.\n");
+  }
+}
+
+}  // namespace tvx
