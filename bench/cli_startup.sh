@@ -3,8 +3,10 @@
 #
 #   bench/cli_startup.sh [BUILD_DIR]     (default build/release; builds tvx and tvx-relay there)
 #
-# 1. Whole-process wall time of `tvx --version` and `tvx --help`: median, minimum and maximum
-#    over RUNS runs (default 200) after a few warm-up runs.
+# 1. `tvx --version` and `tvx --help` beside `curl --version`, run in turns in the same loop so
+#    that both see the same machine load: median wall time and median CPU time (user + system)
+#    over RUNS runs each (default 200) after a few warm-up runs, and tvx's ratio to curl. The
+#    target is a ratio of at most 1.0 for `--version`. STARTUP_ONLY=1 stops after this part.
 # 2. Peak resident memory (VmHWM) of tvx while it shares a 4 GiB sparse file that curl downloads
 #    once through a tvx-relay on loopback (SIZE_MIB overrides the size).
 set -euo pipefail
@@ -32,22 +34,45 @@ cleanup() {
 }
 trap cleanup EXIT
 
-echo "== start-up: $tvx ($runs runs each)"
+echo "== start-up: $tvx beside $(command -v curl) ($runs runs each)"
 python3 - "$tvx" "$runs" <<'PY'
-import statistics, subprocess, sys, time
+import os, statistics, sys, time
 tvx, runs = sys.argv[1], int(sys.argv[2])
 env = {"PATH": "/usr/bin:/bin", "SENTRY_DSN": ""}
-for args in (["--version"], ["--help"]):
+commands = {
+    "curl --version": ["curl", "--version"],
+    "tvx --version": [tvx, "--version"],
+    "tvx --help": [tvx, "--help"],
+}
+devnull = os.open(os.devnull, os.O_WRONLY)
+
+def run(argv):
+    """Wall and CPU time (user + system) of one run, in milliseconds."""
+    start = time.perf_counter()
+    pid = os.posix_spawnp(argv[0], argv, env, file_actions=[(os.POSIX_SPAWN_DUP2, devnull, 1)])
+    _, status, usage = os.wait4(pid, 0)
+    wall = (time.perf_counter() - start) * 1000
+    if os.waitstatus_to_exitcode(status) != 0:
+        sys.exit(f"{' '.join(argv)} failed")
+    return wall, (usage.ru_utime + usage.ru_stime) * 1000
+
+for argv in commands.values():
     for _ in range(5):
-        subprocess.run([tvx, *args], stdout=subprocess.DEVNULL, env=env, check=True)
-    times = []
-    for _ in range(runs):
-        start = time.perf_counter()
-        subprocess.run([tvx, *args], stdout=subprocess.DEVNULL, env=env, check=True)
-        times.append((time.perf_counter() - start) * 1000)
-    print(f"tvx {' '.join(args):10s} median {statistics.median(times):6.2f} ms   "
-          f"min {min(times):6.2f} ms   max {max(times):6.2f} ms")
+        run(argv)
+samples = {name: ([], []) for name in commands}
+for _ in range(runs):  # in turns, so a burst of load hits every command alike
+    for name, argv in commands.items():
+        wall, cpu = run(argv)
+        samples[name][0].append(wall)
+        samples[name][1].append(cpu)
+median = {name: (statistics.median(w), statistics.median(c)) for name, (w, c) in samples.items()}
+base_wall, base_cpu = median["curl --version"]
+for name, (wall, cpu) in median.items():
+    walls = samples[name][0]
+    print(f"{name:15s} wall median {wall:6.2f} ms (min {min(walls):6.2f}, max {max(walls):6.2f})   "
+          f"cpu median {cpu:6.2f} ms   ratio to curl: wall {wall / base_wall:4.2f}x, cpu {cpu / max(base_cpu, 0.001):4.2f}x")
 PY
+[ "${STARTUP_ONLY:-0}" = 1 ] && exit 0
 
 echo "== memory while sharing a ${size_mib} MiB sparse file through the relay"
 bash tests/fakes/make-test-ca.sh "$work/ca"

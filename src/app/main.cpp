@@ -1,9 +1,9 @@
 #include "app/Main.h"
-#include "server/Server.h"
-#include "webrtc/WebRTCManager.h"
+#include "app/WebRTCModule.h"
+#include "core/Environment.h"
 
 int main(int argc, char** argv) {
-  // Only the executable carries the WebRTC stack; the server asks for it when a share starts.
-  tvx::setDefaultWebRTCManagerClass(tvx::webRTCManagerClass());
+  // The WebRTC stack is a module, opened when a share's server first asks for a manager.
+  tvx::setDefaultWebRTCManagerClass(tvx::webRTCModuleClass(tvx::webRTCModuleCandidates(tvx::executablePath())));
   return tvx::programMain(argc, argv);
 }

@@ -1,5 +1,6 @@
-// `cmake --install` into a scratch prefix: the installed tvx shares through the relay and serves
-// the download page from PREFIX/share/tvx, not from the source tree.
+// `cmake --install` into a scratch prefix: the installed tvx shares through the relay, serves
+// the download page from PREFIX/share/tvx, not from the source tree, and opens its WebRTC module
+// from PREFIX/lib/tvx; without the module it still shares, over HTTP alone.
 #include <gtest/gtest.h>
 
 #include <fstream>
@@ -11,11 +12,21 @@
 namespace tvx::e2e {
 namespace {
 
-TEST(Installed, TvxServesThePageFromItsPrefix) {
-  ScratchDir scratch;
+// The WebRTC signalling answer for a peer nobody offered: the manager knows no such peer
+// ("Unknown peer"), while a share without a manager has no signalling at all ("Not Found").
+constexpr const char* UNKNOWN_PEER = "Message: Unknown peer.";
+constexpr const char* NO_SIGNALLING = "Message: Not Found.";
+
+std::filesystem::path install(const ScratchDir& scratch) {
   const auto prefix = scratch.path() / "prefix";
   const auto installed = run({TVX_CMAKE_COMMAND, "--install", TVX_BUILD_DIR, "--prefix", prefix.string()}, {}, 120s);
-  ASSERT_EQ(installed.status, 0) << installed.out << installed.err;
+  EXPECT_EQ(installed.status, 0) << installed.out << installed.err;
+  return prefix;
+}
+
+TEST(Installed, TvxServesThePageFromItsPrefix) {
+  ScratchDir scratch;
+  const auto prefix = install(scratch);
   const auto tvx = prefix / "bin" / "tvx";
   ASSERT_TRUE(std::filesystem::exists(tvx));
   ASSERT_TRUE(std::filesystem::exists(prefix / "bin" / "tvx-relay"));
@@ -36,6 +47,30 @@ TEST(Installed, TvxServesThePageFromItsPrefix) {
       run(relay.curl({"-A", "Mozilla/5.0 (X11; Linux x86_64) Firefox/115.0", *link}), quietEnvironment());
   ASSERT_EQ(browser.status, 0) << browser.err;
   EXPECT_NE(browser.out.find(mark), std::string::npos) << browser.out.substr(0, 500);
+  const auto signalling = run(relay.curl({*link + "/candidate?peer=nobody"}), quietEnvironment());
+  EXPECT_NE(signalling.out.find(UNKNOWN_PEER), std::string::npos) << signalling.out;
+
+  const auto got = scratch.path() / "got.bin";
+  ASSERT_EQ(run(relay.curl({"-o", got.string(), *link}), quietEnvironment()).status, 0);
+  EXPECT_EQ(sha256File(got.string()), sha256File(file.string()));
+  EXPECT_EQ(share.wait(30s), 0) << share.out();
+}
+
+TEST(Installed, WithoutItsWebRTCModuleTvxSharesOverHttp) {
+  ScratchDir scratch;
+  const auto prefix = install(scratch);
+  const auto module = prefix / "lib" / "tvx" / "tvx-webrtc.so";
+  ASSERT_TRUE(std::filesystem::exists(module));
+  std::filesystem::remove(module);
+
+  LoopbackRelay relay;
+  const auto file = scratch.file("sample.bin", 5000);
+  Child share({(prefix / "bin" / "tvx").string(), "--cli", file.string(), "--max-downloads", "1"},
+              relay.tvxEnvironment(), scratch.path().string());
+  const auto link = share.waitForLine([](const std::string& line) { return line.rfind("https://", 0) == 0; }, 60s);
+  ASSERT_TRUE(link) << share.out() << share.err();
+  const auto signalling = run(relay.curl({*link + "/candidate?peer=nobody"}), quietEnvironment());
+  EXPECT_NE(signalling.out.find(NO_SIGNALLING), std::string::npos) << signalling.out;
 
   const auto got = scratch.path() / "got.bin";
   ASSERT_EQ(run(relay.curl({"-o", got.string(), *link}), quietEnvironment()).status, 0);
