@@ -40,9 +40,9 @@ struct AddonDescriptor {
 
   // Offers `object` under its contract name, so that it carries the type the lookups expect.
   template <class T>
-  void offer(const AddonObjectName<T>& name, T object) {
-    if (this->name != name.addon) throw std::logic_error(std::string(name.object) + " belongs to " + name.addon);
-    objects.insert_or_assign(name.object, std::any(std::move(object)));
+  void offer(const AddonObjectName<T>& contract, T object) {
+    if (name != contract.addon) throw std::logic_error(std::string(contract.object) + " belongs to " + contract.addon);
+    objects.insert_or_assign(contract.object, std::any(std::move(object)));
   }
 };
 

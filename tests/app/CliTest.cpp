@@ -191,7 +191,9 @@ TEST_F(CommandLineTest, AddOnSubCommandsAndShareOptionsArriveThroughEvents) {
     registry->add("status", {"Show the account", {}});
   });
   auto shareOptions = makeObserver([&](Kwargs& kwargs) {
-    std::any_cast<CLI::App*>(kwargs.at("parser"))->add_option("--preferred-tunnel", preferred);
+    auto* share = std::any_cast<CLI::App*>(kwargs.at("parser"));
+    share->add_option("--preferred-tunnel", preferred);
+    share->add_flag("--keep-awake");
   });
   TVXEvent::cliArgumentsCommandsRegister().subscribe(commands);
   TVXEvent::cliArgumentsShareOptionsRegister().subscribe(shareOptions);
@@ -209,6 +211,11 @@ TEST_F(CommandLineTest, AddOnSubCommandsAndShareOptionsArriveThroughEvents) {
   line = parse({"--cli", "report.pdf", "--preferred-tunnel", "ngrok"});
   ASSERT_TRUE(line.args);
   EXPECT_EQ(preferred, "ngrok");
+  // The add-ons' options travel with the arguments; the share's own never do.
+  EXPECT_EQ(line.args->extra, (std::map<std::string, std::string>{{"preferredTunnel", "ngrok"}}));
+  line = parse({"--cli", "share", "report.pdf", "--keep-awake", "--max-downloads", "2", "--force-relay"});
+  ASSERT_TRUE(line.args);
+  EXPECT_EQ(line.args->extra, (std::map<std::string, std::string>{{"keepAwake", "true"}}));
 
   printed.clear();
   parse({});

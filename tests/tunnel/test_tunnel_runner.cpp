@@ -193,6 +193,108 @@ TEST(TunnelRunner, ThreadFailureWithoutErrorIsAConnectionFailure) {
   EXPECT_EQ(SilentFailureThread::kills, 1);
 }
 
+// Giving up the wait for the tunnel from another thread (Ctrl+C): a start in progress, or one
+// that comes later, fails at once instead of sitting out the connect limit.
+TEST(TunnelRunner, CancelledStartFailsAtOnceAndStaysCancelled) {
+  for (const bool cancelFirst : {false, true}) {
+    SCOPED_TRACE(cancelFirst);
+    // connect returns false: without the cancel, start waits out its limit ("Tunnel server timeout.").
+    TunnelTimeouts timeouts;
+    timeouts.start = 5s;
+    ScriptedRunner runner(ScriptedClient::Connect::ReturnsFalse, "unused", timeouts);
+    std::thread canceller;
+    if (cancelFirst) {
+      runner.cancelStart();
+    } else {
+      canceller = std::thread([&runner] {
+        std::this_thread::sleep_for(100ms);
+        runner.cancelStart();
+      });
+    }
+    try {
+      runner.start(8000);
+      ADD_FAILURE() << "start succeeded";
+    } catch (const ConnectionError& e) {
+      EXPECT_STREQ(e.what(), "Tunnel connection failed");
+    }
+    if (canceller.joinable()) canceller.join();
+    EXPECT_THROW(runner.start(8000), ConnectionError);  // cleaned up, and still cancelled
+    EXPECT_EQ(runner.created, 2);
+  }
+}
+
+// A client that relays connections: the count is what the tunnel would cut if it closed now.
+struct Relayed {
+  std::atomic<std::size_t> running{0};
+  std::atomic<long> atShutdown{-1};  // the count when the tunnel was first told to shut down
+};
+
+class RelayingClient : public ScriptedClient {
+ public:
+  explicit RelayingClient(std::shared_ptr<Relayed> relayed)
+      : ScriptedClient(Connect::Succeeds, "https://1.relay.test/"), relayed_(std::move(relayed)) {}
+  std::size_t runningTaskCount() const override { return relayed_->running; }
+  awaitable<void> shutdown() override {
+    long unset = -1;
+    relayed_->atShutdown.compare_exchange_strong(unset, static_cast<long>(relayed_->running.load()));
+    return ScriptedClient::shutdown();
+  }
+
+ private:
+  std::shared_ptr<Relayed> relayed_;
+};
+
+class RelayingRunner : public TunnelRunner {
+ public:
+  explicit RelayingRunner(TunnelTimeouts timeouts) : TunnelRunner(1, timeouts) {}
+  std::shared_ptr<TunnelClient> createClient(int, const ClientOptions&) override {
+    relayed = std::make_shared<Relayed>();
+    relayed->running = runningAtStart;
+    return std::make_shared<RelayingClient>(relayed);
+  }
+  std::size_t runningAtStart = 0;
+  std::shared_ptr<Relayed> relayed;
+};
+
+// Only a release asked to drain waits for relayed downloads, and only up to its limit; every
+// runner kind gets it from the base, whatever client it makes.
+TEST(TunnelRunner, ReleaseDrainsRelayedConnectionsWhenAsked) {
+  struct Case {
+    const char* name;
+    bool drain;
+    bool finishes;    // the relayed connection ends while the release waits
+    long atShutdown;  // relayed connections cut by the shutdown
+  };
+  for (const Case c :
+       {Case{"drained", true, true, 0}, Case{"not asked", false, true, 1}, Case{"limit reached", true, false, 1}}) {
+    SCOPED_TRACE(c.name);
+    TunnelTimeouts timeouts;
+    timeouts.drain = c.finishes ? 10s : 300ms;
+    RelayingRunner runner(timeouts);
+    runner.runningAtStart = 1;
+    auto lost = std::make_shared<std::atomic<int>>(0);
+    runner.setLostHandler([lost] { ++*lost; });
+    runner.start(8000);
+    if (c.drain) runner.drainOnRelease();
+    std::thread finisher;
+    if (c.finishes) {
+      finisher = std::thread([relayed = runner.relayed] {
+        std::this_thread::sleep_for(200ms);
+        relayed->running = 0;
+      });
+    }
+    runner.stop();
+    if (finisher.joinable()) finisher.join();
+    EXPECT_EQ(runner.relayed->atShutdown, c.atShutdown);
+    EXPECT_EQ(*lost, 0);  // a drained release is a stop, not a lost tunnel
+
+    // The request was for one release: the next tunnel closes at once again.
+    runner.start(8000);
+    runner.stop();
+    EXPECT_EQ(runner.relayed->atShutdown, 1);
+  }
+}
+
 TEST(TunnelRunner, UnreachableBuiltInRelay) {
   asio::io_context io;
   tcp::acceptor probe(io, tcp::endpoint(asio::ip::make_address("127.0.0.1"), 0));
