@@ -10,11 +10,12 @@
 
 #include "app/Cli.h"
 #include "app/Interrupt.h"
-#include "core/ConnectTo.h"
 #include "core/Errors.h"
 #include "core/Kernel.h"
+#include "core/Sentry.h"
 #include "core/Settings.h"
 #include "core/Utils.h"
+#include "net/SentryTransport.h"
 #include "server/Server.h"
 
 namespace tvx {
@@ -45,6 +46,8 @@ int reportFailure(const std::function<void()>& report) {
 }  // namespace
 
 void startUp() {
+  // Error reports leave through the network library, which core cannot reach by itself.
+  sentry::setTransportFactory(net::makeSentryTransport);
   setupKernel();
   logger();
   auto& settings = setupSettings(logger());

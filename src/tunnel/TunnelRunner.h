@@ -26,7 +26,7 @@
 #include <string>
 #include <utility>
 
-#include "core/ConnectTo.h"
+#include "core/Errors.h"
 #include "core/Kernel.h"
 
 namespace tvx {
