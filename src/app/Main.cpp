@@ -11,11 +11,12 @@
 #include "addons/Registry.h"
 #include "app/Cli.h"
 #include "app/Interrupt.h"
-#include "core/ConnectTo.h"
 #include "core/Errors.h"
 #include "core/Kernel.h"
+#include "core/Sentry.h"
 #include "core/Settings.h"
 #include "core/Utils.h"
+#include "net/SentryTransport.h"
 #include "server/Server.h"
 
 namespace tvx {
@@ -46,6 +47,8 @@ int reportFailure(const std::function<void()>& report) {
 }  // namespace
 
 void startUp() {
+  // Error reports leave through the network library, which core cannot reach by itself.
+  sentry::setTransportFactory(net::makeSentryTransport);
   setupKernel();
   registerBuiltInAddons();
   logger();

@@ -1,13 +1,21 @@
-// Sorting failures into the kinds the program reacts to alike wherever they come from: the
-// connection is gone (or could not be made), or the system refused access. Takes errno values,
-// std::error_code (a boost::system::error_code converts to one), exceptions and exception_ptr.
-// Pure functions; any thread.
+// The program's connection error, and sorting failures into the kinds the program reacts to alike
+// wherever they come from: the connection is gone (or could not be made), or the system refused
+// access. Takes errno values, std::error_code (a boost::system::error_code converts to one),
+// exceptions and exception_ptr. Pure functions; any thread.
 #pragma once
 
 #include <exception>
+#include <stdexcept>
 #include <system_error>
 
 namespace tvx {
+
+// A connection could not be made or was lost: refused, unreachable, TLS failure, no answer. What
+// every network client of the program raises; the top level reports it as "Failed to connect server".
+class ConnectionError : public std::runtime_error {
+ public:
+  using std::runtime_error::runtime_error;
+};
 
 enum class ErrorKind {
   OTHER,

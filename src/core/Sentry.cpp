@@ -1,15 +1,11 @@
 #include "core/Sentry.h"
 
-#include <curl/curl.h>
-
-#include <atomic>
 #include <cstdlib>
 #include <ctime>
 #include <stdexcept>
 
 #include <nlohmann/json.hpp>
 
-#include "core/ConnectTo.h"
 #include "core/codec/Hex.h"
 #include "core/codec/Random.h"
 
@@ -111,30 +107,36 @@ double nowSeconds() {
   return std::chrono::duration<double>(std::chrono::system_clock::now().time_since_epoch()).count();
 }
 
-std::size_t discard(char*, std::size_t size, std::size_t count, void*) { return size * count; }
-
-int abortWhenStopping(void* stopping, curl_off_t, curl_off_t, curl_off_t, curl_off_t) {
-  return static_cast<std::atomic<bool>*>(stopping)->load() ? 1 : 0;
+std::mutex& factoryMutex() {
+  static std::mutex mutex;
+  return mutex;
 }
 
-struct CurlHandle {
-  CURL* handle = curl_easy_init();
-  curl_slist* headers = nullptr;
-  curl_slist* connectTo = nullptr;
-  ~CurlHandle() {
-    curl_slist_free_all(headers);
-    curl_slist_free_all(connectTo);
-    if (handle != nullptr) curl_easy_cleanup(handle);
-  }
-};
+TransportFactory& transportFactory() {
+  static TransportFactory factory;
+  return factory;
+}
+
+std::unique_ptr<Transport> makeTransport() {
+  std::lock_guard lock(factoryMutex());
+  return transportFactory() ? transportFactory()() : nullptr;
+}
 
 }  // namespace
 
 // ---------------------------------------------------------------------------
 // Client
 // ---------------------------------------------------------------------------
-Client::Client(Dsn dsn, std::string release, std::size_t maxQueued)
-    : dsn_(std::move(dsn)), release_(std::move(release)), maxQueued_(maxQueued) {
+void setTransportFactory(TransportFactory factory) {
+  std::lock_guard lock(factoryMutex());
+  transportFactory() = std::move(factory);
+}
+
+Client::Client(Dsn dsn, std::string release, std::size_t maxQueued, std::unique_ptr<Transport> transport)
+    : dsn_(std::move(dsn)),
+      release_(std::move(release)),
+      maxQueued_(maxQueued),
+      transport_(transport ? std::move(transport) : makeTransport()) {
   worker_ = std::thread([this] { run(); });
 }
 
@@ -161,7 +163,7 @@ void Client::close(std::chrono::milliseconds timeout) {
     stopping_ = true;
     queue_.clear();
   }
-  abort_ = true;
+  if (transport_) transport_->cancel();
   wake_.notify_all();
   worker_.join();
 }
@@ -187,28 +189,11 @@ void Client::run() {
 void Client::send(const std::string& body) const {
   // Reporting is best effort: a failure here is dropped silently, since logging it would
   // only produce another report to send.
+  if (!transport_) return;
   try {
-    CurlHandle curl;
-    if (curl.handle == nullptr) return;
-    const std::string url = dsn_.storeUrl();
-    const std::string auth = "X-Sentry-Auth: " + dsn_.authHeader("tvx/" + release_);
-    curl.headers = curl_slist_append(curl.headers, "Content-Type: application/json");
-    curl.headers = curl_slist_append(curl.headers, auth.c_str());
-    for (const auto& entry : curlConnectToList()) curl.connectTo = curl_slist_append(curl.connectTo, entry.c_str());
-
-    curl_easy_setopt(curl.handle, CURLOPT_URL, url.c_str());
-    curl_easy_setopt(curl.handle, CURLOPT_HTTPHEADER, curl.headers);
-    if (curl.connectTo != nullptr) curl_easy_setopt(curl.handle, CURLOPT_CONNECT_TO, curl.connectTo);
-    curl_easy_setopt(curl.handle, CURLOPT_POSTFIELDS, body.data());
-    curl_easy_setopt(curl.handle, CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(body.size()));
-    curl_easy_setopt(curl.handle, CURLOPT_NOSIGNAL, 1L);
-    curl_easy_setopt(curl.handle, CURLOPT_CONNECTTIMEOUT_MS, 3000L);
-    curl_easy_setopt(curl.handle, CURLOPT_TIMEOUT_MS, 10000L);
-    curl_easy_setopt(curl.handle, CURLOPT_WRITEFUNCTION, discard);
-    curl_easy_setopt(curl.handle, CURLOPT_NOPROGRESS, 0L);
-    curl_easy_setopt(curl.handle, CURLOPT_XFERINFOFUNCTION, abortWhenStopping);
-    curl_easy_setopt(curl.handle, CURLOPT_XFERINFODATA, const_cast<std::atomic<bool>*>(&abort_));
-    curl_easy_perform(curl.handle);
+    transport_->send({dsn_.storeUrl(),
+                      {{"Content-Type", "application/json"}, {"X-Sentry-Auth", dsn_.authHeader("tvx/" + release_)}},
+                      body});
   } catch (...) {
   }
 }
@@ -244,9 +229,8 @@ void flushAtExit() {
 
 void initialize(const std::string& dsn, const std::string& release) {
   Dsn parsed = Dsn::parse(dsn);
-  static std::once_flag curlOnce;
-  std::call_once(curlOnce, [] {
-    curl_global_init(CURL_GLOBAL_DEFAULT);
+  static std::once_flag exitOnce;
+  std::call_once(exitOnce, [] {
     global();  // built before the exit handler is registered, so it is destroyed after it runs
     std::atexit(flushAtExit);
   });

@@ -1,15 +1,22 @@
 // A small client for the Sentry error-reporting service: warnings and errors of the loggers
-// become events that a background worker posts to the project's store endpoint.
+// become events that a background worker posts to the project's store endpoint. core has no
+// HTTP client: the program hands one in at start-up (setTransportFactory, net/SentryTransport.h);
+// without one, events are dropped.
+//
+// Threads: Client and the process functions may be called from any thread; the transport runs
+// on the client's worker thread, except cancel().
 #pragma once
 
-#include <atomic>
 #include <chrono>
 #include <condition_variable>
 #include <deque>
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <string>
 #include <thread>
+#include <utility>
+#include <vector>
 
 #include "core/Kernel.h"
 
@@ -34,9 +41,33 @@ struct Dsn {
 std::string eventJson(const LogRecord& record, const std::string& release, const std::string& eventId,
                       double timestamp);
 
+// One event on its way to the store endpoint: a POST of `body` (JSON) to `url`.
+struct Post {
+  std::string url;
+  std::vector<std::pair<std::string, std::string>> headers;  // sent in this order
+  std::string body;
+};
+
+// What carries the events of one client.
+class Transport {
+ public:
+  virtual ~Transport() = default;
+  // Sends the post and returns with the answer; may throw (the client drops every failure). On
+  // the client's worker thread.
+  virtual void send(const Post& post) = 0;
+  // From any thread: the send in flight gives up at once, and later ones at their start.
+  virtual void cancel() = 0;
+};
+
+using TransportFactory = std::function<std::unique_ptr<Transport>()>;
+// The transport of the clients made from now on (the process's client included). Set it before
+// setupKernel(), which makes the process's client.
+void setTransportFactory(TransportFactory factory);
+
 class Client {
  public:
-  Client(Dsn dsn, std::string release, std::size_t maxQueued = 100);
+  // Without a transport (none given and no factory set), events are dropped.
+  Client(Dsn dsn, std::string release, std::size_t maxQueued = 100, std::unique_ptr<Transport> transport = nullptr);
   ~Client();  // stops the worker after a bounded flush
   Client(const Client&) = delete;
   Client& operator=(const Client&) = delete;
@@ -60,7 +91,7 @@ class Client {
   std::deque<std::string> queue_;
   bool sending_ = false;
   bool stopping_ = false;
-  std::atomic<bool> abort_{false};  // makes a transfer in flight give up
+  std::unique_ptr<Transport> transport_;
   std::thread worker_;
 };
 

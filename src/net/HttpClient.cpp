@@ -14,9 +14,9 @@
 #include <new>
 #include <system_error>
 
-#include "core/ConnectTo.h"
 #include "core/Environment.h"
 #include "core/codec/SpacedJson.h"
+#include "net/ConnectTo.h"
 
 namespace tvx::net {
 

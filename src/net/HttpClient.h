@@ -1,7 +1,7 @@
 // The program's HTTP client (libcurl underneath): JSON, form, multipart, raw and file-range
 // bodies; a cookie session per client; connect, total and low-speed limits kept apart; requests
 // cancelled from another thread; keep-alive connections. Every request honours TVX_CONNECT_TO
-// (the host overrides of core/ConnectTo.h) and SSL_CERT_FILE (the trusted certificates).
+// (the host overrides of net/ConnectTo.h) and SSL_CERT_FILE (the trusted certificates).
 //
 // Threads: an HttpClient may be used from several threads at once; each request blocks its
 // calling thread until the answer, an error or cancellation, and nothing of it runs on after the

@@ -5,7 +5,7 @@
 #include <stdexcept>
 #include <string>
 
-#include "core/ConnectTo.h"
+#include "core/Errors.h"
 
 namespace tvx::net {
 

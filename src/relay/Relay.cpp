@@ -19,9 +19,11 @@
 #include <boost/asio/post.hpp>
 #include <boost/asio/redirect_error.hpp>
 
+#include "net/AsyncEvent.h"
+#include "net/AsyncIo.h"
+#include "net/Describe.h"
 #include "tunnel/Authenticator.h"
 #include "tunnel/DelimitedStream.h"
-#include "tunnel/Net.h"
 
 namespace tvx::relay {
 
@@ -154,14 +156,13 @@ struct Tunnel {
 };
 
 struct Pending {
-  explicit Pending(const asio::any_io_executor& executor) : claimed(executor), readAheadDone(executor) {}
   std::uint16_t port = 0;
-  Completion claimed;  // also set when the claim can no longer come (time-out, tunnel or visitor gone)
+  net::AsyncEvent claimed;  // also set when the claim can no longer come (time-out, tunnel or visitor gone)
   std::shared_ptr<TlsStream> data;
   std::string early;  // bytes that followed the "Accept" frame
   std::string held;   // what the visitor sent before the claim
   bool visitorGone = false;
-  Completion readAheadDone;
+  net::AsyncEvent readAheadDone;
 };
 
 struct AddressCounts {
@@ -238,7 +239,7 @@ struct RelayServer::Impl : std::enable_shared_from_this<RelayServer::Impl> {
     std::string text = line;
     if (throttle.suppressed)
       text += " (and " + std::to_string(throttle.suppressed) + " more like it in the last " +
-              formatSeconds(std::chrono::duration_cast<std::chrono::milliseconds>(now - throttle.last)) + " s)";
+              net::formatSeconds(std::chrono::duration_cast<std::chrono::milliseconds>(now - throttle.last)) + " s)";
     throttle = Throttle{now, true, 0};
     log(text);
   }
@@ -343,7 +344,7 @@ struct RelayServer::Impl : std::enable_shared_from_this<RelayServer::Impl> {
         }
         // Retrying at once would spin: nothing frees a file until some connection ends.
         logLimited("accept", "accept failed: " + failure.message() + "; pausing accepts for " +
-                                 formatSeconds(config.acceptPause) + " s");
+                                 net::formatSeconds(config.acceptPause) + " s");
         acceptPauseTimer.expires_after(config.acceptPause);
         boost::system::error_code ignored;
         co_await acceptPauseTimer.async_wait(asio::redirect_error(asio::use_awaitable, ignored));
@@ -359,7 +360,7 @@ struct RelayServer::Impl : std::enable_shared_from_this<RelayServer::Impl> {
         logLimited("handshakes", "connection from " + peer + " refused: " + std::to_string(handshakes) +
                                      " connections are in their handshake (" +
                                      std::to_string(countFor(key, &AddressCounts::handshakes)) + " from " + key + ")");
-        closeSocket(socket);
+        net::closeSocket(socket);
         continue;
       }
       socket.set_option(tcp::no_delay(true), ec);
@@ -373,7 +374,7 @@ struct RelayServer::Impl : std::enable_shared_from_this<RelayServer::Impl> {
   awaitable<void> handle(std::shared_ptr<TlsStream> stream, std::string peer, std::string key, Lease handshake) {
     try {
       {
-        Deadline deadline(io.get_executor(), config.handshakeTimeout, [stream] { closeSocket(*stream); });
+        net::Deadline deadline(io.get_executor(), config.handshakeTimeout, [stream] { net::closeSocket(*stream); });
         co_await stream->async_handshake(ssl::stream_base::server, asio::use_awaitable);
       }
       const char* rawName = SSL_get_servername(stream->native_handle(), TLSEXT_NAMETYPE_host_name);
@@ -390,12 +391,12 @@ struct RelayServer::Impl : std::enable_shared_from_this<RelayServer::Impl> {
           co_await handleStatus(stream);
           break;
         case ServerName::Kind::Unknown:
-          closeSocket(*stream);
+          net::closeSocket(*stream);
           break;
       }
     } catch (const std::exception& e) {
       if (!stopped) logLimited("ended", "connection from " + peer + " ended: " + e.what());
-      closeSocket(*stream);
+      net::closeSocket(*stream);
     }
   }
 
@@ -514,7 +515,7 @@ struct RelayServer::Impl : std::enable_shared_from_this<RelayServer::Impl> {
       try {
         co_await tunnel->control->send(beat);
       } catch (const std::exception&) {
-        closeSocket(*tunnel->control->stream());  // the control reader ends the tunnel
+        net::closeSocket(*tunnel->control->stream());  // the control reader ends the tunnel
         break;
       }
     }
@@ -535,7 +536,7 @@ struct RelayServer::Impl : std::enable_shared_from_this<RelayServer::Impl> {
   awaitable<void> handlePublic(std::shared_ptr<TlsStream> visitor, std::uint16_t port, std::string peer) {
     const auto tunnelIt = tunnels.find(port);
     if (tunnelIt == tunnels.end()) {
-      co_await closeTls(visitor);
+      co_await net::closeTls(visitor);
       co_return;
     }
     auto tunnel = tunnelIt->second;
@@ -545,12 +546,12 @@ struct RelayServer::Impl : std::enable_shared_from_this<RelayServer::Impl> {
                  "public connection to tunnel " + std::to_string(port) + " from " + peer + " refused: " +
                      (full ? std::to_string(visitors) + " public connections are open"
                            : std::to_string(tunnel->pending.size()) + " wait for the tunnel's client"));
-      closeSocket(*visitor);
+      net::closeSocket(*visitor);
       co_return;
     }
     const Lease slot = visitorLease();
     const std::string id = randomUuid();
-    auto entry = std::make_shared<Pending>(io.get_executor());
+    auto entry = std::make_shared<Pending>();
     entry->port = port;
     pending[id] = entry;
     tunnel->pending.insert(id);
@@ -562,7 +563,7 @@ struct RelayServer::Impl : std::enable_shared_from_this<RelayServer::Impl> {
       announced = false;
     }
     if (announced) {
-      Deadline deadline(io.get_executor(), config.claimTimeout, [entry] { entry->claimed.set(); });
+      net::Deadline deadline(io.get_executor(), config.claimTimeout, [entry] { entry->claimed.set(); });
       co_await entry->claimed.wait();
     }
     pending.erase(id);
@@ -575,11 +576,11 @@ struct RelayServer::Impl : std::enable_shared_from_this<RelayServer::Impl> {
     }
     if (!entry->data) {
       if (entry->visitorGone) {
-        closeSocket(*visitor);
+        net::closeSocket(*visitor);
       } else {
         logLimited("unclaimed",
                    "public connection " + id + " to tunnel " + std::to_string(port) + " from " + peer + " not claimed");
-        co_await closeTls(visitor);
+        co_await net::closeTls(visitor);
       }
       co_return;
     }
@@ -590,27 +591,27 @@ struct RelayServer::Impl : std::enable_shared_from_this<RelayServer::Impl> {
       std::shared_ptr<TlsStream> data;
       ~Forget() { impl.removeLive(data); }
     } forget{*this, data};
-    auto done = std::make_shared<Completion>(io.get_executor());
+    auto done = std::make_shared<net::AsyncEvent>();
     asio::co_spawn(
         io,
         [](std::shared_ptr<TlsStream> from, std::shared_ptr<TlsStream> to, std::string early, std::size_t size,
-           std::shared_ptr<Completion> finished) -> awaitable<void> {
+           std::shared_ptr<net::AsyncEvent> finished) -> awaitable<void> {
           try {
             if (!early.empty()) co_await asio::async_write(*to, asio::buffer(early), asio::use_awaitable);
-            co_await pumpBytes(*from, *to, size);
+            co_await net::pumpBytes(*from, *to, size);
           } catch (const boost::system::system_error&) {
           }
-          co_await closeTls(to);
+          co_await net::closeTls(to);
           finished->set();
         }(data, visitor, std::move(entry->early), config.bufferSize, done),
         asio::detached);
     try {
       if (!entry->held.empty()) co_await asio::async_write(*data, asio::buffer(entry->held), asio::use_awaitable);
       entry->held.clear();
-      co_await pumpBytes(*visitor, *data, config.bufferSize);
+      co_await net::pumpBytes(*visitor, *data, config.bufferSize);
     } catch (const boost::system::system_error&) {
     }
-    co_await closeTls(data);
+    co_await net::closeTls(data);
     co_await done->wait();
   }
 
@@ -641,7 +642,7 @@ struct RelayServer::Impl : std::enable_shared_from_this<RelayServer::Impl> {
     std::string request;
     std::array<char, 1024> chunk{};
     {
-      Deadline deadline(io.get_executor(), config.handshakeTimeout, [stream] { closeSocket(*stream); });
+      net::Deadline deadline(io.get_executor(), config.handshakeTimeout, [stream] { net::closeSocket(*stream); });
       while (request.find("\r\n\r\n") == std::string::npos && request.size() < MAX_PROBE_REQUEST) {
         const std::size_t n = co_await stream->async_read_some(asio::buffer(chunk), asio::use_awaitable);
         request.append(chunk.data(), n);
@@ -656,7 +657,7 @@ struct RelayServer::Impl : std::enable_shared_from_this<RelayServer::Impl> {
         "\r\nConnection: close\r\nCache-Control: no-store\r\n\r\n";
     if (!head) response += body;
     co_await asio::async_write(*stream, asio::buffer(response), asio::use_awaitable);
-    co_await closeTls(stream);
+    co_await net::closeTls(stream);
   }
 
   void stopAll() {
@@ -670,7 +671,7 @@ struct RelayServer::Impl : std::enable_shared_from_this<RelayServer::Impl> {
       tunnel->heartbeat.cancel();
     }
     for (auto& [id, entry] : pending) entry->claimed.set();
-    for (const auto& stream : std::set<std::shared_ptr<TlsStream>>(live)) closeSocket(*stream);
+    for (const auto& stream : std::set<std::shared_ptr<TlsStream>>(live)) net::closeSocket(*stream);
   }
 };
 
@@ -687,11 +688,12 @@ void RelayServer::start() { asio::co_spawn(impl_->io, impl_->acceptLoop(), asio:
 
 void RelayServer::stop() { impl_->stopAll(); }
 
-RelayThread::RelayThread(RelayConfig config) {
-  server_ = std::make_unique<RelayServer>(io_, std::move(config));
+RelayThread::RelayThread(RelayConfig config) : loop_("relay") {
+  server_ = std::make_unique<RelayServer>(loop_.context(), std::move(config));
   port_ = server_->localEndpoint().port();
   server_->start();
-  thread_ = std::thread([this] { io_.run(); });
+  // The relay ends once stop() has closed everything.
+  loop_.finish();
 }
 
 RelayThread::~RelayThread() {
@@ -700,9 +702,9 @@ RelayThread::~RelayThread() {
 }
 
 void RelayThread::stop() {
-  if (!thread_.joinable()) return;
-  asio::post(io_, [this] { server_->stop(); });
-  thread_.join();
+  if (!loop_.running()) return;
+  loop_.post([this] { server_->stop(); });
+  loop_.join();
 }
 
 }  // namespace tvx::relay

@@ -12,10 +12,11 @@
 #include <memory>
 #include <optional>
 #include <string>
-#include <thread>
 
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/ip/tcp.hpp>
+
+#include "net/LoopThread.h"
 
 namespace tvx::relay {
 
@@ -75,7 +76,7 @@ class RelayServer {
   std::shared_ptr<Impl> impl_;
 };
 
-// A relay on a thread of its own, for tests and the benchmark.
+// A relay on a loop thread of its own, for tests and the benchmark. Any thread but the relay's.
 class RelayThread {
  public:
   explicit RelayThread(RelayConfig config);
@@ -83,13 +84,13 @@ class RelayThread {
   RelayThread(const RelayThread&) = delete;
   RelayThread& operator=(const RelayThread&) = delete;
   std::uint16_t port() const { return port_; }
+  // Closes the listener and every connection and waits for the relay's thread to end.
   void stop();
 
  private:
-  boost::asio::io_context io_;
-  std::unique_ptr<RelayServer> server_;
+  net::LoopThread loop_;
+  std::unique_ptr<RelayServer> server_;  // before the loop goes: its sockets belong to it
   std::uint16_t port_ = 0;
-  std::thread thread_;
 };
 
 }  // namespace tvx::relay

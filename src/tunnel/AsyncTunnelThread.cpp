@@ -1,7 +1,5 @@
 #include "tunnel/AsyncTunnelThread.h"
 
-#include <future>
-
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
 #include <boost/asio/post.hpp>
@@ -10,19 +8,20 @@
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
 
-#include "tunnel/Net.h"
+#include "net/Describe.h"
+#include "net/NetErrors.h"
 
 namespace tvx {
 namespace {
 
 // Not owning: the client must not outlive the thread object through a frame left on the loop.
-awaitable<void> waitForRunningTasks(const AsyncTunnelClient* client, std::chrono::milliseconds limit) {
-  asio::steady_timer pause(co_await asio::this_coro::executor);
+boost::asio::awaitable<void> waitForRunningTasks(const AsyncTunnelClient* client, std::chrono::milliseconds limit) {
+  boost::asio::steady_timer pause(co_await boost::asio::this_coro::executor);
   const auto deadline = std::chrono::steady_clock::now() + limit;
   while (client->runningTaskCount() > 0 && std::chrono::steady_clock::now() < deadline) {
     pause.expires_after(std::chrono::milliseconds(50));
     boost::system::error_code ignored;
-    co_await pause.async_wait(asio::redirect_error(asio::use_awaitable, ignored));
+    co_await pause.async_wait(boost::asio::redirect_error(boost::asio::use_awaitable, ignored));
   }
 }
 
@@ -38,48 +37,49 @@ AsyncTunnelThread::AsyncTunnelThread(std::shared_ptr<TunnelResultQueue> resultQu
       logger_(getLogger("tvx.tunnel.thread")) {}
 
 AsyncTunnelThread::~AsyncTunnelThread() {
-  if (thread_.joinable()) {
-    if (!join(std::chrono::milliseconds(0))) {
-      // The client did not end in time (a relay without heartbeats keeps listen() waiting):
-      // stop its loop so that this thread is never left behind.
-      loop_.stop();
-    }
-    if (thread_.joinable()) thread_.join();
+  if (loop_) {
+    // A client that has not ended by now (a relay without heartbeats keeps listen() waiting) is
+    // stopped with its loop, so that this thread is never left behind.
+    loop_->stop();
+    loop_->join();
   }
+  // Before the loop goes: the client's sockets belong to it.
   client_.reset();
+  loop_.reset();
+}
+
+net::LoopThread* AsyncTunnelThread::loop() {
+  std::lock_guard lock(mutex_);
+  return loop_ ? &*loop_ : nullptr;
 }
 
 void AsyncTunnelThread::start() {
   std::lock_guard lock(mutex_);
-  if (started_) throw std::runtime_error("Tunnel thread already started");
-  started_ = true;
-  thread_ = std::thread([this] { run(); });
-}
-
-void AsyncTunnelThread::run() {
-  asio::co_spawn(loop_, main(), [this](std::exception_ptr error) {
+  if (loop_) throw std::runtime_error("Tunnel thread already started");
+  // A handler that throws past the loop ends it, as a loop of its own would end.
+  loop_.emplace("tunnel", [this](std::exception_ptr error) {
+    try {
+      std::rethrow_exception(error);
+    } catch (const std::exception& ex) {
+      logger_->error(std::string("Tunnel loop failed: ") + ex.what(), &ex);
+    } catch (...) {
+    }
+    loop_->stop();
+  });
+  boost::asio::co_spawn(loop_->context(), main(), [this, executor = loop_->executor()](std::exception_ptr error) {
     if (!error) return;
     {
-      std::lock_guard lock(mutex_);
+      std::lock_guard errorLock(mutex_);
       e_ = error;
     }
     resultQueue_->put({false, std::nullopt});
     // The client may have tasks left; end them on this loop (kill() from here would wait on itself).
-    asio::co_spawn(loop_, client_->shutdown(), asio::detached);
+    boost::asio::co_spawn(executor, client_->shutdown(), boost::asio::detached);
   });
-  try {
-    loop_.run();
-  } catch (const std::exception& ex) {
-    logger_->error(std::string("Tunnel loop failed: ") + ex.what(), &ex);
-  }
-  {
-    std::lock_guard lock(mutex_);
-    done_ = true;
-  }
-  finished_.notify_all();
+  loop_->finish();
 }
 
-awaitable<void> AsyncTunnelThread::main() {
+boost::asio::awaitable<void> AsyncTunnelThread::main() {
   const bool connected = co_await client_->connect();
   if (!connected) {
     logger_->error("Failed to connect to the server. Exiting.");
@@ -89,7 +89,7 @@ awaitable<void> AsyncTunnelThread::main() {
     resultQueue_->put({true, client_->getTunnelURL()});
     co_await client_->listen();
   } catch (const std::exception& ex) {
-    logger_->error(std::string("Tunnel client failed: ") + describeException(ex), &ex);
+    logger_->error(std::string("Tunnel client failed: ") + net::describeException(ex), &ex);
   }
   // Connections still being served end with the tunnel.
   co_await client_->shutdown();
@@ -99,25 +99,19 @@ awaitable<void> AsyncTunnelThread::main() {
   try {
     onLost_();
   } catch (const std::exception& ex) {
-    logger_->error(std::string("Reporting the lost tunnel failed: ") + describeException(ex), &ex);
+    logger_->error(std::string("Reporting the lost tunnel failed: ") + net::describeException(ex), &ex);
   }
 }
 
 void AsyncTunnelThread::kill() {
   killed_ = true;
-  if (!client_ || !isAlive()) return;
-  auto done = std::make_shared<std::promise<void>>();
-  auto future = done->get_future();
-  asio::co_spawn(loop_, client_->shutdown(), [done](std::exception_ptr error) {
-    if (error)
-      done->set_exception(error);
-    else
-      done->set_value();
-  });
+  net::LoopThread* const loop = this->loop();
+  if (!client_ || !loop || !loop->running()) return;
   try {
-    if (future.wait_for(killTimeout_) != std::future_status::ready)
-      throw TimeoutError("shutdown did not finish within " + formatSeconds(killTimeout_) + " s");
-    future.get();
+    loop->submit(client_->shutdown(), killTimeout_);
+  } catch (const net::TimeoutError&) {
+    logger_->debug("Error during tunnel shutdown: shutdown did not finish within " + net::formatSeconds(killTimeout_) +
+                   " s");
   } catch (const std::exception& ex) {
     logger_->debug(std::string("Error during tunnel shutdown: ") + ex.what());
   }
@@ -125,27 +119,28 @@ void AsyncTunnelThread::kill() {
 
 void AsyncTunnelThread::drain(std::chrono::milliseconds limit) {
   killed_ = true;
-  if (!client_ || !isAlive()) return;
-  auto done = std::make_shared<std::promise<void>>();
-  auto future = done->get_future();
-  // The client's task list may only be read on its loop.
-  asio::co_spawn(loop_, waitForRunningTasks(client_.get(), limit), [done](std::exception_ptr) { done->set_value(); });
-  // The loop may have stopped meanwhile (the tunnel ended); the wait stays bounded then too.
-  future.wait_for(limit + std::chrono::milliseconds(500));
+  net::LoopThread* const loop = this->loop();
+  if (!client_ || !loop || !loop->running() || loop->isLoopThread()) return;
+  // The client's task list may only be read on its loop. The loop may stop meanwhile (the tunnel
+  // ended); the wait stays bounded then too.
+  try {
+    loop->submit(waitForRunningTasks(client_.get(), limit), limit + std::chrono::milliseconds(500));
+  } catch (const std::exception& ex) {
+    logger_->debug(std::string("Waiting for relayed downloads ended early: ") + ex.what());
+  }
 }
 
 bool AsyncTunnelThread::join(std::chrono::milliseconds timeout) {
-  std::unique_lock lock(mutex_);
-  if (!started_) return true;
-  if (!finished_.wait_for(lock, timeout, [this] { return done_; })) return false;
-  lock.unlock();
-  if (thread_.joinable() && thread_.get_id() != std::this_thread::get_id()) thread_.join();
-  return true;
+  net::LoopThread* const loop = this->loop();
+  if (!loop) return true;
+  // The loop cannot end while its own thread is in here.
+  if (loop->isLoopThread()) return false;
+  return loop->join(timeout);
 }
 
 bool AsyncTunnelThread::isAlive() const {
   std::lock_guard lock(mutex_);
-  return started_ && !done_;
+  return loop_ && loop_->running();
 }
 
 std::exception_ptr AsyncTunnelThread::error() const {

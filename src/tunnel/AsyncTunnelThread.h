@@ -1,4 +1,6 @@
-// Runs an asynchronous tunnel client on a thread with its own event loop.
+// Runs an asynchronous tunnel client on a thread with its own event loop (a net::LoopThread).
+// Threads: the members may be called from any thread but the loop's own (kill and join from it
+// cannot wait for the loop; the destructor must not run there).
 #pragma once
 
 #include <atomic>
@@ -11,12 +13,11 @@
 #include <mutex>
 #include <optional>
 #include <string>
-#include <thread>
 
 #include <boost/asio/awaitable.hpp>
-#include <boost/asio/io_context.hpp>
 
 #include "core/Kernel.h"
+#include "net/LoopThread.h"
 #include "tunnel/TunnelRunner.h"
 
 namespace tvx {
@@ -53,23 +54,21 @@ class AsyncTunnelThread : public TunnelThread {
   void drain(std::chrono::milliseconds limit) override;
 
  private:
-  void run();
   boost::asio::awaitable<void> main();
+  // The loop once start() has made it, else null.
+  net::LoopThread* loop();
 
   std::shared_ptr<TunnelResultQueue> resultQueue_;
   std::shared_ptr<AsyncTunnelClient> client_;
   std::chrono::milliseconds killTimeout_;
   std::function<void()> onLost_;
   std::atomic<bool> killed_{false};
-  boost::asio::io_context loop_;
   LoggerPtr logger_;
 
-  mutable std::mutex mutex_;
-  std::condition_variable finished_;
-  bool started_ = false;
-  bool done_ = false;
+  mutable std::mutex mutex_;  // loop_ being made, e_
   std::exception_ptr e_;
-  std::thread thread_;
+  // Made by start(); the loop ends once the client has no work left on it.
+  std::optional<net::LoopThread> loop_;
 };
 
 }  // namespace tvx

@@ -10,6 +10,7 @@
 
 #include "core/Environment.h"
 #include "core/Errors.h"
+#include "net/Describe.h"
 
 namespace tvx {
 
@@ -92,22 +93,22 @@ awaitable<void> BoreClient::_authenticate(DelimitedStream& stream) {
     reply["Authenticate"] = answer;
     co_await stream.send(reply);
   } catch (const std::exception& e) {
-    log(LogLevel::ERROR, "Authentication error: " + describeException(e), &e);
+    log(LogLevel::ERROR, "Authentication error: " + net::describeException(e), &e);
     throw;
   }
 }
 
 awaitable<bool> BoreClient::connect() {
   log(LogLevel::INFO, "Connecting to " + controlHost_ + ":" + std::to_string(controlPort()) + "…");
-  if (!tls_) tls_ = makeClientTlsContext();
+  if (!tls_) tls_ = net::makeClientTlsContext();
   std::shared_ptr<TlsStream> stream;
   try {
-    stream = co_await connectTls(tls_, controlHost_, controlPort(), args_.networkTimeout);
-  } catch (const TimeoutError&) {
-    log(LogLevel::ERROR, "Connect timed-out after " + formatSeconds(args_.networkTimeout) + "s");
+    stream = co_await net::connectTls(tls_, controlHost_, controlPort(), args_.networkTimeout);
+  } catch (const net::TimeoutError&) {
+    log(LogLevel::ERROR, "Connect timed-out after " + net::formatSeconds(args_.networkTimeout) + "s");
     co_return false;
   } catch (const std::exception& e) {
-    log(LogLevel::ERROR, "TCP connect failed: " + describeException(e));
+    log(LogLevel::ERROR, "TCP connect failed: " + net::describeException(e));
     co_return false;
   }
   try {
@@ -166,7 +167,7 @@ awaitable<void> BoreClient::listen() {
       if (const auto* id = messageValue(*message, "Connection")) {
         const std::string connectionId = messageText(*id);
         log(LogLevel::INFO, "New connection request: " + connectionId);
-        auto cancel = std::make_shared<CancelSlot>();
+        auto cancel = std::make_shared<net::CancelSlot>();
         spawnTask(executor, handleConnection(connectionId, cancel), [cancel] { cancel->cancel(); });
         continue;
       }
@@ -189,7 +190,7 @@ awaitable<void> BoreClient::listen() {
       try {
         std::rethrow_exception(failure);
       } catch (const std::exception& e) {
-        log(LogLevel::ERROR, describeException(e), &e);
+        log(LogLevel::ERROR, net::describeException(e), &e);
       }
       log(LogLevel::ERROR, "Connection error, breaking listen loop");
       break;
@@ -197,7 +198,7 @@ awaitable<void> BoreClient::listen() {
     try {
       std::rethrow_exception(failure);
     } catch (const std::exception& e) {
-      log(LogLevel::ERROR, "Error in listen loop: " + describeException(e), &e);
+      log(LogLevel::ERROR, "Error in listen loop: " + net::describeException(e), &e);
     }
     asio::steady_timer pause(executor, std::chrono::seconds(1));
     boost::system::error_code ec;
@@ -219,7 +220,7 @@ awaitable<void> BoreClient::listen() {
 
 std::shared_ptr<BoreClient::RunningTask> BoreClient::spawnTask(const asio::any_io_executor& executor,
                                                                awaitable<void> body, std::function<void()> cancel) {
-  auto task = std::make_shared<RunningTask>(executor);
+  auto task = std::make_shared<RunningTask>();
   task->cancel = std::move(cancel);
   addRunningTask(task);
   asio::co_spawn(executor, std::move(body), [self = shared_from_this(), task](std::exception_ptr) {
@@ -230,10 +231,10 @@ std::shared_ptr<BoreClient::RunningTask> BoreClient::spawnTask(const asio::any_i
 }
 
 awaitable<void> BoreClient::_handleConnection(std::string connectionId) {
-  co_await handleConnection(std::move(connectionId), std::make_shared<CancelSlot>());
+  co_await handleConnection(std::move(connectionId), std::make_shared<net::CancelSlot>());
 }
 
-awaitable<void> BoreClient::handleConnection(std::string connectionId, std::shared_ptr<CancelSlot> cancel) {
+awaitable<void> BoreClient::handleConnection(std::string connectionId, std::shared_ptr<net::CancelSlot> cancel) {
   auto self = shared_from_this();
   try {
     const std::string host = _getConnectionHost(connectionId);
@@ -241,12 +242,12 @@ awaitable<void> BoreClient::handleConnection(std::string connectionId, std::shar
     log(LogLevel::INFO, "Data-channel " + connectionId + ": connecting to " + host + ":" + std::to_string(port));
     std::shared_ptr<TlsStream> relay;
     try {
-      relay = co_await connectTls(tls_, host, port, args_.networkTimeout, cancel);
+      relay = co_await net::connectTls(tls_, host, port, args_.networkTimeout, cancel);
     } catch (const std::exception& e) {
       log(LogLevel::ERROR, "Failed to open data channel " + connectionId + ": " + e.what());
       co_return;
     }
-    cancel->set([relay] { closeSocket(*relay); });
+    cancel->set([relay] { net::closeSocket(*relay); });
     DelimitedStream stream(relay, streamLog());
     if (authenticator_) co_await _authenticate(stream);
     nlohmann::json accept = nlohmann::json::object();
@@ -259,20 +260,20 @@ awaitable<void> BoreClient::handleConnection(std::string connectionId, std::shar
     std::shared_ptr<tcp::socket> local;
     std::string localError;
     try {
-      local = std::make_shared<tcp::socket>(
-          co_await connectTcp(localhost_, static_cast<std::uint16_t>(localPort_), args_.networkTimeout, cancel, false));
+      local = std::make_shared<tcp::socket>(co_await net::connectTcp(localhost_, static_cast<std::uint16_t>(localPort_),
+                                                                     args_.networkTimeout, cancel, false));
     } catch (const std::exception& e) {
       localError = e.what();
     }
     if (!local) {
       log(LogLevel::ERROR, "Local connect error: " + localError);
-      co_await closeTls(relay);
+      co_await net::closeTls(relay);
       co_return;
     }
     log(LogLevel::INFO, "Local service connected at " + localhost_ + ":" + std::to_string(localPort_));
     cancel->set([relay, local] {
-      closeSocket(*relay);
-      closeSocket(*local);
+      net::closeSocket(*relay);
+      net::closeSocket(*local);
     });
     if (cancel->cancelled()) cancel->cancel();
     // Anything the relay sent right behind its last frame is already payload.
@@ -280,7 +281,7 @@ awaitable<void> BoreClient::handleConnection(std::string connectionId, std::shar
       co_await asio::async_write(*local, asio::buffer(early), asio::use_awaitable);
     co_await _proxyConnection(connectionId, relay, local);
   } catch (const std::exception& e) {
-    log(LogLevel::ERROR, "Error handling connection " + connectionId + ": " + describeException(e), &e);
+    log(LogLevel::ERROR, "Error handling connection " + connectionId + ": " + net::describeException(e), &e);
   }
 }
 
@@ -289,8 +290,8 @@ awaitable<void> BoreClient::_proxyConnection(std::string connectionId, std::shar
   auto self = shared_from_this();
   auto executor = co_await asio::this_coro::executor;
   const auto closeBoth = [relay, local] {
-    closeSocket(*relay);
-    closeSocket(*local);
+    net::closeSocket(*relay);
+    net::closeSocket(*local);
   };
   auto errors = std::make_shared<std::array<std::exception_ptr, 2>>();
   const std::size_t bufferSize = bufferSize_;
@@ -298,22 +299,22 @@ awaitable<void> BoreClient::_proxyConnection(std::string connectionId, std::shar
       executor,
       [](std::shared_ptr<TlsStream> from, std::shared_ptr<tcp::socket> to, std::size_t size,
          std::shared_ptr<std::array<std::exception_ptr, 2>> errs) -> awaitable<void> {
-        co_await pumpBytes(*from, *to, size, &(*errs)[0]);
-        closeSocket(*to);
+        co_await net::pumpBytes(*from, *to, size, &(*errs)[0]);
+        net::closeSocket(*to);
       }(relay, local, bufferSize, errors),
       closeBoth);
   auto toRelay = spawnTask(
       executor,
       [](std::shared_ptr<tcp::socket> from, std::shared_ptr<TlsStream> to, std::size_t size,
          std::shared_ptr<std::array<std::exception_ptr, 2>> errs) -> awaitable<void> {
-        co_await pumpBytes(*from, *to, size, &(*errs)[1]);
-        co_await closeTls(to);
+        co_await net::pumpBytes(*from, *to, size, &(*errs)[1]);
+        co_await net::closeTls(to);
       }(local, relay, bufferSize, errors),
       closeBoth);
   co_await toLocal->done.wait();
   co_await toRelay->done.wait();
   for (const auto& error : *errors)
-    if (error) log(LogLevel::DEBUG, "Pump error on " + connectionId + ": " + describeException(error));
+    if (error) log(LogLevel::DEBUG, "Pump error on " + connectionId + ": " + net::describeException(error));
   log(LogLevel::INFO, "Connection " + connectionId + " closed");
 }
 

@@ -11,10 +11,11 @@
 #include <string>
 
 #include "core/Kernel.h"
+#include "net/AsyncEvent.h"
+#include "net/AsyncIo.h"
 #include "tunnel/AsyncTunnelThread.h"
 #include "tunnel/Authenticator.h"
 #include "tunnel/DelimitedStream.h"
-#include "tunnel/Net.h"
 
 namespace tvx {
 
@@ -54,9 +55,8 @@ class BoreClient : public AsyncTunnelClient, public std::enable_shared_from_this
 
   // A live connection-handler or pump task: cancelling closes its connections.
   struct RunningTask {
-    explicit RunningTask(const asio::any_io_executor& executor) : done(executor) {}
     std::function<void()> cancel;
-    Completion done;
+    net::AsyncEvent done;
   };
   void addRunningTask(const std::shared_ptr<RunningTask>& task) { runningTasks_.insert(task); }
   void removeRunningTask(const std::shared_ptr<RunningTask>& task) { runningTasks_.erase(task); }
@@ -76,7 +76,7 @@ class BoreClient : public AsyncTunnelClient, public std::enable_shared_from_this
   DelimitedStream::LogFn streamLog() const;
   std::shared_ptr<RunningTask> spawnTask(const asio::any_io_executor& executor, awaitable<void> body,
                                          std::function<void()> cancel);
-  awaitable<void> handleConnection(std::string connectionId, std::shared_ptr<CancelSlot> cancel);
+  awaitable<void> handleConnection(std::string connectionId, std::shared_ptr<net::CancelSlot> cancel);
 
   BoreClientArgs args_;
   LoggerPtr logger_;

@@ -2,6 +2,8 @@
 
 #include <array>
 
+#include "net/Describe.h"
+
 namespace tvx {
 
 DelimitedStream::DelimitedStream(std::shared_ptr<TlsStream> stream, LogFn log)
@@ -62,17 +64,17 @@ awaitable<std::optional<nlohmann::json>> DelimitedStream::recv() {
     }
   } catch (const boost::system::system_error& e) {
     if (log_ && e.code() != asio::error::operation_aborted)
-      log_(LogLevel::ERROR, "Error receiving message: " + describeException(e), &e);
+      log_(LogLevel::ERROR, "Error receiving message: " + net::describeException(e), &e);
     throw;
   } catch (const std::exception& e) {
-    if (log_) log_(LogLevel::ERROR, "Error receiving message: " + describeException(e), &e);
+    if (log_) log_(LogLevel::ERROR, "Error receiving message: " + net::describeException(e), &e);
     throw;
   }
 }
 
 awaitable<std::optional<nlohmann::json>> DelimitedStream::recvWithTimeout(std::chrono::milliseconds timeout) {
   auto stream = stream_;
-  Deadline deadline(stream_->get_executor(), timeout, [stream] {
+  net::Deadline deadline(stream_->get_executor(), timeout, [stream] {
     boost::system::error_code ec;
     stream->lowest_layer().cancel(ec);
   });
@@ -81,11 +83,11 @@ awaitable<std::optional<nlohmann::json>> DelimitedStream::recvWithTimeout(std::c
   } catch (const boost::system::system_error&) {
     if (!deadline.expired()) throw;
   }
-  const std::string seconds = formatSeconds(timeout);
+  const std::string seconds = net::formatSeconds(timeout);
   if (log_) log_(LogLevel::WARNING, "Timeout after " + seconds + " seconds waiting for response", nullptr);
-  throw TimeoutError("Timed out waiting for response after " + seconds + " seconds");
+  throw net::TimeoutError("Timed out waiting for response after " + seconds + " seconds");
 }
 
-awaitable<void> DelimitedStream::close() { co_await closeTls(stream_); }
+awaitable<void> DelimitedStream::close() { co_await net::closeTls(stream_); }
 
 }  // namespace tvx

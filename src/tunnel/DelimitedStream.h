@@ -1,4 +1,5 @@
-// One connection to or from a relay, read and written as NUL-delimited JSON frames.
+// One connection to or from a relay, read and written as NUL-delimited JSON frames. Belongs to
+// the loop its connection runs on: call it from coroutines on that loop only.
 #pragma once
 
 #include <chrono>
@@ -11,10 +12,17 @@
 #include <nlohmann/json.hpp>
 
 #include "core/Kernel.h"
+#include "net/AsyncIo.h"
 #include "tunnel/Frame.h"
-#include "tunnel/Net.h"
 
 namespace tvx {
+
+// The Asio vocabulary of the tunnel and the relay.
+namespace asio = boost::asio;
+namespace ssl = boost::asio::ssl;
+using net::awaitable;
+using net::tcp;
+using net::TlsStream;
 
 inline constexpr std::chrono::milliseconds NETWORK_TIMEOUT{60'000};
 
@@ -44,8 +52,8 @@ class DelimitedStream {
   std::shared_ptr<TlsStream> stream_;
   LogFn log_;
   FrameBuffer buffer_;
-  AsyncMutex readLock_;
-  AsyncMutex writeLock_;
+  net::AsyncMutex readLock_;
+  net::AsyncMutex writeLock_;
 };
 
 }  // namespace tvx

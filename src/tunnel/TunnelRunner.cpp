@@ -1,12 +1,11 @@
 #include "tunnel/TunnelRunner.h"
 
-#include <curl/curl.h>
-
 #include <cstdlib>
 
 #include "core/BuildSettings.h"
 #include "core/Environment.h"
 #include "core/codec/Base64.h"
+#include "net/HttpClient.h"
 #include "tunnel/AsyncTunnelThread.h"
 #include "tunnel/BoreClient.h"
 
@@ -101,37 +100,18 @@ std::string decryptXOR(const std::string& text, const std::string& key) {
 // ---------------------------------------------------------------------------
 // Reachability probe
 // ---------------------------------------------------------------------------
-namespace {
-struct CurlDeleter {
-  void operator()(CURL* curl) const { curl_easy_cleanup(curl); }
-};
-struct SlistDeleter {
-  void operator()(curl_slist* list) const { curl_slist_free_all(list); }
-};
-std::size_t discardBody(char*, std::size_t size, std::size_t count, void*) { return size * count; }
-}  // namespace
-
 bool probeHttps(const std::string& host, std::chrono::milliseconds timeout) {
-  static const bool initialised = curl_global_init(CURL_GLOBAL_DEFAULT) == CURLE_OK;
-  if (!initialised) return false;
-  std::unique_ptr<CURL, CurlDeleter> curl(curl_easy_init());
-  if (!curl) return false;
-  std::unique_ptr<curl_slist, SlistDeleter> connectTo;
-  for (const auto& entry : curlConnectToList()) {
-    curl_slist* appended = curl_slist_append(connectTo.get(), entry.c_str());
-    if (!appended) return false;
-    (void)connectTo.release();
-    connectTo.reset(appended);
+  net::Limits limits;
+  if (timeout.count() > 0) limits.total = timeout;
+  net::HttpClient client({.limits = limits, .protocols = "https", .keepCookies = false});
+  try {
+    client.get("https://" + host + "/");
+    return true;
+  } catch (const net::InvalidRequestError&) {
+    return false;  // a host name that makes no URL
+  } catch (const std::runtime_error&) {
+    return false;  // no connection, TLS refused, time-out, libcurl itself failing
   }
-  const std::string url = "https://" + host + "/";
-  curl_easy_setopt(curl.get(), CURLOPT_URL, url.c_str());
-  curl_easy_setopt(curl.get(), CURLOPT_TIMEOUT_MS, static_cast<long>(timeout.count()));
-  curl_easy_setopt(curl.get(), CURLOPT_NOSIGNAL, 1L);
-  curl_easy_setopt(curl.get(), CURLOPT_PROTOCOLS_STR, "https");
-  curl_easy_setopt(curl.get(), CURLOPT_WRITEFUNCTION, discardBody);
-  if (const auto caFile = envValue("SSL_CERT_FILE")) curl_easy_setopt(curl.get(), CURLOPT_CAINFO, caFile->c_str());
-  if (connectTo) curl_easy_setopt(curl.get(), CURLOPT_CONNECT_TO, connectTo.get());
-  return curl_easy_perform(curl.get()) == CURLE_OK;
 }
 
 // ---------------------------------------------------------------------------

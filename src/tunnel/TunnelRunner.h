@@ -32,7 +32,7 @@
 #include <string>
 #include <utility>
 
-#include "core/ConnectTo.h"
+#include "core/Errors.h"
 #include "core/Kernel.h"
 #include "core/Kinds.h"
 

@@ -40,7 +40,7 @@ TEST(HideSecretArguments, BlanksPasswordValuesOnly) {
 
 #include "app/Cli.h"
 #include "app/Interrupt.h"
-#include "core/ConnectTo.h"
+#include "core/Errors.h"
 #include "core/Settings.h"
 #include "core/Utils.h"
 

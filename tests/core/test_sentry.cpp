@@ -1,15 +1,10 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
-#include <arpa/inet.h>
-#include <netinet/in.h>
-#include <poll.h>
-#include <sys/socket.h>
-#include <unistd.h>
-
-#include <atomic>
 #include <condition_variable>
-#include <thread>
+#include <memory>
+#include <mutex>
+#include <vector>
 
 #include <nlohmann/json.hpp>
 
@@ -20,106 +15,49 @@ namespace tvx {
 namespace {
 
 using ::testing::HasSubstr;
-using tvx::testing::ScopedEnv;
 using namespace std::chrono_literals;
 
-// A store endpoint on 127.0.0.1 that records each request and either answers 200 or holds the
-// connection open without answering.
-class FakeStore {
+// Records what the client hands over; a stalled one holds each send until cancelled.
+class FakeTransport : public sentry::Transport {
  public:
-  struct Request {
-    std::string head;  // request line and headers
-    std::string body;
+  struct State {
+    std::mutex mutex;
+    std::condition_variable changed;
+    std::vector<sentry::Post> posts;
+    bool cancelled = false;
+    bool stall = false;
+    bool fail = false;
   };
 
-  explicit FakeStore(bool answer = true) : answer_(answer) {
-    listener_ = ::socket(AF_INET, SOCK_STREAM, 0);
-    sockaddr_in addr{};
-    addr.sin_family = AF_INET;
-    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    if (::bind(listener_, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0 || ::listen(listener_, 8) != 0)
-      throw std::runtime_error("fake store cannot listen");
-    socklen_t len = sizeof addr;
-    ::getsockname(listener_, reinterpret_cast<sockaddr*>(&addr), &len);
-    port_ = ntohs(addr.sin_port);
-    thread_ = std::thread([this] { run(); });
-  }
-  FakeStore(const FakeStore&) = delete;
-  FakeStore& operator=(const FakeStore&) = delete;
-  ~FakeStore() {
-    stop_ = true;
-    thread_.join();
-    for (int fd : held_) ::close(fd);
-    ::close(listener_);
+  explicit FakeTransport(std::shared_ptr<State> state) : state_(std::move(state)) {}
+
+  void send(const sentry::Post& post) override {
+    std::unique_lock lock(state_->mutex);
+    state_->posts.push_back(post);
+    state_->changed.notify_all();
+    if (state_->fail) throw std::runtime_error("no route to the store");
+    if (state_->stall) state_->changed.wait(lock, [this] { return state_->cancelled; });
   }
 
-  int port() const { return port_; }
-
-  std::optional<Request> waitForRequest(std::chrono::milliseconds timeout = 10s) {
-    std::unique_lock lock(mutex_);
-    if (!arrived_.wait_for(lock, timeout, [this] { return !requests_.empty(); })) return std::nullopt;
-    Request request = requests_.front();
-    requests_.erase(requests_.begin());
-    return request;
+  void cancel() override {
+    std::lock_guard lock(state_->mutex);
+    state_->cancelled = true;
+    state_->changed.notify_all();
   }
-  std::size_t connections() const { return connections_; }
 
  private:
-  void run() {
-    while (!stop_) {
-      pollfd pfd{listener_, POLLIN, 0};
-      if (::poll(&pfd, 1, 20) <= 0) continue;
-      const int fd = ::accept(listener_, nullptr, nullptr);
-      if (fd < 0) continue;
-      ++connections_;
-      if (!answer_) {
-        held_.push_back(fd);
-        continue;
-      }
-      Request request = read(fd);
-      const std::string reply = "HTTP/1.1 200 OK\r\nContent-Length: 2\r\nConnection: close\r\n\r\n{}";
-      (void)!::write(fd, reply.data(), reply.size());
-      ::close(fd);
-      std::lock_guard lock(mutex_);
-      requests_.push_back(std::move(request));
-      arrived_.notify_all();
-    }
-  }
-
-  Request read(int fd) const {
-    std::string data;
-    char buffer[4096];
-    std::size_t headerEnd = std::string::npos;
-    std::size_t length = 0;
-    for (;;) {
-      pollfd pfd{fd, POLLIN, 0};
-      if (::poll(&pfd, 1, 2000) <= 0) break;
-      const auto n = ::recv(fd, buffer, sizeof buffer, 0);
-      if (n <= 0) break;
-      data.append(buffer, static_cast<std::size_t>(n));
-      if (headerEnd == std::string::npos && (headerEnd = data.find("\r\n\r\n")) != std::string::npos) {
-        std::string lower = data.substr(0, headerEnd);
-        for (auto& c : lower) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
-        if (auto at = lower.find("content-length:"); at != std::string::npos)
-          length = std::stoul(lower.substr(at + 15));
-      }
-      if (headerEnd != std::string::npos && data.size() >= headerEnd + 4 + length) break;
-    }
-    if (headerEnd == std::string::npos) return {data, ""};
-    return {data.substr(0, headerEnd), data.substr(headerEnd + 4)};
-  }
-
-  bool answer_;
-  int listener_ = -1;
-  int port_ = 0;
-  std::atomic<bool> stop_{false};
-  std::atomic<std::size_t> connections_{0};
-  std::vector<int> held_;
-  std::mutex mutex_;
-  std::condition_variable arrived_;
-  std::vector<Request> requests_;
-  std::thread thread_;
+  std::shared_ptr<State> state_;
 };
+
+std::unique_ptr<sentry::Transport> fakeTransport(const std::shared_ptr<FakeTransport::State>& state) {
+  return std::make_unique<FakeTransport>(state);
+}
+
+std::size_t postsWithin(FakeTransport::State& state, std::size_t count, std::chrono::milliseconds limit = 10s) {
+  std::unique_lock lock(state.mutex);
+  state.changed.wait_for(lock, limit, [&] { return state.posts.size() >= count; });
+  return state.posts.size();
+}
 
 LogRecord record(LogLevel level, const std::string& message) {
   LogRecord r;
@@ -130,7 +68,7 @@ LogRecord record(LogLevel level, const std::string& message) {
   return r;
 }
 
-sentry::Dsn localDsn(int port) { return sentry::Dsn::parse("http://pub@127.0.0.1:" + std::to_string(port) + "/42"); }
+const sentry::Dsn DSN = sentry::Dsn::parse("http://pub@127.0.0.1:9/42");
 
 TEST(SentryDsnTest, Parsing) {
   struct Case {
@@ -181,90 +119,77 @@ TEST(SentryEventTest, CarriesTheRecord) {
   EXPECT_FALSE(warning.contains("exception"));
 }
 
-TEST(SentryClientTest, PostsEventsToTheStoreEndpoint) {
-  ScopedEnv env;
-  env.unset("TVX_CONNECT_TO");
-  FakeStore store;
-  sentry::Client client(localDsn(store.port()), "3.6");
+TEST(SentryClientTest, HandsEachEventToItsTransport) {
+  auto state = std::make_shared<FakeTransport::State>();
+  sentry::Client client(DSN, "3.6", 100, fakeTransport(state));
   client.capture(record(LogLevel::WARNING, "first"));
   client.capture(record(LogLevel::ERROR, "second"));
-
-  for (const char* expected : {"first", "second"}) {
-    const auto request = store.waitForRequest();
-    ASSERT_TRUE(request) << "no report for " << expected;
-    EXPECT_THAT(request->head, ::testing::StartsWith("POST /api/42/store/ HTTP/1.1\r\n"));
-    EXPECT_THAT(request->head,
-                HasSubstr("X-Sentry-Auth: Sentry sentry_version=7, sentry_client=tvx/3.6, sentry_key=pub"));
-    EXPECT_THAT(request->head, HasSubstr("Content-Type: application/json"));
-    const auto body = nlohmann::json::parse(request->body);
-    EXPECT_EQ(body["extra"]["message"], expected);
-  }
+  ASSERT_EQ(postsWithin(*state, 2), 2U);
   EXPECT_TRUE(client.flush(5s));
-}
-
-TEST(SentryClientTest, HonoursConnectToOverride) {
-  FakeStore store;
-  ScopedEnv env;
-  env.set("TVX_CONNECT_TO", "sentry.invalid:9:127.0.0.1:" + std::to_string(store.port()));
-  sentry::Client client(sentry::Dsn::parse("http://pub@sentry.invalid:9/42"), "3.6");
-  client.capture(record(LogLevel::WARNING, "routed"));
-  const auto request = store.waitForRequest();
-  ASSERT_TRUE(request);
-  EXPECT_THAT(request->head, HasSubstr("Host: sentry.invalid:9"));
-}
-
-TEST(SentryClientTest, StalledEndpointDoesNotHoldTheCaller) {
-  ScopedEnv env;
-  env.unset("TVX_CONNECT_TO");
-  FakeStore store(/*answer=*/false);
-  auto client = std::make_unique<sentry::Client>(localDsn(store.port()), "3.6", 2);
-  for (int i = 0; i < 5; ++i) client->capture(record(LogLevel::WARNING, "stuck " + std::to_string(i)));
-  for (int i = 0; i < 500 && store.connections() == 0; ++i) std::this_thread::sleep_for(10ms);
-  ASSERT_EQ(store.connections(), 1U);
-  EXPECT_FALSE(client->flush(100ms));
-  client->close(50ms);  // abandons the transfer in flight and drops the rest
-  client.reset();
-  EXPECT_EQ(store.connections(), 1U);
-}
-
-TEST(SentryClientTest, UnreachableEndpointIsSilent) {
-  ScopedEnv env;
-  env.unset("TVX_CONNECT_TO");
-  int port;
-  {
-    FakeStore gone;
-    port = gone.port();
-  }  // closed again: connections are refused
-  ::testing::internal::CaptureStdout();
-  ::testing::internal::CaptureStderr();
-  {
-    sentry::Client client(localDsn(port), "3.6");
-    client.capture(record(LogLevel::ERROR, "nobody listens"));
-    EXPECT_TRUE(client.flush(10s));
+  const std::vector<std::pair<std::string, std::string>> headers = {
+      {"Content-Type", "application/json"},
+      {"X-Sentry-Auth", "Sentry sentry_version=7, sentry_client=tvx/3.6, sentry_key=pub"}};
+  std::lock_guard lock(state->mutex);
+  for (std::size_t i = 0; i < 2; ++i) {
+    const auto& post = state->posts[i];
+    EXPECT_EQ(post.url, "http://127.0.0.1:9/api/42/store/");
+    EXPECT_EQ(post.headers, headers);
+    EXPECT_EQ(nlohmann::json::parse(post.body)["extra"]["message"], i == 0 ? "first" : "second");
   }
-  EXPECT_EQ(::testing::internal::GetCapturedStdout(), "");
-  EXPECT_EQ(::testing::internal::GetCapturedStderr(), "");
 }
 
-TEST(SentryGlobalTest, LoggersReportWarningsAndErrorsOnly) {
-  ScopedEnv env;
-  env.unset("TVX_CONNECT_TO");
-  FakeStore store;
-  sentry::initialize("http://pub@127.0.0.1:" + std::to_string(store.port()) + "/1", "3.6");
+TEST(SentryClientTest, ClosingCancelsAStalledSendAndDropsTheRest) {
+  auto state = std::make_shared<FakeTransport::State>();
+  state->stall = true;
+  auto client = std::make_unique<sentry::Client>(DSN, "3.6", 2, fakeTransport(state));
+  for (int i = 0; i < 5; ++i) client->capture(record(LogLevel::WARNING, "stuck " + std::to_string(i)));
+  ASSERT_EQ(postsWithin(*state, 1), 1U);
+  EXPECT_FALSE(client->flush(100ms));
+  client->close(50ms);  // cancels the send in flight and drops the queued ones
+  client.reset();
+  std::lock_guard lock(state->mutex);
+  EXPECT_TRUE(state->cancelled);
+  EXPECT_EQ(state->posts.size(), 1U);
+}
+
+TEST(SentryClientTest, FailedOrImpossibleSendsAreSilent) {
+  for (const bool withTransport : {true, false}) {
+    SCOPED_TRACE(withTransport);
+    auto state = std::make_shared<FakeTransport::State>();
+    state->fail = true;
+    ::testing::internal::CaptureStdout();
+    ::testing::internal::CaptureStderr();
+    {
+      // Without a transport of its own and no factory set, the client has nothing to send with.
+      sentry::Client client(DSN, "3.6", 100, withTransport ? fakeTransport(state) : nullptr);
+      client.capture(record(LogLevel::ERROR, "nobody listens"));
+      EXPECT_TRUE(client.flush(10s));
+    }
+    EXPECT_EQ(::testing::internal::GetCapturedStdout(), "");
+    EXPECT_EQ(::testing::internal::GetCapturedStderr(), "");
+    EXPECT_EQ(postsWithin(*state, 1, 0ms), withTransport ? 1U : 0U);
+  }
+}
+
+TEST(SentryGlobalTest, LoggersReportWarningsAndErrorsOnlyThroughTheFactorysTransport) {
+  auto state = std::make_shared<FakeTransport::State>();
+  sentry::setTransportFactory([state] { return fakeTransport(state); });
+  sentry::initialize("http://pub@127.0.0.1:9/1", "3.6");
+  sentry::setTransportFactory(nullptr);
   ASSERT_TRUE(sentry::isInitialized());
   auto logger = getLogger("Reporter");
   logger->debug("not sent");
   logger->info("not sent either");
   logger->warning("sent");
-  const auto request = store.waitForRequest();
-  ASSERT_TRUE(request);
-  const auto body = nlohmann::json::parse(request->body);
+  ASSERT_EQ(postsWithin(*state, 1), 1U);
+  sentry::shutdownForTesting();
+  EXPECT_FALSE(sentry::isInitialized());
+  std::lock_guard lock(state->mutex);
+  ASSERT_EQ(state->posts.size(), 1U);
+  const auto body = nlohmann::json::parse(state->posts[0].body);
   EXPECT_EQ(body["extra"]["message"], "sent");
   EXPECT_EQ(body["logger"], "Reporter");
   EXPECT_THAT(body["logentry"]["formatted"].get<std::string>(), HasSubstr(" version[3.6] : sent"));
-  sentry::shutdownForTesting();
-  EXPECT_FALSE(sentry::isInitialized());
-  EXPECT_EQ(store.connections(), 1U);
 }
 
 TEST(SentryGlobalTest, InvalidDsnIsRefused) {

@@ -1,12 +1,12 @@
 #include "fakes/Fakes.h"
 
-#include <curl/curl.h>
-
 #include <condition_variable>
 #include <cstdlib>
 #include <stdexcept>
 
 #include <boost/asio/post.hpp>
+
+#include "net/HttpClient.h"
 
 namespace tvx::testing {
 
@@ -77,7 +77,7 @@ struct LocalHttpServer::Impl : std::enable_shared_from_this<LocalHttpServer::Imp
       co_await asio::async_write(socket, asio::buffer(body), asio::use_awaitable);
     } catch (const std::exception&) {
     }
-    closeSocket(socket);
+    net::closeSocket(socket);
   }
 
   awaitable<void> acceptLoop() {
@@ -130,7 +130,7 @@ struct ScriptedRelay::Impl : std::enable_shared_from_this<ScriptedRelay::Impl> {
       co_await script(frames, index);
     } catch (const std::exception&) {
     }
-    closeSocket(*stream);
+    net::closeSocket(*stream);
   }
 
   awaitable<void> acceptLoop() {
@@ -165,35 +165,18 @@ int ScriptedRelay::connections() const { return impl_->accepted; }
 // ---------------------------------------------------------------------------
 // fetch
 // ---------------------------------------------------------------------------
-namespace {
-std::size_t collect(char* data, std::size_t size, std::size_t count, void* target) {
-  static_cast<std::string*>(target)->append(data, size * count);
-  return size * count;
-}
-}  // namespace
-
-FetchResult fetch(const std::string& url, std::uint16_t port, std::chrono::milliseconds timeout) {
-  static const bool initialised = curl_global_init(CURL_GLOBAL_DEFAULT) == CURLE_OK;
+FetchResult fetch(const std::string& url, std::chrono::milliseconds timeout) {
+  net::HttpClient client({.limits = {.total = timeout}, .keepCookies = false});
   FetchResult result;
-  if (!initialised) return result;
-  CURL* curl = curl_easy_init();
-  const std::string connectTo = "::127.0.0.1:" + std::to_string(port);
-  curl_slist* list = curl_slist_append(nullptr, connectTo.c_str());
-  char error[CURL_ERROR_SIZE] = {};
-  const std::string caFile = testCA().caFile.string();
-  curl_easy_setopt(curl, CURLOPT_URL, url.c_str());
-  curl_easy_setopt(curl, CURLOPT_CONNECT_TO, list);
-  curl_easy_setopt(curl, CURLOPT_CAINFO, caFile.c_str());
-  curl_easy_setopt(curl, CURLOPT_TIMEOUT_MS, static_cast<long>(timeout.count()));
-  curl_easy_setopt(curl, CURLOPT_NOSIGNAL, 1L);
-  curl_easy_setopt(curl, CURLOPT_WRITEFUNCTION, collect);
-  curl_easy_setopt(curl, CURLOPT_WRITEDATA, &result.body);
-  curl_easy_setopt(curl, CURLOPT_ERRORBUFFER, error);
-  result.curlCode = curl_easy_perform(curl);
-  curl_easy_getinfo(curl, CURLINFO_RESPONSE_CODE, &result.status);
-  result.error = error;
-  curl_slist_free_all(list);
-  curl_easy_cleanup(curl);
+  try {
+    const auto response = client.get(url);
+    result.curlCode = 0;
+    result.status = response.status;
+    result.body = response.body;
+  } catch (const net::TransportError& e) {
+    result.curlCode = e.code();
+    result.error = e.what();
+  }
   return result;
 }
 

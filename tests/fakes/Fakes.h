@@ -1,5 +1,5 @@
 // Test doubles shared by the tunnel, relay and end-to-end tests: the test CA, a tiny local
-// HTTP server, a scripted bore relay, environment scoping and a libcurl fetch.
+// HTTP server, a scripted bore relay, environment scoping and an HTTPS fetch.
 #pragma once
 
 #include <chrono>
@@ -16,8 +16,8 @@
 
 #include <boost/asio/io_context.hpp>
 
+#include "net/AsyncIo.h"
 #include "tunnel/DelimitedStream.h"
-#include "tunnel/Net.h"
 
 namespace tvx::testing {
 
@@ -91,14 +91,14 @@ class ScriptedRelay {
 std::map<std::string, std::optional<std::string>> loopbackEnv(std::uint16_t port);
 
 struct FetchResult {
-  long curlCode = -1;  // CURLcode
+  long curlCode = -1;  // libcurl's CURLcode: 0 once an answer came
   long status = 0;
   std::string body;
   std::string error;
 };
-// GET through libcurl with the test CA, every connection sent to 127.0.0.1:port.
-FetchResult fetch(const std::string& url, std::uint16_t port,
-                  std::chrono::milliseconds timeout = std::chrono::seconds(20));
+// GET through net::HttpClient, which takes where to connect and whom to trust from the
+// environment: call it within a ScopedEnv of loopbackEnv (or a relay's clientEnv).
+FetchResult fetch(const std::string& url, std::chrono::milliseconds timeout = std::chrono::seconds(20));
 
 // Runs a coroutine to completion on the io_context (bounded by the coroutine's own limits).
 // Objects whose sockets live on `io` must be destroyed before it.

@@ -56,18 +56,18 @@ awaitable<std::shared_ptr<TlsStream>> tlsFrom(std::string source, std::uint16_t 
   tcp::socket socket(executor);
   socket.open(tcp::v4());
   socket.bind(tcp::endpoint(asio::ip::make_address(source), 0));
-  const auto context = makeClientTlsContext();
+  const auto context = net::makeClientTlsContext();
   auto stream = std::make_shared<TlsStream>(std::move(socket), *context);
   SSL_set_tlsext_host_name(stream->native_handle(), name.c_str());
   stream->set_verify_mode(ssl::verify_peer);
   stream->set_verify_callback(ssl::host_name_verification(name));
-  Deadline deadline(executor, limit, [stream] { closeSocket(*stream); });
+  net::Deadline deadline(executor, limit, [stream] { net::closeSocket(*stream); });
   try {
     co_await stream->lowest_layer().async_connect(tcp::endpoint(asio::ip::make_address("127.0.0.1"), port),
                                                   asio::use_awaitable);
     co_await stream->async_handshake(ssl::stream_base::client, asio::use_awaitable);
   } catch (const boost::system::system_error&) {
-    if (deadline.expired()) throw TimeoutError("connection from " + source + " timed out");
+    if (deadline.expired()) throw net::TimeoutError("connection from " + source + " timed out");
     throw;
   }
   co_return stream;

@@ -16,40 +16,28 @@
 #include <thread>
 #include <vector>
 
-#include <boost/asio/executor_work_guard.hpp>
-#include <boost/asio/io_context.hpp>
-#include <boost/asio/use_future.hpp>
 #include <nlohmann/json.hpp>
 
+#include "net/AsyncIo.h"
+#include "net/LoopThread.h"
 #include "relay/Relay.h"
 #include "tunnel/DelimitedStream.h"
-#include "tunnel/Net.h"
 
 namespace tvx::testing {
 
 // Loopback, the test certificate, short time limits, log lines dropped.
 relay::RelayConfig relayConfig(std::optional<std::string> secret = std::nullopt);
 
-// Runs coroutines of a raw protocol client on a thread of its own.
+// Runs coroutines of a raw protocol client on a loop thread of its own.
 class ClientLoop {
  public:
-  ClientLoop() : work_(asio::make_work_guard(io_)), thread_([this] { io_.run(); }) {}
-  ~ClientLoop() {
-    work_.reset();
-    io_.stop();
-    thread_.join();
-  }
-  ClientLoop(const ClientLoop&) = delete;
-  ClientLoop& operator=(const ClientLoop&) = delete;
   template <class T>
   T run(std::function<awaitable<T>()> body) {
-    return asio::co_spawn(io_, body(), asio::use_future).get();
+    return loop_.submit<T>(body(), net::LoopThread::NO_LIMIT);
   }
 
  private:
-  asio::io_context io_;
-  asio::executor_work_guard<asio::io_context::executor_type> work_;
-  std::thread thread_;
+  net::LoopThread loop_{"relay test client"};
 };
 
 nlohmann::json msg(const char* type, nlohmann::json value);

@@ -102,7 +102,7 @@ TEST(RelayEndToEnd, FetchThroughThePublicLink) {
     // Several public connections at once, each relayed over its own data connection.
     std::vector<std::future<testing::FetchResult>> fetches;
     for (int i = 0; i < 3; ++i)
-      fetches.push_back(std::async(std::launch::async, [&link, &relay] { return testing::fetch(link, relay.port()); }));
+      fetches.push_back(std::async(std::launch::async, [&link] { return testing::fetch(link); }));
     for (auto& f : fetches) {
       const auto result = f.get();
       EXPECT_EQ(result.curlCode, 0) << result.error;
@@ -111,7 +111,7 @@ TEST(RelayEndToEnd, FetchThroughThePublicLink) {
     }
     runner.stop();
     EXPECT_TRUE(log.contains("Client stopped"));
-    EXPECT_NE(testing::fetch(link, relay.port(), 5s).curlCode, 0);  // the tunnel is gone with the runner
+    EXPECT_NE(testing::fetch(link, 5s).curlCode, 0);  // the tunnel is gone with the runner
   }
 }
 
@@ -124,7 +124,7 @@ TEST(RelayEndToEnd, RelayStoppedMidShare) {
   {
     TestRunner runner(log, quickTimeouts());
     const auto [domain, link] = runner.start(local.port());
-    EXPECT_EQ(testing::fetch(link, relayPort).body, "hello through the tunnel");
+    EXPECT_EQ(testing::fetch(link).body, "hello through the tunnel");
     relay->stop();
     EXPECT_TRUE(log.waitFor("Client stopped", 10s)) << ::testing::PrintToString(log.lines());
     EXPECT_TRUE(log.contains("Control connection closed by server") ||
@@ -134,7 +134,7 @@ TEST(RelayEndToEnd, RelayStoppedMidShare) {
 }
 
 awaitable<std::shared_ptr<DelimitedStream>> openProtocol() {
-  auto stream = co_await connectTls(makeClientTlsContext(), "0.relay.test", 443, 5s);
+  auto stream = co_await net::connectTls(net::makeClientTlsContext(), "0.relay.test", 443, 5s);
   co_return std::make_shared<DelimitedStream>(stream, nullptr);
 }
 
@@ -169,7 +169,7 @@ TEST(RelayProtocol, PortsHeartbeatsClaimsAndServerNames) {
 
   // A public connection nobody claims is announced, then closed after the claim time-out.
   const std::string link = "https://" + std::to_string(port) + ".relay.test/";
-  EXPECT_NE(testing::fetch(link, relay.port(), 10s).curlCode, 0);
+  EXPECT_NE(testing::fetch(link, 10s).curlCode, 0);
   const auto announced = loop.run<std::optional<nlohmann::json>>([&] { return nextMessage(first); });
   ASSERT_TRUE(announced && messageValue(*announced, "Connection"));
   const std::string id = messageValue(*announced, "Connection")->get<std::string>();
@@ -204,14 +204,14 @@ TEST(RelayProtocol, PortsHeartbeatsClaimsAndServerNames) {
   EXPECT_EQ(*reopened, msg("Hello", port));
 
   // Server names: the relay host answers the probe, unknown names and unknown ports are closed.
-  const auto status = testing::fetch("https://relay.test/", relay.port());
+  const auto status = testing::fetch("https://relay.test/");
   EXPECT_EQ(status.curlCode, 0) << status.error;
   EXPECT_EQ(status.status, 200);
   EXPECT_NE(status.body.find("tvx relay"), std::string::npos);
   EXPECT_TRUE(probeHttps("relay.test", 5s));
   for (const char* url : {"https://other.test/", "https://1.relay.test/", "https://01.relay.test/"}) {
     SCOPED_TRACE(url);
-    EXPECT_NE(testing::fetch(url, relay.port(), 5s).curlCode, 0);
+    EXPECT_NE(testing::fetch(url, 5s).curlCode, 0);
   }
 }
 
@@ -221,7 +221,8 @@ TEST(RelayProgram, PrintsItsAddressAndEndsOnSignals) {
     testing::RelayProcess relay;
     ASSERT_TRUE(relay.firstLine().starts_with("listening on 127.0.0.1:")) << relay.firstLine();
     EXPECT_GT(relay.port(), 0);
-    EXPECT_EQ(testing::fetch("https://relay.test/", relay.port()).status, 200);
+    ScopedEnv env(testing::loopbackEnv(relay.port()));
+    EXPECT_EQ(testing::fetch("https://relay.test/").status, 200);
     relay.signal(sig);
     const auto status = relay.waitExit(10s);
     ASSERT_TRUE(status) << "tvx-relay did not end on the signal";

@@ -185,7 +185,7 @@ TEST(RelayLimits, UnclaimedVisitors) {
     return loop.run<std::string>([&]() -> awaitable<std::string> {
       boost::system::error_code ignored;
       std::string text(size, '\0');
-      Deadline deadline(stream->get_executor(), 5s, [stream] { closeSocket(*stream); });
+      net::Deadline deadline(stream->get_executor(), 5s, [stream] { net::closeSocket(*stream); });
       const std::size_t n =
           co_await asio::async_read(*stream, asio::buffer(text), asio::redirect_error(asio::use_awaitable, ignored));
       co_return text.substr(0, n);
@@ -206,7 +206,7 @@ TEST(RelayLimits, UnclaimedVisitors) {
   send(gone, "GET /gone HTTP/1.1\r\n\r\n");
   const std::string goneId = announced();
   ASSERT_FALSE(goneId.empty());
-  loop.run<void>([&]() -> awaitable<void> { co_await closeTls(gone); });
+  loop.run<void>([&]() -> awaitable<void> { co_await net::closeTls(gone); });
   // Two places: both visitors are announced only if the one who left no longer holds its place.
   auto early = visit();
   const std::string earlyRequest = "GET /early HTTP/1.1\r\n\r\n";
@@ -220,7 +220,7 @@ TEST(RelayLimits, UnclaimedVisitors) {
   auto turnedAway = visit();
   const bool ended = loop.run<bool>([&]() -> awaitable<bool> {
     std::array<char, 64> buffer{};
-    Deadline deadline(turnedAway->get_executor(), 5s, [&] { closeSocket(*turnedAway); });
+    net::Deadline deadline(turnedAway->get_executor(), 5s, [&] { net::closeSocket(*turnedAway); });
     try {
       co_await turnedAway->async_read_some(asio::buffer(buffer), asio::use_awaitable);
     } catch (const boost::system::system_error&) {
@@ -282,7 +282,7 @@ TEST(RelayProgram, OpenFileLimit) {
   const auto during = hello("127.0.0.1");
   EXPECT_TRUE(during.answer && messageValue(*during.answer, "Hello")) << "no new tunnel during the flood";
   loop.run<void>([&]() -> awaitable<void> {
-    for (auto& v : visitors) co_await closeTls(v, 100ms);
+    for (auto& v : visitors) co_await net::closeTls(v, 100ms);
   });
   visitors.clear();
   silent.closeAll();

@@ -268,7 +268,7 @@ TEST(BoreClientListen, FailedLocalConnectClosesOnlyThatDataConnection) {
   testing::runAsync(io, [&]() -> awaitable<void> {
     EXPECT_TRUE(co_await client->connect());
     auto executor = co_await asio::this_coro::executor;
-    Completion listened(executor);
+    net::AsyncEvent listened;
     asio::co_spawn(executor, client->listen(), [&listened](std::exception_ptr) { listened.set(); });
     for (int i = 0; i < 100 && !relaySaw.contains("data connection closed"); ++i) co_await pause(50ms);
     client->stop();
@@ -319,7 +319,7 @@ TEST(BoreClientShutdown, NoTasksAndLiveConnections) {
   testing::runAsync(io, [&]() -> awaitable<void> {
     EXPECT_TRUE(co_await client->connect());
     auto executor = co_await asio::this_coro::executor;
-    Completion listened(executor);
+    net::AsyncEvent listened;
     asio::co_spawn(executor, client->listen(), [&listened](std::exception_ptr) { listened.set(); });
     for (int i = 0; i < 100 && !log.contains("Local service connected"); ++i) co_await pause(50ms);
     co_await client->shutdown();

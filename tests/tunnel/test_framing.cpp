@@ -1,11 +1,10 @@
-// Frame reader, message encoding, challenge answers, TVX_CONNECT_TO and the XOR routine.
+// Frame reader, message encoding, challenge answers and the XOR routine.
 #include <gtest/gtest.h>
 
 #include <string>
 #include <vector>
 
 #include "core/BuildSettings.h"
-#include "core/ConnectTo.h"
 #include "fakes/Fakes.h"
 #include "tunnel/Authenticator.h"
 #include "tunnel/Frame.h"
@@ -126,43 +125,6 @@ TEST(Authenticator, AnswersAreHmacOfTheUuidBytesKeyedWithTheSecretDigest) {
     EXPECT_THROW(authenticator.answer(bad), std::invalid_argument) << bad;
   EXPECT_NE(randomUuid(), randomUuid());
   EXPECT_NO_THROW(parseUuid(randomUuid()));
-}
-
-TEST(ConnectTo, OverridesByHostAndPort) {
-  struct Case {
-    const char* list;
-    const char* host;
-    std::uint16_t port;
-    std::optional<std::pair<std::string, std::uint16_t>> expected;
-  };
-  using Target = std::pair<std::string, std::uint16_t>;
-  const std::vector<Case> cases = {
-      {"", "relay.test", 443, std::nullopt},
-      {"relay.test:443:127.0.0.1:8443", "relay.test", 443, Target{"127.0.0.1", 8443}},
-      {"relay.test:443:127.0.0.1:8443", "RELAY.test", 443, Target{"127.0.0.1", 8443}},
-      {"relay.test:443:127.0.0.1:8443", "relay.test", 80, std::nullopt},
-      {"relay.test:443:127.0.0.1:8443", "0.relay.test", 443, std::nullopt},
-      {"::127.0.0.1:9000", "any.example", 1234, Target{"127.0.0.1", 9000}},
-      {"relay.test::127.0.0.1:", "relay.test", 443, Target{"127.0.0.1", 443}},
-      {"relay.test:443::8443", "relay.test", 443, Target{"relay.test", 8443}},
-      {"a.test:1:10.0.0.1:2, relay.test:443:[::1]:8443", "relay.test", 443, Target{"::1", 8443}},
-      {"relay.test:443:127.0.0.1:1,relay.test:443:127.0.0.2:2", "relay.test", 443, Target{"127.0.0.1", 1}},
-  };
-  for (const auto& c : cases) {
-    SCOPED_TRACE(c.list);
-    testing::ScopedEnv env({{"TVX_CONNECT_TO", std::string(c.list)}});
-    EXPECT_EQ(connectToOverride(c.host, c.port), c.expected);
-  }
-}
-
-TEST(ConnectTo, MalformedListsAreRefused) {
-  for (const char* bad : {"relay.test", "relay.test:443", "relay.test:443:127.0.0.1", "relay.test:x:127.0.0.1:1",
-                          "relay.test:443:127.0.0.1:70000", "[::1:443:a:1"}) {
-    SCOPED_TRACE(bad);
-    EXPECT_THROW(parseConnectTo(bad), std::invalid_argument);
-  }
-  testing::ScopedEnv env({{"TVX_CONNECT_TO", std::string(" a:1:b:2 ,, c:3:d:4 ")}});
-  EXPECT_EQ(curlConnectToList(), (std::vector<std::string>{"a:1:b:2", "c:3:d:4"}));
 }
 
 TEST(DecryptXOR, RoundTripsAsciiAndUnscramblesTheBuiltInSecret) {

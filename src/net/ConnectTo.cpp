@@ -1,11 +1,12 @@
-#include "core/ConnectTo.h"
+#include "net/ConnectTo.h"
 
 #include <cstdlib>
 #include <limits>
+#include <stdexcept>
 
 #include "core/Environment.h"
 
-namespace tvx {
+namespace tvx::net {
 
 namespace {
 
@@ -114,4 +115,4 @@ std::vector<std::string> curlConnectToList() {
   return splitEntries(text);
 }
 
-}  // namespace tvx
+}  // namespace tvx::net

@@ -1,6 +1,9 @@
-// Boost.Asio helpers shared by the bore client and the relay: TLS connections that honour
-// TVX_CONNECT_TO, deadlines (Boost 1.74 has no per-operation cancellation), an asynchronous
-// lock, completion signals and the byte pump.
+// Boost.Asio building blocks for connections that coroutines drive: TCP and TLS connections
+// that honour TVX_CONNECT_TO, deadlines (Boost 1.74 has no per-operation cancellation), an
+// asynchronous lock, a cancellation slot and the byte pump.
+//
+// Threads: everything here belongs to the loop it was made on (one thread runs it) and is called
+// from coroutines or handlers on that loop only. makeClientTlsContext may be called anywhere.
 #pragma once
 
 #include <chrono>
@@ -10,8 +13,8 @@
 #include <exception>
 #include <functional>
 #include <memory>
-#include <stdexcept>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include <boost/asio/awaitable.hpp>
@@ -24,7 +27,9 @@
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/asio/write.hpp>
 
-namespace tvx {
+#include "net/NetErrors.h"
+
+namespace tvx::net {
 
 namespace asio = boost::asio;
 namespace ssl = boost::asio::ssl;
@@ -32,18 +37,6 @@ using tcp = boost::asio::ip::tcp;
 using TlsStream = ssl::stream<tcp::socket>;
 template <class T>
 using awaitable = boost::asio::awaitable<T>;
-
-// A reply or a connection did not come within its limit.
-class TimeoutError : public std::runtime_error {
- public:
-  using std::runtime_error::runtime_error;
-};
-
-// "12" for whole seconds, "0.25" otherwise.
-std::string formatSeconds(std::chrono::milliseconds duration);
-// "{type}: {what}" of an exception, for log lines.
-std::string describeException(const std::exception& e);
-std::string describeException(const std::exception_ptr& e);
 
 // Runs onExpire when the duration passes before the Deadline is destroyed.
 class Deadline {
@@ -58,19 +51,6 @@ class Deadline {
  private:
   struct State;
   std::shared_ptr<State> state_;
-};
-
-// A one-shot signal that any number of coroutines can wait for (single-threaded executors).
-class Completion {
- public:
-  explicit Completion(const asio::any_io_executor& executor);
-  void set();
-  bool isSet() const { return set_; }
-  awaitable<void> wait();
-
- private:
-  bool set_ = false;
-  asio::steady_timer timer_;
 };
 
 // A lock for coroutines on one single-threaded executor; waiters get it in arrival order.
@@ -99,7 +79,9 @@ class AsyncMutex {
   std::deque<std::shared_ptr<asio::steady_timer>> waiters_;
 };
 
-// Lets another task abort whatever a coroutine is waiting on (by closing its sockets).
+// Lets another task on the same loop abort whatever a coroutine is waiting on (by closing its
+// sockets). Unlike CancelToken it holds one closer at a time, which the coroutine replaces as it
+// opens more connections. A closer set after cancel() runs only when cancel() is called again.
 class CancelSlot {
  public:
   void cancel() {
@@ -155,4 +137,4 @@ awaitable<std::uint64_t> pumpBytes(From& from, To& to, std::size_t bufferSize, s
   co_return total;
 }
 
-}  // namespace tvx
+}  // namespace tvx::net

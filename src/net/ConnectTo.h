@@ -1,22 +1,14 @@
-// Host overrides for outgoing connections (TVX_CONNECT_TO) and the connection error type
-// that every network client of the program raises.
+// Host overrides for outgoing connections (TVX_CONNECT_TO), read from the environment at each
+// call. Pure functions of the environment; any thread.
 #pragma once
 
 #include <cstdint>
 #include <optional>
-#include <stdexcept>
 #include <string>
 #include <utility>
 #include <vector>
 
-namespace tvx {
-
-// A connection could not be made or was lost: refused, unreachable, TLS failure, no answer.
-// The top level reports it as "Failed to connect server".
-class ConnectionError : public std::runtime_error {
- public:
-  using std::runtime_error::runtime_error;
-};
+namespace tvx::net {
 
 // One "HOST:PORT:ADDRESS:PORT" entry, curl's --connect-to form. An empty HOST or PORT on the
 // left matches any; an empty ADDRESS or PORT on the right keeps the original one.
@@ -37,4 +29,4 @@ std::optional<std::pair<std::string, std::uint16_t>> connectToOverride(const std
 // The same entries as libcurl's CURLOPT_CONNECT_TO wants them (one string per entry).
 std::vector<std::string> curlConnectToList();
 
-}  // namespace tvx
+}  // namespace tvx::net

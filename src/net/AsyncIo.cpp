@@ -1,46 +1,10 @@
-#include "tunnel/Net.h"
-
-#include <cxxabi.h>
-
-#include <cstdio>
-#include <cstdlib>
-#include <typeinfo>
+#include "net/AsyncIo.h"
 
 #include <boost/asio/connect.hpp>
 
-#include "core/ConnectTo.h"
+#include "net/ConnectTo.h"
 
-namespace tvx {
-
-std::string formatSeconds(std::chrono::milliseconds duration) {
-  const auto ms = duration.count();
-  if (ms % 1000 == 0) return std::to_string(ms / 1000);
-  char text[32];
-  std::snprintf(text, sizeof text, "%.3f", static_cast<double>(ms) / 1000.0);
-  std::string out = text;
-  while (!out.empty() && out.back() == '0') out.pop_back();
-  return out;
-}
-
-std::string describeException(const std::exception& e) {
-  const char* mangled = typeid(e).name();
-  int status = 0;
-  std::unique_ptr<char, void (*)(void*)> demangled(abi::__cxa_demangle(mangled, nullptr, nullptr, &status), std::free);
-  std::string type = status == 0 && demangled ? demangled.get() : mangled;
-  const auto colon = type.rfind("::");
-  if (colon != std::string::npos) type.erase(0, colon + 2);
-  return type + ": " + e.what();
-}
-
-std::string describeException(const std::exception_ptr& e) {
-  try {
-    if (e) std::rethrow_exception(e);
-  } catch (const std::exception& ex) {
-    return describeException(ex);
-  } catch (...) {
-  }
-  return "unknown error";
-}
+namespace tvx::net {
 
 struct Deadline::State {
   explicit State(const asio::any_io_executor& executor) : timer(executor) {}
@@ -69,25 +33,6 @@ Deadline::~Deadline() {
 }
 
 bool Deadline::expired() const { return state_->expired; }
-
-Completion::Completion(const asio::any_io_executor& executor) : timer_(executor) {
-  timer_.expires_at(asio::steady_timer::time_point::max());
-}
-
-void Completion::set() {
-  set_ = true;
-  timer_.cancel();
-}
-
-awaitable<void> Completion::wait() {
-  while (!set_) {
-    boost::system::error_code ec;
-    try {
-      co_await timer_.async_wait(asio::use_awaitable);
-    } catch (const boost::system::system_error&) {
-    }
-  }
-}
 
 awaitable<AsyncMutex::Guard> AsyncMutex::lock() {
   if (!locked_) {
@@ -225,4 +170,4 @@ awaitable<void> closeTls(std::shared_ptr<TlsStream> stream, std::chrono::millise
   closeSocket(*stream);
 }
 
-}  // namespace tvx
+}  // namespace tvx::net
