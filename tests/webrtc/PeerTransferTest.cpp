@@ -162,7 +162,7 @@ class PeerTransferTest : public ::testing::Test {
   // arrives (or a minute passes). Returns the peer id.
   std::string connect(Recipient& recipient) {
     const auto made = offer();
-    std::string peerId = made["peerId"];
+    const std::string peerId = made["peerId"];
     const std::string answer = recipient.answer(made["sdp"]);
     EXPECT_EQ(manager_->setAnswer({{"peerId", peerId},
                                    {"type", "answer"},
