@@ -36,6 +36,7 @@ int main(int argc, char** argv) {
   });
   server->start();
   // The stopper still waits when the server stopped by itself: hand it the signal it waits for.
+  // NOLINTNEXTLINE(bugprone-bad-signal-to-kill-thread): blocked and taken by sigwait, it ends nothing
   pthread_kill(stopper.native_handle(), SIGTERM);
   stopper.join();
   return 0;

@@ -26,6 +26,7 @@ LoadedModule openModule(const std::filesystem::path& path) {
   // RTLD_NOW: a missing symbol shows here, as a reason, and not in the middle of a share.
   void* handle = ::dlopen(path.c_str(), RTLD_NOW | RTLD_LOCAL);
   if (handle == nullptr) {
+    // NOLINTNEXTLINE(concurrency-mt-unsafe): glibc keeps the dlerror text per thread
     const char* error = ::dlerror();
     return {{}, error != nullptr ? error : path.string() + ": cannot be opened"};
   }

@@ -11,6 +11,7 @@ namespace tvx {
 namespace fs = std::filesystem;
 
 std::optional<std::string> envValue(const std::string& name) {
+  // NOLINTNEXTLINE(concurrency-mt-unsafe): the program never changes its environment on Linux
   const char* value = std::getenv(name.c_str());
   if (value == nullptr || *value == '\0') return std::nullopt;
   return std::string(value);

@@ -24,6 +24,15 @@ std::filesystem::path install(const ScratchDir& scratch) {
   return prefix;
 }
 
+// The file comes through the link unchanged, and that one download ends the share.
+void expectOneDownloadEndsTheShare(const LoopbackRelay& relay, const ScratchDir& scratch, Child& share,
+                                   const std::string& link, const std::filesystem::path& file) {
+  const auto got = scratch.path() / "got.bin";
+  ASSERT_EQ(run(relay.curl({"-o", got.string(), link}), quietEnvironment()).status, 0);
+  EXPECT_EQ(sha256File(got.string()), sha256File(file.string()));
+  EXPECT_EQ(share.wait(30s), 0) << share.out();
+}
+
 TEST(Installed, TvxServesThePageFromItsPrefix) {
   ScratchDir scratch;
   const auto prefix = install(scratch);
@@ -50,10 +59,7 @@ TEST(Installed, TvxServesThePageFromItsPrefix) {
   const auto signalling = run(relay.curl({*link + "/candidate?peer=nobody"}), quietEnvironment());
   EXPECT_NE(signalling.out.find(UNKNOWN_PEER), std::string::npos) << signalling.out;
 
-  const auto got = scratch.path() / "got.bin";
-  ASSERT_EQ(run(relay.curl({"-o", got.string(), *link}), quietEnvironment()).status, 0);
-  EXPECT_EQ(sha256File(got.string()), sha256File(file.string()));
-  EXPECT_EQ(share.wait(30s), 0) << share.out();
+  expectOneDownloadEndsTheShare(relay, scratch, share, *link, file);
 }
 
 TEST(Installed, WithoutItsWebRTCModuleTvxSharesOverHttp) {
@@ -72,10 +78,7 @@ TEST(Installed, WithoutItsWebRTCModuleTvxSharesOverHttp) {
   const auto signalling = run(relay.curl({*link + "/candidate?peer=nobody"}), quietEnvironment());
   EXPECT_NE(signalling.out.find(NO_SIGNALLING), std::string::npos) << signalling.out;
 
-  const auto got = scratch.path() / "got.bin";
-  ASSERT_EQ(run(relay.curl({"-o", got.string(), *link}), quietEnvironment()).status, 0);
-  EXPECT_EQ(sha256File(got.string()), sha256File(file.string()));
-  EXPECT_EQ(share.wait(30s), 0) << share.out();
+  expectOneDownloadEndsTheShare(relay, scratch, share, *link, file);
 }
 
 }  // namespace
