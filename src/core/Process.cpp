@@ -95,7 +95,7 @@ bool installFd(int fd, int target) {
   }
   sigset_t none;
   ::sigemptyset(&none);
-  ::sigprocmask(SIG_SETMASK, &none, nullptr);
+  ::sigprocmask(SIG_SETMASK, &none, nullptr);  // NOLINT(concurrency-mt-unsafe): the forked child has one thread
   if (!installFd(setup.input, STDIN_FILENO) || !installFd(setup.output, STDOUT_FILENO) ||
       !installFd(setup.error, STDERR_FILENO))
     fail();

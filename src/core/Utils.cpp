@@ -276,7 +276,7 @@ void runClipboardTool(const ClipboardTool& tool, const std::string& text) {
   process.closeInput();
   const auto status = process.wait(std::chrono::seconds(3));
   if (!status) keepUntilExit(std::move(process));
-  if (writeError) throw *writeError;
+  if (writeError) throw *writeError;  // NOLINT(misc-throw-by-value-catch-by-reference): a copy of the caught error
   if (status && *status != 0)
     throw std::runtime_error(std::string(tool.name) + " failed with status " + std::to_string(*status));
 }
