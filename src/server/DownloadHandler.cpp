@@ -7,8 +7,8 @@
 #include <cerrno>
 #include <system_error>
 
-#include "core/Errors.h"
 #include "core/Environment.h"
+#include "core/Errors.h"
 #include "core/Utils.h"
 #include "core/codec/SpacedJson.h"
 #include "server/Connection.h"
@@ -209,33 +209,18 @@ UniqueFd DownloadHandler::_openForReading(const std::string& path) {
 // Hook layers of run-time derived kinds
 // ---------------------------------------------------------------------------
 void DownloadHandler::runStartDownloadActions(std::uint64_t size) {
-  std::function<void(std::size_t, std::uint64_t)> call = [&](std::size_t depth, std::uint64_t s) {
-    if (depth == 0) return _handleStartDownloadActions(s);
-    const auto& layer = hookLayers_[depth - 1];
-    if (!layer.start) return call(depth - 1, s);
-    layer.start(*this, s, [&](std::uint64_t inner) { call(depth - 1, inner); });
-  };
-  call(hookLayers_.size(), size);
+  hookLayers_.run<std::uint64_t>(*this, &DownloadHookLayer::start, size,
+                                 [this](std::uint64_t s) { _handleStartDownloadActions(s); });
 }
 
 void DownloadHandler::runPostDownloadActions(std::uint64_t size) {
-  std::function<void(std::size_t, std::uint64_t)> call = [&](std::size_t depth, std::uint64_t s) {
-    if (depth == 0) return _handlePostDownloadActions(s);
-    const auto& layer = hookLayers_[depth - 1];
-    if (!layer.post) return call(depth - 1, s);
-    layer.post(*this, s, [&](std::uint64_t inner) { call(depth - 1, inner); });
-  };
-  call(hookLayers_.size(), size);
+  hookLayers_.run<std::uint64_t>(*this, &DownloadHookLayer::post, size,
+                                 [this](std::uint64_t s) { _handlePostDownloadActions(s); });
 }
 
 void DownloadHandler::runDownloadExceptionActions(const std::exception& error) {
-  std::function<void(std::size_t, const std::exception&)> call = [&](std::size_t depth, const std::exception& e) {
-    if (depth == 0) return _handleDownloadExceptionActions(e);
-    const auto& layer = hookLayers_[depth - 1];
-    if (!layer.exception) return call(depth - 1, e);
-    layer.exception(*this, e, [&](const std::exception& inner) { call(depth - 1, inner); });
-  };
-  call(hookLayers_.size(), error);
+  hookLayers_.run<const std::exception&>(*this, &DownloadHookLayer::exception, error,
+                                         [this](const std::exception& e) { _handleDownloadExceptionActions(e); });
 }
 
 }  // namespace tvx

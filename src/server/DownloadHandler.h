@@ -118,7 +118,7 @@ class DownloadHandler : public AuthMixin {
   void runStartDownloadActions(std::uint64_t size);
   void runPostDownloadActions(std::uint64_t size);
   void runDownloadExceptionActions(const std::exception& error);
-  void addHookLayer(DownloadHookLayer layer) { hookLayers_.push_back(std::move(layer)); }
+  void addHookLayer(DownloadHookLayer layer) { hookLayers_.add(std::move(layer)); }
 
   std::map<std::string, HeadRoute> headPathMap;
   std::map<std::string, GetRoute> getPathMap;
@@ -145,7 +145,7 @@ class DownloadHandler : public AuthMixin {
   HttpRequest request_;
   std::string headersBuffer_;
   bool responseStarted_ = false;
-  std::vector<DownloadHookLayer> hookLayers_;
+  HookLayers<DownloadHandler> hookLayers_;
 };
 
 }  // namespace tvx

@@ -24,6 +24,7 @@
 #include "core/Kinds.h"
 #include "core/Progress.h"
 #include "core/UniqueFd.h"
+#include "server/HookLayer.h"
 
 namespace tvx {
 
@@ -94,19 +95,8 @@ DownloadHandlerClass handlerClassOf() {
 }
 
 // Derivation at run time: a kind made from another kind whose download hooks run around the hooks
-// of the handlers that the base kind makes. Each layer gets the handler and a callable that runs
-// the hook of the kind below (call it to keep the base behaviour, e.g. the download count).
-struct DownloadHookLayer {
-  std::function<void(DownloadHandler& handler, std::uint64_t size, const std::function<void(std::uint64_t)>& base)>
-      start;
-  std::function<void(DownloadHandler& handler, std::uint64_t size, const std::function<void(std::uint64_t)>& base)>
-      post;
-  std::function<void(DownloadHandler& handler, const std::exception& error,
-                     const std::function<void(const std::exception&)>& base)>
-      exception;
-  // Runs after the base kind's handler exists and before its setup step (routes may be added here).
-  std::function<void(DownloadHandler& handler)> setup;
-};
+// of the handlers that the base kind makes (see HookLayer.h).
+using DownloadHookLayer = HookLayer<DownloadHandler>;
 DownloadHandlerClass deriveHandlerClass(DownloadHandlerClass base, DownloadHookLayer layer);
 
 // What one share's clients may hold: every request arrives from outside, so a client that trickles

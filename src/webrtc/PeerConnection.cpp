@@ -9,12 +9,11 @@
 #include <exception>
 #include <stdexcept>
 
-#include <gst/gst.h>
-#include <gst/sdp/sdp.h>
 #include <boost/asio/async_result.hpp>
 #include <boost/asio/post.hpp>
 #include <boost/asio/use_awaitable.hpp>
 
+#include "webrtc/GstHandles.h"
 #include "webrtc/Signalling.h"
 
 namespace tvx {
@@ -36,27 +35,48 @@ GType typeNamed(const char* name) {
   return type;
 }
 
+// A boxed session description of our own; freed with the boxed type's own function.
+struct DescriptionRelease {
+  void operator()(SessionDescription* description) const {
+    if (description) g_boxed_free(typeNamed("GstWebRTCSessionDescription"), description);
+  }
+};
+using DescriptionPtr = std::unique_ptr<SessionDescription, DescriptionRelease>;
+
+// A boxed copy of a description made of `type` and the text `sdp`; nullptr when the text does not parse.
+DescriptionPtr makeDescription(int type, const std::string& sdp) {
+  GstSDPMessage* parsed = nullptr;
+  const GstSDPResult result = gst_sdp_message_new_from_text(sdp.c_str(), &parsed);
+  const gst::SdpMessagePtr message(parsed);  // made even when the text does not parse
+  if (result != GST_SDP_OK) return nullptr;
+  SessionDescription description{type, message.get()};
+  return DescriptionPtr(
+      static_cast<SessionDescription*>(g_boxed_copy(typeNamed("GstWebRTCSessionDescription"), &description)));
+}
+
+// A description property of webrtcbin (a copy of it), or nullptr when it is not set.
+DescriptionPtr descriptionProperty(GstElement* webrtc, const char* property) {
+  SessionDescription* description = nullptr;
+  g_object_get(webrtc, property, &description, nullptr);
+  return DescriptionPtr(description);
+}
+
 std::string enumNick(gpointer object, const char* property) {
   GParamSpec* pspec = g_object_class_find_property(G_OBJECT_GET_CLASS(object), property);
   if (!pspec || !G_TYPE_IS_ENUM(pspec->value_type)) return "unknown";
-  GValue value = G_VALUE_INIT;
-  g_value_init(&value, pspec->value_type);
-  g_object_get_property(G_OBJECT(object), property, &value);
-  const int number = g_value_get_enum(&value);
-  g_value_unset(&value);
-  auto* klass = static_cast<GEnumClass*>(g_type_class_ref(pspec->value_type));
-  const GEnumValue* named = g_enum_get_value(klass, number);
-  std::string nick = named ? named->value_nick : std::to_string(number);
-  g_type_class_unref(klass);
-  return nick;
+  gst::Value value;
+  g_value_init(&value.value, pspec->value_type);
+  g_object_get_property(G_OBJECT(object), property, &value.value);
+  const int number = g_value_get_enum(&value.value);
+  const gst::EnumClassPtr klass(static_cast<GEnumClass*>(g_type_class_ref(pspec->value_type)));
+  const GEnumValue* named = g_enum_get_value(klass.get(), number);
+  return named ? named->value_nick : std::to_string(number);
 }
 
 int enumValue(GType type, const std::string& nick) {
-  auto* klass = static_cast<GEnumClass*>(g_type_class_ref(type));
-  const GEnumValue* named = g_enum_get_value_by_nick(klass, nick.c_str());
-  const int number = named ? named->value : -1;
-  g_type_class_unref(klass);
-  return number;
+  const gst::EnumClassPtr klass(static_cast<GEnumClass*>(g_type_class_ref(type)));
+  const GEnumValue* named = g_enum_get_value_by_nick(klass.get(), nick.c_str());
+  return named ? named->value : -1;
 }
 
 bool hasProperty(gpointer object, const char* name) {
@@ -64,34 +84,15 @@ bool hasProperty(gpointer object, const char* name) {
 }
 
 std::string sdpText(const GstSDPMessage* message) {
-  gchar* text = gst_sdp_message_as_text(message);
-  std::string out = text ? text : "";
-  g_free(text);
-  return out;
+  const gst::TextPtr text(gst_sdp_message_as_text(message));
+  return text ? text.get() : "";
 }
 
 // A description property of webrtcbin as text, or nullopt when it is not set.
 std::optional<std::string> descriptionText(GstElement* webrtc, const char* property) {
-  SessionDescription* description = nullptr;
-  g_object_get(webrtc, property, &description, nullptr);
+  const DescriptionPtr description = descriptionProperty(webrtc, property);
   if (!description) return std::nullopt;
-  std::string text = sdpText(description->sdp);
-  g_boxed_free(typeNamed("GstWebRTCSessionDescription"), description);
-  return text;
-}
-
-template <class Visit>
-void withDescription(GstElement* webrtc, const char* property, Visit visit) {
-  SessionDescription* description = nullptr;
-  g_object_get(webrtc, property, &description, nullptr);
-  if (!description) return;
-  try {
-    visit(description->sdp);
-  } catch (...) {
-    g_boxed_free(typeNamed("GstWebRTCSessionDescription"), description);
-    throw;
-  }
-  g_boxed_free(typeNamed("GstWebRTCSessionDescription"), description);
+  return sdpText(description->sdp);
 }
 
 // The error-returning send functions are only declared in the webrtc library's development
@@ -117,9 +118,8 @@ const ChannelSend& channelSend() {
 }
 
 std::string takeError(GError* error, const char* fallback) {
-  std::string text = error && error->message ? error->message : fallback;
-  if (error) g_error_free(error);
-  return text;
+  const gst::ErrorPtr owned(error);
+  return owned && owned->message ? owned->message : fallback;
 }
 
 // The owner of a signal connection as seen from webrtcbin's threads: where to run the work and
@@ -140,7 +140,8 @@ struct Hop {
 template <class Owner>
 gulong connectHop(gpointer instance, const char* signal, GCallback callback, Executor loop,
                   std::weak_ptr<Owner> owner) {
-  auto* hop = new Hop<Owner>{loop, std::move(owner)};  // freed by the closure's notifier
+  // Handed to GLib, which frees it through the closure's notifier.
+  auto* hop = std::make_unique<Hop<Owner>>(Hop<Owner>{loop, std::move(owner)}).release();
   return g_signal_connect_data(
       instance, signal, callback, hop, [](gpointer data, GClosure*) { delete static_cast<Hop<Owner>*>(data); },
       GConnectFlags(0));
@@ -158,7 +159,8 @@ boost::asio::awaitable<Reply> awaitPromise(Executor loop, std::function<void(Gst
           Executor loop;
           std::optional<Handler> handler;
         };
-        auto* pending = new Pending{loop, std::move(handler)};
+        // Handed to the promise, which frees it through its notifier.
+        auto* pending = std::make_unique<Pending>(Pending{loop, std::move(handler)}).release();
         GstPromise* promise = gst_promise_new_with_change_func(
             [](GstPromise* done, gpointer data) {
               auto* self = static_cast<Pending*>(data);
@@ -177,8 +179,8 @@ boost::asio::awaitable<Reply> awaitPromise(Executor loop, std::function<void(Gst
               self->handler.reset();
             },
             pending, [](gpointer data) { delete static_cast<Pending*>(data); });
+        const std::unique_ptr<GstPromise, gst::Releaser<gst_promise_unref>> owned(promise);
         emit(promise);
-        gst_promise_unref(promise);
       },
       boost::asio::use_awaitable);
 }
@@ -194,9 +196,10 @@ void throwIfReplyFailed(const Reply& reply, const char* what) {
 
 std::vector<std::string> interfaceAddresses() {
   std::vector<std::string> addresses;
-  ifaddrs* list = nullptr;
-  if (getifaddrs(&list) != 0) return addresses;
-  for (ifaddrs* entry = list; entry; entry = entry->ifa_next) {
+  ifaddrs* found = nullptr;
+  if (getifaddrs(&found) != 0) return addresses;
+  const std::unique_ptr<ifaddrs, gst::Releaser<freeifaddrs>> list(found);
+  for (ifaddrs* entry = list.get(); entry; entry = entry->ifa_next) {
     if (!entry->ifa_addr || !(entry->ifa_flags & IFF_UP)) continue;
     char text[INET6_ADDRSTRLEN] = {};
     if (entry->ifa_addr->sa_family == AF_INET) {
@@ -212,7 +215,6 @@ std::vector<std::string> interfaceAddresses() {
     }
     addresses.emplace_back(text);
   }
-  freeifaddrs(list);
   return addresses;
 }
 
@@ -254,9 +256,12 @@ struct WebRTCDataChannel::Hooks {
   }
 };
 
-WebRTCDataChannel::WebRTCDataChannel(Executor loop, void* gstChannel) : loop_(loop), channel_(gstChannel) {
-  g_object_ref(channel_);
+void WebRTCDataChannel::Unref::operator()(void* channel) const {
+  if (channel) g_object_unref(channel);
 }
+
+WebRTCDataChannel::WebRTCDataChannel(Executor loop, void* gstChannel)
+    : loop_(loop), channel_(g_object_ref(gstChannel)) {}
 
 std::shared_ptr<WebRTCDataChannel> WebRTCDataChannel::wrap(Executor loop, void* gstChannel) {
   std::shared_ptr<WebRTCDataChannel> channel(new WebRTCDataChannel(loop, gstChannel));
@@ -270,15 +275,12 @@ std::shared_ptr<WebRTCDataChannel> WebRTCDataChannel::wrap(Executor loop, void* 
   return channel;
 }
 
-WebRTCDataChannel::~WebRTCDataChannel() {
-  detach();
-  g_object_unref(channel_);
-}
+WebRTCDataChannel::~WebRTCDataChannel() { detach(); }
 
 void WebRTCDataChannel::detach() {
   if (detached_) return;
   detached_ = true;
-  for (auto id : handlers_) g_signal_handler_disconnect(channel_, id);
+  for (auto id : handlers_) g_signal_handler_disconnect(channel_.get(), id);
   handlers_.clear();
   lowCallback_ = nullptr;
   messageCallback_ = nullptr;
@@ -286,48 +288,44 @@ void WebRTCDataChannel::detach() {
 
 std::string WebRTCDataChannel::label() const {
   gchar* text = nullptr;
-  g_object_get(channel_, "label", &text, nullptr);
-  std::string out = text ? text : "";
-  g_free(text);
-  return out;
+  g_object_get(channel_.get(), "label", &text, nullptr);
+  const gst::TextPtr owned(text);
+  return owned ? owned.get() : "";
 }
 
-std::string WebRTCDataChannel::readyState() const { return detached_ ? "closed" : enumNick(channel_, "ready-state"); }
+std::string WebRTCDataChannel::readyState() const {
+  return detached_ ? "closed" : enumNick(channel_.get(), "ready-state");
+}
 
 std::uint64_t WebRTCDataChannel::bufferedAmount() const {
   guint64 amount = 0;
-  g_object_get(channel_, "buffered-amount", &amount, nullptr);
+  g_object_get(channel_.get(), "buffered-amount", &amount, nullptr);
   return amount;
 }
 
 void WebRTCDataChannel::sendBinary(const std::uint8_t* data, std::size_t size) {
   if (detached_) throw std::runtime_error("The data channel is closed");
-  GBytes* bytes = g_bytes_new(data, size);
+  const gst::BytesPtr bytes(g_bytes_new(data, size));
   if (const auto send = channelSend().bytes) {
     GError* error = nullptr;
-    const gboolean sent = send(channel_, bytes, &error);
-    g_bytes_unref(bytes);
-    if (!sent) throw std::runtime_error(takeError(error, "The data channel refused the message"));
+    if (!send(channel_.get(), bytes.get(), &error))
+      throw std::runtime_error(takeError(error, "The data channel refused the message"));
     return;
   }
-  if (readyState() != "open") {
-    g_bytes_unref(bytes);
-    throw std::runtime_error("The data channel is not open");
-  }
-  g_signal_emit_by_name(channel_, "send-data", bytes);
-  g_bytes_unref(bytes);
+  if (readyState() != "open") throw std::runtime_error("The data channel is not open");
+  g_signal_emit_by_name(channel_.get(), "send-data", bytes.get());
 }
 
 void WebRTCDataChannel::sendText(const std::string& text) {
   if (detached_) throw std::runtime_error("The data channel is closed");
   if (const auto send = channelSend().text) {
     GError* error = nullptr;
-    if (!send(channel_, text.c_str(), &error))
+    if (!send(channel_.get(), text.c_str(), &error))
       throw std::runtime_error(takeError(error, "The data channel refused the message"));
     return;
   }
   if (readyState() != "open") throw std::runtime_error("The data channel is not open");
-  g_signal_emit_by_name(channel_, "send-string", text.c_str());
+  g_signal_emit_by_name(channel_.get(), "send-string", text.c_str());
 }
 
 void WebRTCDataChannel::onBufferedAmountLow(std::function<void()> callback) { lowCallback_ = std::move(callback); }
@@ -362,8 +360,8 @@ struct PeerConnection::Impl {
   explicit Impl(Executor executor) : loop(executor) {}
   Executor loop;
   PeerConnectionEvents events;
-  GstElement* pipeline = nullptr;  // our reference
-  GstElement* webrtc = nullptr;    // owned by the pipeline
+  gst::GstPtr<GstElement> pipeline;  // our reference
+  GstElement* webrtc = nullptr;      // owned by the pipeline
   std::vector<gulong> handlers;
   std::shared_ptr<WebRTCDataChannel> channel;
   bool closed = false;
@@ -414,44 +412,44 @@ std::shared_ptr<PeerConnection> PeerConnection::create(Executor loop, const Peer
   pc->impl_ = std::make_unique<Impl>(loop);
   Impl& impl = *pc->impl_;
   impl.events = std::move(events);
-  impl.pipeline = gst_pipeline_new(nullptr);
-  if (!impl.pipeline) throw std::runtime_error("Unable to create a GStreamer pipeline");
-  gst_object_ref_sink(impl.pipeline);
+  GstElement* pipeline = gst_pipeline_new(nullptr);
+  if (!pipeline) {
+    impl.closed = true;
+    throw std::runtime_error("Unable to create a GStreamer pipeline");
+  }
+  impl.pipeline.reset(GST_ELEMENT(gst_object_ref_sink(pipeline)));
   impl.webrtc = gst_element_factory_make("webrtcbin", nullptr);
   if (!impl.webrtc) {
     impl.closed = true;
-    gst_object_unref(impl.pipeline);
-    impl.pipeline = nullptr;
     throw std::runtime_error(
         "GStreamer's webrtcbin is not available (install gstreamer1.0-plugins-bad and "
         "gstreamer1.0-nice)");
   }
-  gst_bin_add(GST_BIN(impl.pipeline), impl.webrtc);
+  gst_bin_add(GST_BIN(impl.pipeline.get()), impl.webrtc);
 
   if (config.stunServer) g_object_set(impl.webrtc, "stun-server", stunUri(*config.stunServer).c_str(), nullptr);
 
-  GObject* ice = nullptr;
-  g_object_get(impl.webrtc, "ice-agent", &ice, nullptr);
-  if (ice) {
-    if (hasProperty(ice, "ice-tcp")) g_object_set(ice, "ice-tcp", FALSE, nullptr);
-    GObject* agent = nullptr;
-    if (hasProperty(ice, "agent")) g_object_get(ice, "agent", &agent, nullptr);
-    if (agent) {
+  GObject* iceAgent = nullptr;
+  g_object_get(impl.webrtc, "ice-agent", &iceAgent, nullptr);
+  if (const gst::ObjectPtr<GObject> ice(iceAgent); ice) {
+    if (hasProperty(ice.get(), "ice-tcp")) g_object_set(ice.get(), "ice-tcp", FALSE, nullptr);
+    GObject* niceAgent = nullptr;
+    if (hasProperty(ice.get(), "agent")) g_object_get(ice.get(), "agent", &niceAgent, nullptr);
+    if (const gst::ObjectPtr<GObject> agent(niceAgent); agent) {
       // UPnP discovery is slow multicast traffic for nothing; connectivity-check keepalives let a
       // vanished browser show up as a failed connection in about a minute instead of never.
-      if (hasProperty(agent, "upnp")) g_object_set(agent, "upnp", FALSE, nullptr);
-      if (hasProperty(agent, "keepalive-conncheck")) g_object_set(agent, "keepalive-conncheck", TRUE, nullptr);
-      g_object_unref(agent);
+      if (hasProperty(agent.get(), "upnp")) g_object_set(agent.get(), "upnp", FALSE, nullptr);
+      if (hasProperty(agent.get(), "keepalive-conncheck"))
+        g_object_set(agent.get(), "keepalive-conncheck", TRUE, nullptr);
     }
     // libnice skips loopback unless told about it, and once told about any address it uses only
     // those it was told about.
     const auto addresses = config.localAddresses.empty() ? interfaceAddresses() : config.localAddresses;
-    if (g_signal_lookup("add-local-ip-address", G_OBJECT_TYPE(ice)) != 0)
+    if (g_signal_lookup("add-local-ip-address", G_OBJECT_TYPE(ice.get())) != 0)
       for (const auto& address : addresses) {
         gboolean added = FALSE;
-        g_signal_emit_by_name(ice, "add-local-ip-address", address.c_str(), &added);
+        g_signal_emit_by_name(ice.get(), "add-local-ip-address", address.c_str(), &added);
       }
-    g_object_unref(ice);
   }
 
   std::weak_ptr<PeerConnection> weak = pc;
@@ -459,22 +457,21 @@ std::shared_ptr<PeerConnection> PeerConnection::create(Executor loop, const Peer
   impl.handlers.push_back(
       connectHop(impl.webrtc, "notify::ice-gathering-state", G_CALLBACK(Impl::gatheringState), loop, weak));
   impl.handlers.push_back(connectHop(impl.webrtc, "on-data-channel", G_CALLBACK(Impl::dataChannel), loop, weak));
-  GstBus* bus = gst_pipeline_get_bus(GST_PIPELINE(impl.pipeline));
-  auto* busHop = new Hop<PeerConnection>{loop, weak};
-  gst_bus_set_sync_handler(bus, Impl::busMessage, busHop,
+  const gst::GstPtr<GstBus> bus(gst_pipeline_get_bus(GST_PIPELINE(impl.pipeline.get())));
+  gst_bus_set_sync_handler(bus.get(), Impl::busMessage,
+                           std::make_unique<Hop<PeerConnection>>(Hop<PeerConnection>{loop, weak}).release(),
                            [](gpointer data) { delete static_cast<Hop<PeerConnection>*>(data); });
-  gst_object_unref(bus);
 
-  if (gst_element_set_state(impl.pipeline, GST_STATE_READY) == GST_STATE_CHANGE_FAILURE)
+  if (gst_element_set_state(impl.pipeline.get(), GST_STATE_READY) == GST_STATE_CHANGE_FAILURE)
     throw std::runtime_error("Unable to prepare the WebRTC pipeline");
   if (!channelLabel.empty()) {
-    GObject* channel = nullptr;
-    g_signal_emit_by_name(impl.webrtc, "create-data-channel", channelLabel.c_str(), nullptr, &channel);
+    GObject* created = nullptr;
+    g_signal_emit_by_name(impl.webrtc, "create-data-channel", channelLabel.c_str(), nullptr, &created);
+    const gst::ObjectPtr<GObject> channel(created);
     if (!channel) throw std::runtime_error("Unable to create the data channel '" + channelLabel + "'");
-    impl.channel = WebRTCDataChannel::wrap(loop, channel);
-    g_object_unref(channel);
+    impl.channel = WebRTCDataChannel::wrap(loop, channel.get());
   }
-  if (gst_element_set_state(impl.pipeline, GST_STATE_PLAYING) == GST_STATE_CHANGE_FAILURE)
+  if (gst_element_set_state(impl.pipeline.get(), GST_STATE_PLAYING) == GST_STATE_CHANGE_FAILURE)
     throw std::runtime_error("Unable to start the WebRTC pipeline");
   return pc;
 }
@@ -502,24 +499,17 @@ boost::asio::awaitable<std::string> PeerConnection::describe(bool offer, std::ui
   });
   if (impl_->closed) throw std::runtime_error("The peer connection was closed");
   throwIfReplyFailed(reply, offer ? "Creating the offer failed" : "Creating the answer failed");
-  const GType descriptionType = typeNamed("GstWebRTCSessionDescription");
-  SessionDescription* created = nullptr;
-  if (reply) gst_structure_get(reply.get(), kind, descriptionType, &created, nullptr);
+  SessionDescription* found = nullptr;
+  if (reply) gst_structure_get(reply.get(), kind, typeNamed("GstWebRTCSessionDescription"), &found, nullptr);
+  const DescriptionPtr created(found);
   if (!created) throw std::runtime_error(std::string("webrtcbin gave no ") + kind);
-  const int type = created->type;
   std::string text = addMaxMessageSize(sdpText(created->sdp), maxMessageSize);
-  g_boxed_free(descriptionType, created);
 
-  GstSDPMessage* message = nullptr;
-  if (gst_sdp_message_new_from_text(text.c_str(), &message) != GST_SDP_OK)
-    throw std::runtime_error("Unable to parse our own session description");
-  SessionDescription local{type, message};
-  auto* boxed = static_cast<SessionDescription*>(g_boxed_copy(descriptionType, &local));
-  gst_sdp_message_free(message);
-  Reply set = co_await awaitPromise(impl_->loop, [webrtc, boxed](GstPromise* promise) {
+  const DescriptionPtr local = makeDescription(created->type, text);
+  if (!local) throw std::runtime_error("Unable to parse our own session description");
+  Reply set = co_await awaitPromise(impl_->loop, [webrtc, boxed = local.get()](GstPromise* promise) {
     g_signal_emit_by_name(webrtc, "set-local-description", boxed, promise);
   });
-  g_boxed_free(descriptionType, boxed);
   throwIfReplyFailed(set, "Setting the local description failed");
   co_return text;
 }
@@ -527,20 +517,14 @@ boost::asio::awaitable<std::string> PeerConnection::describe(bool offer, std::ui
 boost::asio::awaitable<void> PeerConnection::setRemoteDescription(const std::string& type, const std::string& sdp) {
   auto self = shared_from_this();
   if (impl_->closed) throw std::runtime_error("The peer connection was closed");
-  const GType descriptionType = typeNamed("GstWebRTCSessionDescription");
   const int typeValue = enumValue(typeNamed("GstWebRTCSDPType"), type);
   if (typeValue < 0) throw std::invalid_argument("Unknown session description type: " + type);
-  GstSDPMessage* message = nullptr;
-  if (gst_sdp_message_new_from_text(sdp.c_str(), &message) != GST_SDP_OK)
-    throw std::invalid_argument("The session description does not parse");
-  SessionDescription remote{typeValue, message};
-  auto* boxed = static_cast<SessionDescription*>(g_boxed_copy(descriptionType, &remote));
-  gst_sdp_message_free(message);
+  const DescriptionPtr remote = makeDescription(typeValue, sdp);
+  if (!remote) throw std::invalid_argument("The session description does not parse");
   GstElement* webrtc = impl_->webrtc;
-  Reply set = co_await awaitPromise(impl_->loop, [webrtc, boxed](GstPromise* promise) {
+  Reply set = co_await awaitPromise(impl_->loop, [webrtc, boxed = remote.get()](GstPromise* promise) {
     g_signal_emit_by_name(webrtc, "set-remote-description", boxed, promise);
   });
-  g_boxed_free(descriptionType, boxed);
   throwIfReplyFailed(set, "Setting the remote description failed");
 }
 
@@ -555,29 +539,23 @@ bool PeerConnection::hasRemoteDescription() const {
 }
 
 std::optional<std::string> PeerConnection::midOf(unsigned mlineIndex) const {
-  std::optional<std::string> mid;
-  if (impl_->closed) return mid;
-  withDescription(impl_->webrtc, "local-description", [&](const GstSDPMessage* sdp) {
-    if (mlineIndex >= gst_sdp_message_medias_len(sdp)) return;
-    const GstSDPMedia* media = gst_sdp_message_get_media(sdp, mlineIndex);
-    if (const gchar* value = gst_sdp_media_get_attribute_val(media, "mid")) mid = value;
-  });
-  return mid;
+  if (impl_->closed) return std::nullopt;
+  const DescriptionPtr local = descriptionProperty(impl_->webrtc, "local-description");
+  if (!local || mlineIndex >= gst_sdp_message_medias_len(local->sdp)) return std::nullopt;
+  const GstSDPMedia* media = gst_sdp_message_get_media(local->sdp, mlineIndex);
+  if (const gchar* value = gst_sdp_media_get_attribute_val(media, "mid")) return value;
+  return std::nullopt;
 }
 
 std::optional<unsigned> PeerConnection::mlineIndexOf(const std::string& mid) const {
-  std::optional<unsigned> index;
-  if (impl_->closed) return index;
-  withDescription(impl_->webrtc, "remote-description", [&](const GstSDPMessage* sdp) {
-    for (guint i = 0; i < gst_sdp_message_medias_len(sdp); ++i) {
-      const gchar* value = gst_sdp_media_get_attribute_val(gst_sdp_message_get_media(sdp, i), "mid");
-      if (value && mid == value) {
-        index = i;
-        return;
-      }
-    }
-  });
-  return index;
+  if (impl_->closed) return std::nullopt;
+  const DescriptionPtr remote = descriptionProperty(impl_->webrtc, "remote-description");
+  if (!remote) return std::nullopt;
+  for (guint i = 0; i < gst_sdp_message_medias_len(remote->sdp); ++i) {
+    const gchar* value = gst_sdp_media_get_attribute_val(gst_sdp_message_get_media(remote->sdp, i), "mid");
+    if (value && mid == value) return i;
+  }
+  return std::nullopt;
 }
 
 void PeerConnection::addIceCandidate(unsigned mlineIndex, const std::string& candidate) {
@@ -599,35 +577,29 @@ void PeerConnection::close() {
   impl.handlers.clear();
   // With the browser gone, the SCTP encoder can sit in a send that waits for room for minutes and
   // hold the state change with it; flushing its inputs lets it go.
-  GstIterator* elements = gst_bin_iterate_recurse(GST_BIN(impl.webrtc));
-  GValue item = G_VALUE_INIT;
-  while (gst_iterator_next(elements, &item) == GST_ITERATOR_OK) {
-    auto* element = GST_ELEMENT(g_value_get_object(&item));
+  const gst::IteratorPtr elements(gst_bin_iterate_recurse(GST_BIN(impl.webrtc)));
+  gst::Value item;
+  while (gst_iterator_next(elements.get(), &item.value) == GST_ITERATOR_OK) {
+    auto* element = GST_ELEMENT(g_value_get_object(&item.value));
     GstElementFactory* factory = gst_element_get_factory(element);
     if (factory && g_strcmp0(gst_plugin_feature_get_name(GST_PLUGIN_FEATURE(factory)), "sctpenc") == 0) {
-      GstIterator* pads = gst_element_iterate_sink_pads(element);
-      GValue pad = G_VALUE_INIT;
-      while (gst_iterator_next(pads, &pad) == GST_ITERATOR_OK) {
-        gst_pad_send_event(GST_PAD(g_value_get_object(&pad)), gst_event_new_flush_start());
-        g_value_reset(&pad);
+      const gst::IteratorPtr pads(gst_element_iterate_sink_pads(element));
+      gst::Value pad;
+      while (gst_iterator_next(pads.get(), &pad.value) == GST_ITERATOR_OK) {
+        gst_pad_send_event(GST_PAD(g_value_get_object(&pad.value)), gst_event_new_flush_start());
+        g_value_reset(&pad.value);
       }
-      g_value_unset(&pad);
-      gst_iterator_free(pads);
     }
-    g_value_reset(&item);
+    g_value_reset(&item.value);
   }
-  g_value_unset(&item);
-  gst_iterator_free(elements);
 
-  GstBus* bus = gst_pipeline_get_bus(GST_PIPELINE(impl.pipeline));
-  gst_bus_set_sync_handler(bus, nullptr, nullptr, nullptr);
+  const gst::GstPtr<GstBus> bus(gst_pipeline_get_bus(GST_PIPELINE(impl.pipeline.get())));
+  gst_bus_set_sync_handler(bus.get(), nullptr, nullptr, nullptr);
   // The state changes below post messages that would wait on the bus, which the pipeline owns, and
   // keep the pipeline alive through their sources.
-  gst_bus_set_flushing(bus, TRUE);
-  gst_object_unref(bus);
-  gst_element_set_state(impl.pipeline, GST_STATE_NULL);
-  gst_object_unref(impl.pipeline);
-  impl.pipeline = nullptr;
+  gst_bus_set_flushing(bus.get(), TRUE);
+  gst_element_set_state(impl.pipeline.get(), GST_STATE_NULL);
+  impl.pipeline.reset();
   impl.webrtc = nullptr;
   impl.channel.reset();
 }

@@ -60,8 +60,11 @@ class WebRTCDataChannel : public DataChannel, public std::enable_shared_from_thi
   explicit WebRTCDataChannel(Executor loop, void* gstChannel);
   void deliver(bool binary, std::string data);
   void closed();
+  struct Unref {
+    void operator()(void* channel) const;
+  };
   Executor loop_;
-  void* channel_;
+  std::unique_ptr<void, Unref> channel_;  // our reference on the GObject channel
   std::vector<unsigned long> handlers_;
   std::function<void()> lowCallback_;
   std::function<void(bool, std::string)> messageCallback_;

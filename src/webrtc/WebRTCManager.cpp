@@ -5,16 +5,17 @@
 #include <fstream>
 #include <system_error>
 
+#include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
 #include <boost/asio/post.hpp>
 #include <boost/asio/redirect_error.hpp>
-#include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
 
 #include "core/BuildSettings.h"
 #include "core/Errors.h"
 #include "core/Settings.h"
 #include "core/Utils.h"
+#include "webrtc/FileSender.h"
 #include "webrtc/PeerConnection.h"
 #include "webrtc/Signalling.h"
 
@@ -39,11 +40,6 @@ std::vector<std::string> settingsIceServers() {
     start = end + 1;
   }
   return servers;
-}
-
-bool isPermissionDenied(const std::exception& e) {
-  if (dynamic_cast<const PermissionDeniedError*>(&e)) return true;
-  return isAccessDenied(e);
 }
 
 }  // namespace
@@ -87,17 +83,24 @@ WebRTCManager::WebRTCManager(LoggerCallback loggerCallback_, DownloadCallback do
       logger(getLogger("WebRTC")),
       options_(std::move(options)),
       iceServers_(options_.iceServers ? *options_.iceServers : settingsIceServers()),
-      work_(loop_.get_executor()) {
+      // A task's failure must not take the loop, and every other peer, down with it.
+      loop_("WebRTC", [this](std::exception_ptr error) {
+        try {
+          std::rethrow_exception(error);
+        } catch (const std::exception& e) {
+          logger->error("Unhandled error on the WebRTC loop: " + std::string(e.what()), &e);
+        } catch (...) {
+          logger->error("Unhandled error on the WebRTC loop: unknown error");
+        }
+      }) {
   if (iceServers_.size() > 1)
     logger->info("webrtcbin takes one STUN server; using " + iceServers_.front() + " of " +
                  std::to_string(iceServers_.size()));
-  thread_ = std::thread([this] { runLoop(); });
 }
 
 WebRTCManager::~WebRTCManager() {
-  work_.reset();
   loop_.stop();
-  if (thread_.joinable()) thread_.join();
+  loop_.join();
   // The loop is gone: take the pipelines down here, before the tasks that still hold them.
   for (const auto& pc : pcs_) pc->close();
   pcs_.clear();
@@ -105,20 +108,6 @@ WebRTCManager::~WebRTCManager() {
   peers_.clear();
   downloadCompleteEvents_.clear();
 }
-
-void WebRTCManager::runLoop() {
-  for (;;) {
-    try {
-      loop_.run();
-      return;
-    } catch (const std::exception& e) {
-      // A task's failure must not take the loop, and every other peer, down with it.
-      logger->error("Unhandled error on the WebRTC loop: " + std::string(e.what()), &e);
-    }
-  }
-}
-
-bool WebRTCManager::isLoopThread() const { return std::this_thread::get_id() == thread_.get_id(); }
 
 std::size_t WebRTCManager::peerCount() const {
   std::lock_guard lock(peersMutex_);
@@ -171,7 +160,7 @@ void WebRTCManager::queueCandidate(const std::string& peerId, nlohmann::ordered_
 void WebRTCManager::registerPeerForTesting(const std::string& peerId, std::optional<ClientInfo> clientInfo) {
   std::lock_guard lock(peersMutex_);
   peers_[peerId] = Peer{nullptr, std::move(clientInfo), {}, false, std::nullopt, false};
-  downloadCompleteEvents_[peerId] = std::make_shared<CompletionEvent>(loop_.get_executor());
+  downloadCompleteEvents_[peerId] = std::make_shared<CompletionEvent>(loop_.executor());
 }
 
 void WebRTCManager::removePeer(const std::string& peerId) {
@@ -231,7 +220,7 @@ asio::awaitable<nlohmann::ordered_json> WebRTCManager::createOfferAsync(std::str
   };
   events.onGatheringComplete = [this, peerId] {
     // Give the candidates that are still on their way a moment to land before the end marker.
-    auto timer = std::make_shared<asio::steady_timer>(loop_, std::chrono::milliseconds(250));
+    auto timer = std::make_shared<asio::steady_timer>(loop_.context(), std::chrono::milliseconds(250));
     timer->async_wait([this, peerId, timer](const boost::system::error_code& error) {
       if (!error) queueCandidate(peerId, {{"candidate", END_OF_CANDIDATES}});
     });
@@ -244,12 +233,12 @@ asio::awaitable<nlohmann::ordered_json> WebRTCManager::createOfferAsync(std::str
       logger->warning("WebRTC pipeline error for peer " + peerId + ": " + message);
   };
 
-  auto pc = PeerConnection::create(loop_.get_executor(), config, std::move(events), CHANNEL_LABEL);
+  auto pc = PeerConnection::create(loop_.executor(), config, std::move(events), CHANNEL_LABEL);
   pcs_.insert(pc);
   {
     std::lock_guard lock(peersMutex_);
     peers_[peerId] = Peer{pc, std::nullopt, {}, false, std::nullopt, false};
-    downloadCompleteEvents_[peerId] = std::make_shared<CompletionEvent>(loop_.get_executor());
+    downloadCompleteEvents_[peerId] = std::make_shared<CompletionEvent>(loop_.executor());
   }
   if (!browserHint.empty())
     logger->info("Browser hint '" + browserHint + "' for peer " + peerId +
@@ -363,7 +352,7 @@ std::optional<nlohmann::ordered_json> WebRTCManager::getCandidates(const std::st
 
 void WebRTCManager::startSender(std::shared_ptr<DataChannel> channel, const std::string& peerId,
                                 const std::string& filePath, std::uint64_t fileSize, SizeFormatter sizeFormatter) {
-  asio::co_spawn(loop_, sendFile(std::move(channel), peerId, filePath, fileSize, std::move(sizeFormatter)),
+  asio::co_spawn(loop_.context(), sendFile(std::move(channel), peerId, filePath, fileSize, std::move(sizeFormatter)),
                  [this, peerId](std::exception_ptr failure) {
                    if (!failure) return;
                    try {
@@ -377,131 +366,23 @@ void WebRTCManager::startSender(std::shared_ptr<DataChannel> channel, const std:
 asio::awaitable<void> WebRTCManager::sendFile(std::shared_ptr<DataChannel> channel, std::string peerId,
                                               std::string filePath, std::uint64_t fileSize,
                                               SizeFormatter sizeFormatter) {
-  auto executor = co_await asio::this_coro::executor;
-  asio::steady_timer timer(executor);
+  FileSender sender(*this, std::move(channel), std::move(peerId), std::move(filePath), fileSize,
+                    std::move(sizeFormatter));
+  co_await sender.run();
+}
 
-  // A peer that is closed before its browser connects never opens; stop polling for it then. One
-  // whose browser does not connect in time is closed here, answered or not: its pipeline holds
-  // threads and sockets, and anyone with the link can ask for offers.
-  while (channel->readyState() != "open") {
-    const auto deadline = connectDeadline(peerId);
-    if (!deadline) break;
-    if (Clock::now() >= *deadline) {
-      logger->info("Closing peer " + peerId + ": its browser did not connect within " +
-                   std::to_string(options_.connectLimit.count()) + " ms");
-      removePeer(peerId);
-      co_return;
-    }
-    timer.expires_after(std::chrono::milliseconds(50));
-    co_await timer.async_wait(asio::use_awaitable);
-  }
+std::optional<ClientInfo> WebRTCManager::channelOpened(const std::string& peerId) {
+  std::lock_guard lock(peersMutex_);
+  auto it = peers_.find(peerId);
+  if (it == peers_.end()) throw std::runtime_error("Invalid peer: " + peerId);
+  it->second.channelOpened = true;
+  return it->second.clientInfo;
+}
 
-  std::optional<ClientInfo> info;
-  {
-    std::lock_guard lock(peersMutex_);
-    auto it = peers_.find(peerId);
-    if (it == peers_.end()) throw std::runtime_error("Invalid peer: " + peerId);
-    it->second.channelOpened = true;
-    info = it->second.clientInfo;
-  }
-  if (info)
-    logger->info("Starting file transfer for " + info->browser + " browser on " + info->domain);
-  else
-    logger->info("Starting file transfer (client info not yet available)");
-
-  try {
-    _handleStartDownloadActions(fileSize);
-  } catch (const std::exception& e) {
-    if (isPermissionDenied(e)) logger->warning("File transfer validation failed: " + std::string(e.what()));
-    throw;
-  }
-
-  std::uint64_t sent = 0;
-  bool failed = false;
-  std::string failure;
-  {
-    // The channel keeps the callback; it must not outlive this frame's flag and timer.
-    struct Unsubscribe {
-      DataChannel& channel;
-      ~Unsubscribe() { channel.onBufferedAmountLow(nullptr); }
-    };
-    bool bufferFlushed = true;
-    asio::steady_timer flushed(executor, std::chrono::steady_clock::time_point::max());
-    channel->onBufferedAmountLow([&bufferFlushed, &flushed] {
-      bufferFlushed = true;
-      flushed.cancel();
-    });
-    Unsubscribe unsubscribe{*channel};
-    try {
-      const bool useBar = SettingsGetter::hasInstance() && SettingsGetter::getInstance().isCLIMode();
-      Progress progress(
-          fileSize, sizeFormatter, [this](const std::string& line) { print(line); }, 2.0, useBar);
-      std::ifstream file(filePath, std::ios::binary);
-      if (!file) throw std::runtime_error("Unable to open " + filePath);
-      const bool pauseAfterChunk =
-          info && (info->browser == "edge" || info->browser == "chrome") && info->isLocalConnection;
-      std::vector<char> buffer(CHUNK_SIZE);
-      for (;;) {
-        file.read(buffer.data(), static_cast<std::streamsize>(buffer.size()));
-        if (file.bad()) throw std::runtime_error("Reading " + filePath + " failed");
-        const auto count = static_cast<std::size_t>(file.gcount());
-        if (count == 0) break;
-        while (!bufferFlushed) {
-          flushed.expires_at(std::chrono::steady_clock::time_point::max());
-          boost::system::error_code ignored;
-          co_await flushed.async_wait(asio::redirect_error(asio::use_awaitable, ignored));
-        }
-        channel->sendBinary(reinterpret_cast<const std::uint8_t*>(buffer.data()), count);
-        sent += count;
-        // The drain that this message causes must set the flag again, however soon it comes.
-        bufferFlushed = false;
-        if (pauseAfterChunk) {
-          timer.expires_after(std::chrono::milliseconds(47));
-          co_await timer.async_wait(asio::use_awaitable);
-        }
-        progress.update(sent, false, "P2P direct");
-        if (count < buffer.size()) break;
-      }
-      channel->sendText("EOF");
-      progress.update(sent, true, "P2P direct");
-      const std::string sizeDisplay = sizeFormatter ? sizeFormatter(static_cast<double>(sent)) : [&] {
-        char text[64];
-        std::snprintf(text, sizeof text, "%.2f MB", static_cast<double>(sent) / ONE_MB);
-        return std::string(text);
-      }();
-      print("Finish transfer " + sizeDisplay + " for [#" + peerId.substr(0, 5) +
-            "], please wait for the recipient to finish downloading before you close the application..\n");
-
-      std::shared_ptr<CompletionEvent> event;
-      {
-        std::lock_guard lock(peersMutex_);
-        if (auto it = downloadCompleteEvents_.find(peerId); it != downloadCompleteEvents_.end()) event = it->second;
-      }
-      if (event) {
-        if (!co_await event->wait(options_.completionWait))
-          logger->warning("Timeout waiting for browser completion signal for peer " + peerId +
-                          ", proceeding with cleanup");
-      } else {
-        logger->error("No completion event found for peer " + peerId + ", falling back to 5 second delay");
-        timer.expires_after(options_.noEventPause);
-        co_await timer.async_wait(asio::use_awaitable);
-      }
-      removePeer(peerId);
-      _handlePostDownloadActions(sent);
-    } catch (const std::exception& e) {
-      failed = true;
-      failure = e.what();
-      logger->error("Error sending file: " + failure, &e);
-    }
-  }
-  if (failed) {
-    try {
-      channel->sendText("ERROR");
-    } catch (const std::exception& e) {
-      logger->debug("Could not tell the page about the failure: " + std::string(e.what()));
-    }
-    removePeer(peerId);
-  }
+std::shared_ptr<CompletionEvent> WebRTCManager::completionEvent(const std::string& peerId) const {
+  std::lock_guard lock(peersMutex_);
+  const auto it = downloadCompleteEvents_.find(peerId);
+  return it == downloadCompleteEvents_.end() ? nullptr : it->second;
 }
 
 asio::awaitable<void> WebRTCManager::shutdownWebRTC() {
@@ -549,7 +430,7 @@ std::string WebRTCManager::notifyDownloadComplete(const nlohmann::json& notifica
 void WebRTCManager::closeWebRTC() {
   if (isLoopThread()) {
     // Called from a download's own clean-up: waiting here would wait for ourselves.
-    asio::co_spawn(loop_, shutdownWebRTC(), asio::detached);
+    asio::co_spawn(loop_.context(), shutdownWebRTC(), asio::detached);
     return;
   }
   try {
@@ -559,16 +440,47 @@ void WebRTCManager::closeWebRTC() {
   }
 }
 
+void WebRTCManager::runStartDownloadActions(std::uint64_t fileSize) {
+  hookLayers_.run<std::uint64_t>(*this, &WebRTCHookLayer::start, fileSize,
+                                 [this](std::uint64_t size) { _handleStartDownloadActions(size); });
+}
+
+void WebRTCManager::runPostDownloadActions(std::uint64_t sent) {
+  hookLayers_.run<std::uint64_t>(*this, &WebRTCHookLayer::post, sent,
+                                 [this](std::uint64_t size) { _handlePostDownloadActions(size); });
+}
+
+void WebRTCManager::runDownloadExceptionActions(const std::exception& error) {
+  hookLayers_.run<const std::exception&>(*this, &WebRTCHookLayer::exception, error,
+                                         [this](const std::exception& e) { _handleDownloadExceptionActions(e); });
+}
+
 void WebRTCManager::_handleStartDownloadActions(std::uint64_t) {}
 
 void WebRTCManager::_handlePostDownloadActions(std::uint64_t) {
   if (downloadCallback) downloadCallback();
 }
 
+void WebRTCManager::_handleDownloadExceptionActions(const std::exception&) {}
+
 WebRTCManagerClass webRTCManagerClass() {
   return
       [](LoggerCallback loggerCallback, DownloadCallback downloadCallback) -> std::shared_ptr<WebRTCManagerInterface> {
         return std::make_shared<WebRTCManager>(std::move(loggerCallback), std::move(downloadCallback));
+      };
+}
+
+WebRTCManagerClass deriveWebRTCManagerClass(WebRTCManagerClass base, WebRTCHookLayer layer) {
+  if (!base) base = webRTCManagerClass();
+  return
+      [base = std::move(base), layer = std::move(layer)](
+          LoggerCallback loggerCallback, DownloadCallback downloadCallback) -> std::shared_ptr<WebRTCManagerInterface> {
+        auto made = base(std::move(loggerCallback), std::move(downloadCallback));
+        auto* manager = dynamic_cast<WebRTCManager*>(made.get());
+        if (!manager) throw std::invalid_argument("Hook layers need a kind that makes WebRTCManager objects");
+        manager->addHookLayer(layer);
+        if (layer.setup) layer.setup(*manager);
+        return made;
       };
 }
 

@@ -1,12 +1,13 @@
 // The sharer's side of the direct browser transfer: one event-loop thread per manager on which
-// every peer connection is created, negotiated and fed with the file.
+// every peer connection is created, negotiated and fed with the file (FileSender).
+// Threads: the WebRTCManagerInterface calls come from connection threads and wait for the loop;
+// the *Async operations, sendFile and the hooks run on the loop.
 #pragma once
 
 #include <chrono>
 #include <cstdint>
 #include <deque>
 #include <functional>
-#include <future>
 #include <map>
 #include <memory>
 #include <mutex>
@@ -14,19 +15,17 @@
 #include <set>
 #include <stdexcept>
 #include <string>
-#include <thread>
 #include <vector>
 
 #include <boost/asio/awaitable.hpp>
-#include <boost/asio/co_spawn.hpp>
-#include <boost/asio/executor_work_guard.hpp>
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/steady_timer.hpp>
-#include <boost/asio/use_future.hpp>
 #include <nlohmann/json.hpp>
 
 #include "core/Kernel.h"
 #include "core/Progress.h"
+#include "net/LoopThread.h"
+#include "server/HookLayer.h"
 #include "server/Server.h"
 #include "webrtc/ClientInfo.h"
 #include "webrtc/Signalling.h"
@@ -86,6 +85,12 @@ struct WebRTCOptions {
 };
 
 class PeerConnection;
+class FileSender;
+class WebRTCManager;
+
+// A layer of a run-time derived manager kind (deriveWebRTCManagerClass), the same form as a
+// download handler's layer.
+using WebRTCHookLayer = HookLayer<WebRTCManager>;
 
 class WebRTCManager : public WebRTCManagerInterface {
  public:
@@ -121,19 +126,28 @@ class WebRTCManager : public WebRTCManagerInterface {
   std::optional<nlohmann::ordered_json> getCandidates(const std::string& peerId) override;
   void closeWebRTC() override;
 
-  bool isLoopThread() const;
-  asio::io_context::executor_type executor() { return loop_.get_executor(); }
+  bool isLoopThread() const { return loop_.isLoopThread(); }
+  asio::io_context::executor_type executor() { return loop_.executor(); }
   std::size_t peerCount() const;
 
   // Lets a test put a sender to work on a channel of its own: registers the peer as createOffer
   // would, without a peer connection.
   void registerPeerForTesting(const std::string& peerId, std::optional<ClientInfo> clientInfo);
 
+  // Runs a hook through the layers of run-time derived kinds, innermost last. On the loop.
+  void runStartDownloadActions(std::uint64_t fileSize);
+  void runPostDownloadActions(std::uint64_t sent);
+  void runDownloadExceptionActions(const std::exception& error);
+  // Only while the manager is being made, before it is shared.
+  void addHookLayer(WebRTCHookLayer layer) { hookLayers_.add(std::move(layer)); }
+
  protected:
   // Runs before the first byte is sent; throwing PermissionDeniedError refuses the transfer.
   virtual void _handleStartDownloadActions(std::uint64_t fileSize);
   // Runs once after a completed transfer and its clean-up; the base counts the download.
   virtual void _handlePostDownloadActions(std::uint64_t sent);
+  // Runs once when a transfer that had begun failed, after the page was told; the base does nothing.
+  virtual void _handleDownloadExceptionActions(const std::exception& error);
 
   // Appends a local candidate, or the end marker, to the peer's queue for the page to poll.
   void queueCandidate(const std::string& peerId, nlohmann::ordered_json candidate);
@@ -152,8 +166,13 @@ class WebRTCManager : public WebRTCManagerInterface {
     bool channelOpened = false;
   };
 
-  void runLoop();
+  friend class FileSender;
+
   void removePeer(const std::string& peerId);
+  // Marks the peer's channel as opened and returns what the page told about its browser; throws
+  // when the peer is gone.
+  std::optional<ClientInfo> channelOpened(const std::string& peerId);
+  std::shared_ptr<CompletionEvent> completionEvent(const std::string& peerId) const;
   void startSender(std::shared_ptr<DataChannel> channel, const std::string& peerId, const std::string& filePath,
                    std::uint64_t fileSize, SizeFormatter sizeFormatter);
   // When the peer's browser must have opened the channel: max while the offer is being made,
@@ -169,26 +188,24 @@ class WebRTCManager : public WebRTCManagerInterface {
   std::map<std::string, Peer> peers_;
   std::map<std::string, std::shared_ptr<CompletionEvent>> downloadCompleteEvents_;
   std::set<std::shared_ptr<PeerConnection>> pcs_;  // loop only
+  HookLayers<WebRTCManager> hookLayers_;
 
   // Declared last: pending tasks are destroyed with the loop while everything above still exists.
-  asio::io_context loop_;
-  asio::executor_work_guard<asio::io_context::executor_type> work_;
-  std::thread thread_;
+  net::LoopThread loop_;
 };
 
 // Makes WebRTCManager the kind a server uses when the share flow names none.
 WebRTCManagerClass webRTCManagerClass();
 
+// A kind made from another kind (none: WebRTCManager) whose hooks run inside the layer's. The base
+// kind must make WebRTCManager objects; anything else is refused with std::invalid_argument.
+WebRTCManagerClass deriveWebRTCManagerClass(WebRTCManagerClass base, WebRTCHookLayer layer);
+
 template <class T>
 T WebRTCManager::runAsync(std::function<asio::awaitable<T>()> operation, std::chrono::milliseconds limit) {
   if (isLoopThread()) throw std::logic_error("runAsync must not be called on the WebRTC loop thread");
-  auto future = asio::co_spawn(
-      loop_, [operation = std::move(operation)]() -> asio::awaitable<T> { co_return co_await operation(); },
-      asio::use_future);
   try {
-    if (future.wait_for(limit) != std::future_status::ready)
-      throw std::runtime_error("No answer from the WebRTC loop within " + std::to_string(limit.count()) + " ms");
-    return future.get();
+    return loop_.submit(std::move(operation), limit);
   } catch (const OfferLimitReached&) {
     throw;  // a refusal, not a fault
   } catch (const std::exception& e) {

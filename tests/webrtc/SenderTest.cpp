@@ -3,11 +3,14 @@
 #include <chrono>
 #include <filesystem>
 #include <fstream>
+#include <future>
 #include <random>
 #include <thread>
 
 #include <gtest/gtest.h>
+#include <boost/asio/co_spawn.hpp>
 #include <boost/asio/post.hpp>
+#include <boost/asio/use_future.hpp>
 
 #include "core/Utils.h"
 #include "webrtc/Signalling.h"
@@ -289,6 +292,67 @@ TEST_F(SenderTest, LastDownloadClosingThePeersFromTheLoopDoesNotWaitForItself) {
   EXPECT_EQ(manager_->peerCount(), 0u) << "the close ran on the loop once it was free";
   EXPECT_FALSE(logged("Error closing WebRTC connections"));
   EXPECT_FALSE(logged("Error in runAsync"));
+}
+
+// An add-on hooks the manager the way it hooks the download handler: with layers around a kind.
+TEST_F(SenderTest, RunTimeLayersWrapTheHooksOfTheKindBelowInOrder) {
+  std::vector<std::string> calls;
+  WebRTCHookLayer inner;
+  inner.start = [&](WebRTCManager&, std::uint64_t size, const std::function<void(std::uint64_t)>& base) {
+    calls.push_back("inner start " + std::to_string(size));
+    base(size);
+  };
+  inner.exception = [&](WebRTCManager&, const std::exception& error,
+                        const std::function<void(const std::exception&)>& base) {
+    calls.push_back(std::string("inner failure: ") + error.what());
+    base(error);
+  };
+  WebRTCHookLayer outer;
+  outer.setup = [&](WebRTCManager&) { calls.push_back("outer setup"); };
+  outer.start = [&](WebRTCManager&, std::uint64_t size, const std::function<void(std::uint64_t)>& base) {
+    calls.push_back("outer start");
+    base(size);
+  };
+  outer.post = [&](WebRTCManager&, std::uint64_t sent, const std::function<void(std::uint64_t)>& base) {
+    calls.push_back("outer post " + std::to_string(sent));
+    base(sent);
+  };
+  const WebRTCManagerClass plain = [](LoggerCallback print,
+                                      DownloadCallback counted) -> std::shared_ptr<WebRTCManagerInterface> {
+    WebRTCOptions options;
+    options.iceServers = std::vector<std::string>{};
+    return std::make_shared<WebRTCManager>(std::move(print), std::move(counted), options);
+  };
+  int downloads = 0;
+  const auto made = deriveWebRTCManagerClass(deriveWebRTCManagerClass(plain, inner), outer)(
+      [](const std::string&) {}, [&downloads] { ++downloads; });
+  auto& manager = dynamic_cast<WebRTCManager&>(*made);
+  const auto send = [&](const std::shared_ptr<ScriptedChannel>& channel, std::uint64_t size) {
+    const std::string peerId = newPeerId();
+    manager.registerPeerForTesting(peerId, std::nullopt);
+    manager.notifyDownloadComplete({{"peerId", peerId}});
+    auto done = asio::co_spawn(manager.executor(), manager.sendFile(channel, peerId, writeFile(size), size, nullptr),
+                               asio::use_future);
+    ASSERT_EQ(done.wait_for(20s), std::future_status::ready);
+    done.get();
+  };
+
+  send(std::make_shared<ScriptedChannel>(manager.executor()), 100);
+  EXPECT_EQ(calls, (std::vector<std::string>{"outer setup", "outer start", "inner start 100", "outer post 100"}));
+  EXPECT_EQ(downloads, 1) << "the layers called the base, which counts";
+
+  calls.clear();
+  auto refusing = std::make_shared<ScriptedChannel>(manager.executor());
+  refusing->refuseAfter = 0;
+  send(refusing, 100);
+  EXPECT_EQ(calls,
+            (std::vector<std::string>{"outer start", "inner start 100", "inner failure: channel closed by peer"}));
+  EXPECT_EQ(downloads, 1);
+
+  const WebRTCManagerClass none = [](LoggerCallback, DownloadCallback) -> std::shared_ptr<WebRTCManagerInterface> {
+    return nullptr;
+  };
+  EXPECT_THROW(deriveWebRTCManagerClass(none, outer)({}, {}), std::invalid_argument);
 }
 
 // The end of gathering and the last candidates reach the manager from different threads.
