@@ -208,19 +208,4 @@ UniqueFd DownloadHandler::_openForReading(const std::string& path) {
 // ---------------------------------------------------------------------------
 // Hook layers of run-time derived kinds
 // ---------------------------------------------------------------------------
-void DownloadHandler::runStartDownloadActions(std::uint64_t size) {
-  hookLayers_.run<std::uint64_t>(*this, &DownloadHookLayer::start, size,
-                                 [this](std::uint64_t s) { _handleStartDownloadActions(s); });
-}
-
-void DownloadHandler::runPostDownloadActions(std::uint64_t size) {
-  hookLayers_.run<std::uint64_t>(*this, &DownloadHookLayer::post, size,
-                                 [this](std::uint64_t s) { _handlePostDownloadActions(s); });
-}
-
-void DownloadHandler::runDownloadExceptionActions(const std::exception& error) {
-  hookLayers_.run<const std::exception&>(*this, &DownloadHookLayer::exception, error,
-                                         [this](const std::exception& e) { _handleDownloadExceptionActions(e); });
-}
-
 }  // namespace tvx

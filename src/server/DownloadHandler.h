@@ -23,7 +23,7 @@
 
 namespace tvx {
 
-class DownloadHandler : public AuthMixin {
+class DownloadHandler : public AuthMixin, public DownloadHooks<DownloadHandler> {
  public:
   using HeadRoute = std::function<void()>;
   using GetRoute = std::function<void(const QueryMap& query)>;
@@ -75,9 +75,9 @@ class DownloadHandler : public AuthMixin {
   // Download hooks. The base start hook prints the start line, the post hook prints the completion
   // line and counts the download, the exception hook prints why the transfer ended. Start raising
   // PermissionDeniedError refuses the download with 403.
-  virtual void _handleStartDownloadActions(std::uint64_t size);
-  virtual void _handlePostDownloadActions(std::uint64_t size);
-  virtual void _handleDownloadExceptionActions(const std::exception& error);
+  void _handleStartDownloadActions(std::uint64_t size) override;
+  void _handlePostDownloadActions(std::uint64_t size) override;
+  void _handleDownloadExceptionActions(const std::exception& error) override;
 
   // Page and signalling (PageHandlers.cpp).
   void _handleStaticIndex(const QueryMap& query);
@@ -114,12 +114,6 @@ class DownloadHandler : public AuthMixin {
   const HttpRequest& request() const { return request_; }
   const LoggerPtr& logger() const { return logger_; }
 
-  // Runs a hook through the layers of run-time derived kinds (deriveHandlerClass), innermost last.
-  void runStartDownloadActions(std::uint64_t size);
-  void runPostDownloadActions(std::uint64_t size);
-  void runDownloadExceptionActions(const std::exception& error);
-  void addHookLayer(DownloadHookLayer layer) { hookLayers_.add(std::move(layer)); }
-
   std::map<std::string, HeadRoute> headPathMap;
   std::map<std::string, GetRoute> getPathMap;
   std::map<std::string, PostRoute> postPathMap;
@@ -145,7 +139,6 @@ class DownloadHandler : public AuthMixin {
   HttpRequest request_;
   std::string headersBuffer_;
   bool responseStarted_ = false;
-  HookLayers<DownloadHandler> hookLayers_;
 };
 
 }  // namespace tvx

@@ -32,17 +32,39 @@ struct HookLayer {
   std::function<void(Subject& subject)> setup;
 };
 
-// The layers of one object, innermost first.
+// The download hooks of a kind (Subject derives from DownloadHooks<Subject>) with the layers of
+// run-time derived kinds around them, innermost first.
 template <class Subject>
-class HookLayers {
+class DownloadHooks {
  public:
-  void add(HookLayer<Subject> layer) { layers_.push_back(std::move(layer)); }
+  virtual ~DownloadHooks() = default;
 
-  // Runs the hook `member` of every layer, the last added outermost, and `innermost` (the kind's own
-  // hook) below them all. A layer without that hook passes the call straight on.
+  // Run a hook through the layers, the last added outermost, with the kind's own hook below them
+  // all. A layer without that hook passes the call straight on.
+  void runStartDownloadActions(std::uint64_t size) {
+    run<std::uint64_t>(&HookLayer<Subject>::start, size, [this](std::uint64_t s) { _handleStartDownloadActions(s); });
+  }
+  void runPostDownloadActions(std::uint64_t size) {
+    run<std::uint64_t>(&HookLayer<Subject>::post, size, [this](std::uint64_t s) { _handlePostDownloadActions(s); });
+  }
+  void runDownloadExceptionActions(const std::exception& error) {
+    run<const std::exception&>(&HookLayer<Subject>::exception, error,
+                               [this](const std::exception& e) { _handleDownloadExceptionActions(e); });
+  }
+  // Only while the object is being made, before it is shared.
+  void addHookLayer(HookLayer<Subject> layer) { layers_.push_back(std::move(layer)); }
+
+ protected:
+  // The kind's own hooks, overridden by derived classes.
+  virtual void _handleStartDownloadActions(std::uint64_t size) = 0;
+  virtual void _handlePostDownloadActions(std::uint64_t size) = 0;
+  virtual void _handleDownloadExceptionActions(const std::exception& error) = 0;
+
+ private:
   template <class Arg>
-  void run(Subject& subject, typename HookLayer<Subject>::template Hook<Arg> HookLayer<Subject>::*member, Arg value,
-           const std::function<void(Arg)>& innermost) const {
+  void run(typename HookLayer<Subject>::template Hook<Arg> HookLayer<Subject>::*member, Arg value,
+           const std::function<void(Arg)>& innermost) {
+    auto& subject = static_cast<Subject&>(*this);
     std::function<void(std::size_t, Arg)> call = [&](std::size_t depth, Arg argument) {
       if (depth == 0) return innermost(argument);
       const auto& hook = layers_[depth - 1].*member;
@@ -52,7 +74,6 @@ class HookLayers {
     call(layers_.size(), value);
   }
 
- private:
   std::vector<HookLayer<Subject>> layers_;
 };
 

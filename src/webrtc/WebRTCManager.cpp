@@ -440,21 +440,6 @@ void WebRTCManager::closeWebRTC() {
   }
 }
 
-void WebRTCManager::runStartDownloadActions(std::uint64_t fileSize) {
-  hookLayers_.run<std::uint64_t>(*this, &WebRTCHookLayer::start, fileSize,
-                                 [this](std::uint64_t size) { _handleStartDownloadActions(size); });
-}
-
-void WebRTCManager::runPostDownloadActions(std::uint64_t sent) {
-  hookLayers_.run<std::uint64_t>(*this, &WebRTCHookLayer::post, sent,
-                                 [this](std::uint64_t size) { _handlePostDownloadActions(size); });
-}
-
-void WebRTCManager::runDownloadExceptionActions(const std::exception& error) {
-  hookLayers_.run<const std::exception&>(*this, &WebRTCHookLayer::exception, error,
-                                         [this](const std::exception& e) { _handleDownloadExceptionActions(e); });
-}
-
 void WebRTCManager::_handleStartDownloadActions(std::uint64_t) {}
 
 void WebRTCManager::_handlePostDownloadActions(std::uint64_t) {

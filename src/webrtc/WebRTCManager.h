@@ -92,7 +92,7 @@ class WebRTCManager;
 // download handler's layer.
 using WebRTCHookLayer = HookLayer<WebRTCManager>;
 
-class WebRTCManager : public WebRTCManagerInterface {
+class WebRTCManager : public WebRTCManagerInterface, public DownloadHooks<WebRTCManager> {
  public:
   using Clock = std::chrono::steady_clock;
 
@@ -134,20 +134,13 @@ class WebRTCManager : public WebRTCManagerInterface {
   // would, without a peer connection.
   void registerPeerForTesting(const std::string& peerId, std::optional<ClientInfo> clientInfo);
 
-  // Runs a hook through the layers of run-time derived kinds, innermost last. On the loop.
-  void runStartDownloadActions(std::uint64_t fileSize);
-  void runPostDownloadActions(std::uint64_t sent);
-  void runDownloadExceptionActions(const std::exception& error);
-  // Only while the manager is being made, before it is shared.
-  void addHookLayer(WebRTCHookLayer layer) { hookLayers_.add(std::move(layer)); }
-
  protected:
   // Runs before the first byte is sent; throwing PermissionDeniedError refuses the transfer.
-  virtual void _handleStartDownloadActions(std::uint64_t fileSize);
+  void _handleStartDownloadActions(std::uint64_t fileSize) override;
   // Runs once after a completed transfer and its clean-up; the base counts the download.
-  virtual void _handlePostDownloadActions(std::uint64_t sent);
+  void _handlePostDownloadActions(std::uint64_t sent) override;
   // Runs once when a transfer that had begun failed, after the page was told; the base does nothing.
-  virtual void _handleDownloadExceptionActions(const std::exception& error);
+  void _handleDownloadExceptionActions(const std::exception& error) override;
 
   // Appends a local candidate, or the end marker, to the peer's queue for the page to poll.
   void queueCandidate(const std::string& peerId, nlohmann::ordered_json candidate);
@@ -188,7 +181,6 @@ class WebRTCManager : public WebRTCManagerInterface {
   std::map<std::string, Peer> peers_;
   std::map<std::string, std::shared_ptr<CompletionEvent>> downloadCompleteEvents_;
   std::set<std::shared_ptr<PeerConnection>> pcs_;  // loop only
-  HookLayers<WebRTCManager> hookLayers_;
 
   // Declared last: pending tasks are destroyed with the loop while everything above still exists.
   net::LoopThread loop_;
