@@ -62,6 +62,27 @@ TEST(ConnectTo, MalformedListsAreRefused) {
   EXPECT_EQ(net::curlConnectToList(), (std::vector<std::string>{"a:1:b:2", "c:3:d:4"}));
 }
 
+// How a connect on the loop ended: "port N" (the peer's port), "timeout: {what}" or the error's
+// code. Told on the loop, so that no exception object crosses threads (the standard library is
+// not instrumented for ThreadSanitizer).
+std::string connectOutcome(net::LoopThread& loop, std::string host, std::uint16_t port, std::chrono::milliseconds limit,
+                           std::shared_ptr<net::CancelSlot> cancel = nullptr, bool useOverride = true) {
+  return loop.submit(
+      [&]() -> net::awaitable<std::string> {
+        try {
+          auto socket = co_await net::connectTcp(host, port, limit, cancel, useOverride);
+          const auto remote = socket.remote_endpoint().port();
+          net::closeSocket(socket);
+          co_return "port " + std::to_string(remote);
+        } catch (const net::TimeoutError& e) {
+          co_return std::string("timeout: ") + e.what();
+        } catch (const boost::system::system_error& e) {
+          co_return e.code() == asio::error::operation_aborted ? std::string("aborted") : e.code().message();
+        }
+      },
+      10s);
+}
+
 TEST(ConnectTcp, FollowsTheOverrideUnlessToldNotTo) {
   asio::io_context io;
   tcp::acceptor listener(io, tcp::endpoint(asio::ip::make_address("127.0.0.1"), 0));
@@ -70,36 +91,16 @@ TEST(ConnectTcp, FollowsTheOverrideUnlessToldNotTo) {
   ScopedEnv env({{"TVX_CONNECT_TO", "service.test:" + std::to_string(closed) + ":127.0.0.1:" + std::to_string(port)}});
   net::LoopThread loop("test");
   // Through the override: "service.test" resolves nowhere, the entry sends it to the listener.
-  const auto reached = loop.submit(
-      [closed]() -> net::awaitable<std::uint16_t> {
-        auto socket = co_await net::connectTcp("service.test", closed, 5s);
-        const auto remote = socket.remote_endpoint().port();
-        net::closeSocket(socket);
-        co_return remote;
-      },
-      10s);
-  EXPECT_EQ(reached, port);
-  EXPECT_THROW(
-      loop.submit(
-          [closed]() -> net::awaitable<void> { co_await net::connectTcp("127.0.0.1", closed, 5s, nullptr, false); },
-          10s),
-      boost::system::system_error);
+  EXPECT_EQ(connectOutcome(loop, "service.test", closed, 5s), "port " + std::to_string(port));
+  EXPECT_EQ(connectOutcome(loop, "127.0.0.1", closed, 5s, nullptr, false), "Connection refused");
 }
 
 TEST(ConnectTcp, TimeOutAndCancellationEndAHangingConnect) {
   BlackHole hole;
   net::LoopThread loop("test");
   const auto started = Clock::now();
-  try {
-    loop.submit(
-        [&hole]() -> net::awaitable<void> {
-          co_await net::connectTcp("127.0.0.1", hole.port(), 200ms, nullptr, false);
-        },
-        10s);
-    ADD_FAILURE() << "connected";
-  } catch (const net::TimeoutError& e) {
-    EXPECT_EQ(std::string(e.what()), "Connection to 127.0.0.1:" + std::to_string(hole.port()) + " timed out");
-  }
+  EXPECT_EQ(connectOutcome(loop, "127.0.0.1", hole.port(), 200ms, nullptr, false),
+            "timeout: Connection to 127.0.0.1:" + std::to_string(hole.port()) + " timed out");
   EXPECT_LT(Clock::now() - started, 5s);
 
   // Cancelled by another task on the loop while connecting, and refused at once when cancelled before.
@@ -108,21 +109,9 @@ TEST(ConnectTcp, TimeOutAndCancellationEndAHangingConnect) {
     auto timer = std::make_shared<asio::steady_timer>(loop.context(), 100ms);
     timer->async_wait([timer, slot](const boost::system::error_code&) { slot->cancel(); });
   });
-  for (int round = 0; round < 2; ++round) {
-    SCOPED_TRACE(round);
-    try {
-      loop.submit(
-          [&hole, slot]() -> net::awaitable<void> {
-            co_await net::connectTcp("127.0.0.1", hole.port(), 10s, slot, false);
-          },
-          10s);
-      ADD_FAILURE() << "connected";
-    } catch (const boost::system::system_error& e) {
-      if (round == 1) {
-        EXPECT_EQ(e.code(), asio::error::operation_aborted);  // refused before trying
-      }
-    }
-  }
+  const auto whileConnecting = connectOutcome(loop, "127.0.0.1", hole.port(), 10s, slot, false);
+  EXPECT_FALSE(whileConnecting.starts_with("port") || whileConnecting.starts_with("timeout")) << whileConnecting;
+  EXPECT_EQ(connectOutcome(loop, "127.0.0.1", hole.port(), 10s, slot, false), "aborted");
   EXPECT_LT(Clock::now() - started, 5s);
 }
 
