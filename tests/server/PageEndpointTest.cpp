@@ -5,8 +5,8 @@
 
 #include <gtest/gtest.h>
 
-#include "core/codec/SpacedJson.h"
 #include "ServerFixture.h"
+#include "core/codec/SpacedJson.h"
 #include "webrtc/WebRTCManager.h"
 
 namespace tvx {
