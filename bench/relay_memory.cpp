@@ -15,7 +15,7 @@
 #include "relay/RelaySupport.h"
 
 using namespace std::chrono_literals;
-namespace t = tvx::testing;
+namespace t = tvx::test;
 
 int main(int argc, char** argv) {
   const int count = argc > 1 ? std::atoi(argv[1]) : 10000;

@@ -6,6 +6,7 @@
 #include "core/Kernel.h"
 #include "core/Settings.h"
 #include "core/Utils.h"
+#include "support/Capture.h"
 
 namespace tvx {
 namespace {
@@ -18,10 +19,6 @@ class CommandLineTest : public ::testing::Test {
       SettingsGetter::construct();
     }
   }
-  void SetUp() override {
-    setPrintSink([this](const std::string& line) { printed += line + "\n"; });
-  }
-  void TearDown() override { setPrintSink(nullptr); }
 
   CommandLine parse(std::vector<std::string> words) {
     words.insert(words.begin(), "tvx");
@@ -31,7 +28,7 @@ class CommandLineTest : public ::testing::Test {
     return parseCommandLine(parser);
   }
 
-  std::string printed;
+  test::PrintCapture printed;
 };
 
 TEST(ValidatePort, AcceptsTheRangeAndNamesWhatIsWrong) {
@@ -139,14 +136,14 @@ TEST_F(CommandLineTest, ReadsTheShareArgumentsAndRetriesWithShare) {
 
 TEST_F(CommandLineTest, HelpIsPrintedOnStandardOutput) {
   parse({});
-  EXPECT_NE(printed.find("A software that make you share file easier"), std::string::npos);
-  EXPECT_NE(printed.find("Available commands"), std::string::npos);
-  EXPECT_NE(printed.find("Share a file (default command)"), std::string::npos);
+  EXPECT_NE(printed.text().find("A software that make you share file easier"), std::string::npos);
+  EXPECT_NE(printed.text().find("Available commands"), std::string::npos);
+  EXPECT_NE(printed.text().find("Share a file (default command)"), std::string::npos);
   printed.clear();
   parse({"--cli", "share", "--help"});
   for (const char* text : {"Choose a file you want to share", "JSON_FILE", "PORT", "USERNAME", "PASSWORD",
                            "Username for HTTP Basic Authentication (default: 'tvx')", "{3 hours,6 hours,12 hours,"}) {
-    EXPECT_NE(printed.find(text), std::string::npos) << text;
+    EXPECT_NE(printed.text().find(text), std::string::npos) << text;
   }
 }
 
@@ -219,8 +216,8 @@ TEST_F(CommandLineTest, AddOnSubCommandsAndShareOptionsArriveThroughEvents) {
 
   printed.clear();
   parse({});
-  EXPECT_LT(printed.find("share"), printed.find("login"));
-  EXPECT_LT(printed.find("login"), printed.find("status"));
+  EXPECT_LT(printed.text().find("share"), printed.text().find("login"));
+  EXPECT_LT(printed.text().find("login"), printed.text().find("status"));
 
   TVXEvent::cliArgumentsCommandsRegister().unsubscribe(commands);
   TVXEvent::cliArgumentsShareOptionsRegister().unsubscribe(shareOptions);

@@ -5,21 +5,16 @@
 
 #include "app/Interrupt.h"
 #include "core/Utils.h"
+#include "support/Capture.h"
 
 namespace tvx {
 namespace {
 
 class InterruptTest : public ::testing::Test {
  protected:
-  void SetUp() override {
-    resetInterruptForTesting();
-    setPrintSink([this](const std::string& line) { printed.push_back(line); });
-  }
-  void TearDown() override {
-    setPrintSink(nullptr);
-    resetInterruptForTesting();
-  }
-  std::vector<std::string> printed;
+  void SetUp() override { resetInterruptForTesting(); }
+  void TearDown() override { resetInterruptForTesting(); }
+  test::PrintCapture printed;
 };
 
 TEST_F(InterruptTest, ActionRunsOnceAndAnActionInstalledLateRefusesToStart) {
@@ -51,7 +46,7 @@ TEST_F(InterruptTest, RemovedActionIsNotRun) {
 TEST_F(InterruptTest, MessageIsPrintedOnce) {
   reportUserInterrupt();
   reportUserInterrupt();
-  EXPECT_EQ(printed, (std::vector<std::string>{"", "Exiting on user request (Ctrl+C)..."}));
+  EXPECT_EQ(printed.lines(), (std::vector<std::string>{"", "Exiting on user request (Ctrl+C)..."}));
 }
 
 TEST_F(InterruptTest, SignalsReachTheActionThroughTheWatcher) {

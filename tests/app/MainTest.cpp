@@ -43,6 +43,7 @@ TEST(HideSecretArguments, BlanksPasswordValuesOnly) {
 #include "core/Errors.h"
 #include "core/Settings.h"
 #include "core/Utils.h"
+#include "support/Capture.h"
 
 namespace tvx {
 namespace {
@@ -53,15 +54,9 @@ class ErrorMappingTest : public ::testing::Test {
     setupKernel();
     if (!SettingsGetter::hasInstance()) SettingsGetter::construct();
   }
-  void SetUp() override {
-    resetInterruptForTesting();
-    setPrintSink([this](const std::string& line) { printed.push_back(line); });
-  }
-  void TearDown() override {
-    setPrintSink(nullptr);
-    resetInterruptForTesting();
-  }
-  std::vector<std::string> printed;
+  void SetUp() override { resetInterruptForTesting(); }
+  void TearDown() override { resetInterruptForTesting(); }
+  test::PrintCapture printed;
 };
 
 TEST_F(ErrorMappingTest, WhatEscapesBecomesAMessageAndAStatus) {
@@ -93,10 +88,10 @@ TEST_F(ErrorMappingTest, WhatEscapesBecomesAMessageAndAStatus) {
     resetInterruptForTesting();
     EXPECT_EQ(runWithErrorMapping(c.run), c.status);
     if (c.firstLine) {
-      ASSERT_FALSE(printed.empty());
-      EXPECT_EQ(printed.front(), *c.firstLine);
+      ASSERT_FALSE(printed.lines().empty());
+      EXPECT_EQ(printed.lines().front(), *c.firstLine);
     } else {
-      EXPECT_TRUE(printed.empty()) << printed.front();
+      EXPECT_TRUE(printed.lines().empty()) << printed.lines().front();
     }
   }
 }
@@ -109,12 +104,12 @@ TEST_F(ErrorMappingTest, InterruptWithoutExceptionIsReportedOnce) {
               return 1;
             }),
             0);
-  EXPECT_EQ(printed, (std::vector<std::string>{"", "Exiting on user request (Ctrl+C)..."}));
+  EXPECT_EQ(printed.lines(), (std::vector<std::string>{"", "Exiting on user request (Ctrl+C)..."}));
 }
 
 TEST_F(ErrorMappingTest, GuiWithoutItsAddOnSaysSo) {
   EXPECT_EQ(runGUIMain(), 1);
-  EXPECT_EQ(printed,
+  EXPECT_EQ(printed.lines(),
             std::vector<std::string>{"GUI support not available. Install required dependencies or use CLI mode."});
 }
 

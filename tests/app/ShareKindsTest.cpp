@@ -9,6 +9,7 @@
 #include "core/Utils.h"
 #include "server/DownloadHandler.h"
 #include "server/Server.h"
+#include "support/Capture.h"
 
 namespace tvx {
 namespace {
@@ -70,10 +71,8 @@ class ShareKinds : public ::testing::Test {
   void SetUp() override {
     setupKernel();
     reset();
-    setPrintSink([this](const std::string& line) { printed.push_back(line); });
   }
   void TearDown() override {
-    setPrintSink(nullptr);
     setDefaultWebRTCManagerClass({});
     reset();
   }
@@ -105,13 +104,13 @@ class ShareKinds : public ::testing::Test {
     SettingsGetter::construct();
   }
   bool reported() const {
-    for (const auto& line : printed)
+    for (const auto& line : printed.lines())
       if (line.find("Unable to create tunnel by your tunnel configuration.") != std::string::npos) return true;
     return false;
   }
 
   Made made = std::make_shared<std::vector<std::string>>();
-  std::vector<std::string> printed;
+  test::PrintCapture printed;
 };
 
 TEST_F(ShareKinds, RunnerKindIsDerivedByFeaturesThenByTheTunnelProvider) {

@@ -6,6 +6,8 @@
 #include "app/Share.h"
 #include "core/Settings.h"
 #include "core/Utils.h"
+#include "support/Capture.h"
+#include "support/Files.h"
 
 namespace fs = std::filesystem;
 
@@ -31,17 +33,9 @@ TEST(Uid, EightCharactersFromTheAlphabetAndFreshEachTime) {
 
 class ShareChecksTest : public ::testing::Test {
  protected:
-  void SetUp() override {
-    setPrintSink([this](const std::string& line) { printed.push_back(line); });
-    dir = fs::temp_directory_path() / ("tvx-share-test-" + generateUid());
-    fs::create_directories(dir);
-  }
-  void TearDown() override {
-    setPrintSink(nullptr);
-    fs::remove_all(dir);
-  }
-  std::vector<std::string> printed;
-  fs::path dir;
+  test::PrintCapture printed;
+  test::TempDir scratch{"tvx-share-test"};
+  const fs::path& dir = scratch.path();
 };
 
 TEST_F(ShareChecksTest, MissingPathsAndFoldersAreRefusedBeforeAnythingStarts) {
@@ -59,7 +53,7 @@ TEST_F(ShareChecksTest, MissingPathsAndFoldersAreRefusedBeforeAnythingStarts) {
     args.command = "share";
     args.file = c.path;
     EXPECT_EQ(processFileSharing(args), 1);
-    EXPECT_EQ(printed, std::vector<std::string>{c.message});
+    EXPECT_EQ(printed.lines(), std::vector<std::string>{c.message});
   }
 }
 

@@ -9,7 +9,8 @@
 #include <exception>
 #include <fstream>
 
-#include "../core/KernelTestSupport.h"
+#include "support/Capture.h"
+#include "support/Files.h"
 
 namespace tvx {
 namespace {
@@ -29,25 +30,25 @@ std::filesystem::path someSharedLibrary() {
 
 struct UnusableCase {
   const char* name;
-  std::function<std::filesystem::path(const testing::TempDir&)> module;
+  std::function<std::filesystem::path(const test::TempDir&)> module;
   const char* reason;  // part of the logged warning
 };
 
 TEST(WebRTCModule, AnUnusableModuleMeansNoManagerAndOneWarning) {
   const std::vector<UnusableCase> cases{
-      {"missing", [](const testing::TempDir& dir) { return dir / "tvx-webrtc.so"; }, "tvx-webrtc.so not found in"},
+      {"missing", [](const test::TempDir& dir) { return dir / "tvx-webrtc.so"; }, "tvx-webrtc.so not found in"},
       {"not a shared object",
-       [](const testing::TempDir& dir) {
+       [](const test::TempDir& dir) {
          std::ofstream(dir / "tvx-webrtc.so") << "not an ELF file\n";
          return dir / "tvx-webrtc.so";
        },
        "tvx-webrtc.so: "},  // then the loader's own words
-      {"another library", [](const testing::TempDir&) { return someSharedLibrary(); }, "not a tvx WebRTC module"},
+      {"another library", [](const test::TempDir&) { return someSharedLibrary(); }, "not a tvx WebRTC module"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
-    testing::TempDir dir;
-    testing::LogCapture log;
+    test::TempDir dir;
+    test::LogCapture log;
     const auto kind = webRTCModuleClass({c.module(dir)});
     EXPECT_EQ(kind({}, {}), nullptr);
     EXPECT_EQ(kind({}, {}), nullptr);

@@ -8,10 +8,7 @@
 #include <sstream>
 #include <stdexcept>
 
-#include <arpa/inet.h>
-#include <netinet/in.h>
 #include <openssl/evp.h>
-#include <sys/socket.h>
 
 namespace tvx::e2e {
 namespace {
@@ -96,25 +93,6 @@ Finished run(std::vector<std::string> argv, const std::map<std::string, std::str
   result.err = child.err();
   return result;
 }
-
-int freePort() {
-  HeldPort held;
-  return held.port();
-}
-
-HeldPort::HeldPort() : fd_(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0)) {
-  sockaddr_in address{};
-  address.sin_family = AF_INET;
-  address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  socklen_t length = sizeof address;
-  if (!fd_ || ::bind(fd_.get(), reinterpret_cast<sockaddr*>(&address), sizeof address) != 0 ||
-      ::listen(fd_.get(), 1) != 0 || ::getsockname(fd_.get(), reinterpret_cast<sockaddr*>(&address), &length) != 0) {
-    throw std::runtime_error(std::string("cannot hold a port: ") + std::strerror(errno));
-  }
-  port_ = ntohs(address.sin_port);
-}
-
-HeldPort::~HeldPort() = default;
 
 std::string sha256File(const std::string& path) {
   std::ifstream in(path, std::ios::binary);

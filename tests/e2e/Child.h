@@ -13,7 +13,6 @@
 #include <sys/types.h>
 
 #include "core/Process.h"
-#include "core/UniqueFd.h"
 
 namespace tvx::e2e {
 
@@ -58,21 +57,6 @@ struct Finished {
 };
 Finished run(std::vector<std::string> argv, const std::map<std::string, std::string>& env = {},
              std::chrono::milliseconds timeout = 60s, const std::string& workingDirectory = {});
-
-// A free TCP port on 127.0.0.1 right now, and a listener that keeps one taken while it lives.
-int freePort();
-class HeldPort {
- public:
-  HeldPort();
-  ~HeldPort();
-  HeldPort(const HeldPort&) = delete;
-  HeldPort& operator=(const HeldPort&) = delete;
-  int port() const { return port_; }
-
- private:
-  UniqueFd fd_;
-  int port_ = 0;
-};
 
 std::string sha256File(const std::string& path);
 

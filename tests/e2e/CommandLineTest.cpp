@@ -19,14 +19,14 @@ struct CommandCase {
 class CommandLineTable : public ::testing::TestWithParam<CommandCase> {
  protected:
   static void SetUpTestSuite() {
-    scratch = std::make_unique<ScratchDir>();
-    scratch->file("report.pdf", 1000);
+    scratch = std::make_unique<TempDir>();
+    scratch->file("report.pdf", patternBytes(1000));
     std::filesystem::create_directory(scratch->path() / "folder");
   }
   static void TearDownTestSuite() { scratch.reset(); }
-  static std::unique_ptr<ScratchDir> scratch;
+  static std::unique_ptr<TempDir> scratch;
 };
-std::unique_ptr<ScratchDir> CommandLineTable::scratch;
+std::unique_ptr<TempDir> CommandLineTable::scratch;
 
 const std::string HELP_LINE = "A software that make you share file easier";
 

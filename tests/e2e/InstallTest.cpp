@@ -17,7 +17,7 @@ namespace {
 constexpr const char* UNKNOWN_PEER = "Message: Unknown peer.";
 constexpr const char* NO_SIGNALLING = "Message: Not Found.";
 
-std::filesystem::path install(const ScratchDir& scratch) {
+std::filesystem::path install(const TempDir& scratch) {
   const auto prefix = scratch.path() / "prefix";
   const auto installed = run({TVX_CMAKE_COMMAND, "--install", TVX_BUILD_DIR, "--prefix", prefix.string()}, {}, 120s);
   EXPECT_EQ(installed.status, 0) << installed.out << installed.err;
@@ -25,7 +25,7 @@ std::filesystem::path install(const ScratchDir& scratch) {
 }
 
 // The file comes through the link unchanged, and that one download ends the share.
-void expectOneDownloadEndsTheShare(const LoopbackRelay& relay, const ScratchDir& scratch, Child& share,
+void expectOneDownloadEndsTheShare(const LoopbackRelay& relay, const TempDir& scratch, Child& share,
                                    const std::string& link, const std::filesystem::path& file) {
   const auto got = scratch.path() / "got.bin";
   ASSERT_EQ(run(relay.curl({"-o", got.string(), link}), quietEnvironment()).status, 0);
@@ -34,7 +34,7 @@ void expectOneDownloadEndsTheShare(const LoopbackRelay& relay, const ScratchDir&
 }
 
 TEST(Installed, TvxServesThePageFromItsPrefix) {
-  ScratchDir scratch;
+  TempDir scratch;
   const auto prefix = install(scratch);
   const auto tvx = prefix / "bin" / "tvx";
   ASSERT_TRUE(std::filesystem::exists(tvx));
@@ -46,7 +46,7 @@ TEST(Installed, TvxServesThePageFromItsPrefix) {
   std::ofstream(page, std::ios::app) << mark << "\n";
 
   LoopbackRelay relay;
-  const auto file = scratch.file("sample.bin", 5000);
+  const auto file = scratch.file("sample.bin", patternBytes(5000));
   Child share({tvx.string(), "--cli", file.string(), "--max-downloads", "1"}, relay.tvxEnvironment(),
               scratch.path().string());
   const auto link = share.waitForLine([](const std::string& line) { return line.rfind("https://", 0) == 0; }, 60s);
@@ -63,14 +63,14 @@ TEST(Installed, TvxServesThePageFromItsPrefix) {
 }
 
 TEST(Installed, WithoutItsWebRTCModuleTvxSharesOverHttp) {
-  ScratchDir scratch;
+  TempDir scratch;
   const auto prefix = install(scratch);
   const auto module = prefix / "lib" / "tvx" / "tvx-webrtc.so";
   ASSERT_TRUE(std::filesystem::exists(module));
   std::filesystem::remove(module);
 
   LoopbackRelay relay;
-  const auto file = scratch.file("sample.bin", 5000);
+  const auto file = scratch.file("sample.bin", patternBytes(5000));
   Child share({(prefix / "bin" / "tvx").string(), "--cli", file.string(), "--max-downloads", "1"},
               relay.tvxEnvironment(), scratch.path().string());
   const auto link = share.waitForLine([](const std::string& line) { return line.rfind("https://", 0) == 0; }, 60s);

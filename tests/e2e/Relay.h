@@ -30,7 +30,7 @@ class LoopbackRelay {
   void kill();
 
  private:
-  ScratchDir dir_;
+  TempDir dir_;
   std::filesystem::path ca_;
   std::unique_ptr<Child> relay_;
   int port_ = 0;

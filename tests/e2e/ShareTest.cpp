@@ -48,13 +48,13 @@ class ShareThroughRelay : public ::testing::Test {
   Finished curl(std::vector<std::string> args) { return run(relay->curl(std::move(args)), quietEnvironment(), 90s); }
 
   static std::unique_ptr<LoopbackRelay> relay;
-  ScratchDir scratch;
+  TempDir scratch;
   std::string link;
 };
 std::unique_ptr<LoopbackRelay> ShareThroughRelay::relay;
 
 TEST_F(ShareThroughRelay, OneDownloadThenTheShareEndsWithTheSameBytes) {
-  const auto file = scratch.file("sample.bin", 3 * 1024 * 1024 + 17);
+  const auto file = scratch.file("sample.bin", patternBytes(3 * 1024 * 1024 + 17));
   auto tvx = share(file, {"--max-downloads", "1"});
   ASSERT_FALSE(link.empty());
   EXPECT_NE(publicPortOf(link), 0) << link;
@@ -78,14 +78,14 @@ TEST_F(ShareThroughRelay, OneDownloadThenTheShareEndsWithTheSameBytes) {
 }
 
 TEST_F(ShareThroughRelay, TimeoutEndsTheShareByItself) {
-  auto tvx = share(scratch.file("sample.bin", 1000), {"--timeout", "2"});
+  auto tvx = share(scratch.file("sample.bin", patternBytes(1000)), {"--timeout", "2"});
   ASSERT_FALSE(link.empty());
   EXPECT_EQ(tvx->wait(30s), 0) << tvx->out() << tvx->err();
   EXPECT_TRUE(containsInOrder(tvx->outLines(), {"Timeout (2 seconds) reached. Shutting down server."})) << tvx->out();
 }
 
 TEST_F(ShareThroughRelay, PasswordProtectsTheLink) {
-  const auto file = scratch.file("sample.bin", 200000);
+  const auto file = scratch.file("sample.bin", patternBytes(200000));
   auto tvx = share(file, {"--auth-user", "alice", "--auth-password", "s3cret", "--max-downloads", "1"});
   ASSERT_FALSE(link.empty());
   EXPECT_TRUE(containsInOrder(tvx->outLines(), {link, "", "Authentication enabled - Username: alice", ""}))
@@ -114,7 +114,7 @@ TEST_F(ShareThroughRelay, PasswordProtectsTheLink) {
 }
 
 TEST_F(ShareThroughRelay, EmptyPasswordMeansNoAuthentication) {
-  auto tvx = share(scratch.file("sample.bin", 1000), {"--auth-password", "", "--max-downloads", "1"});
+  auto tvx = share(scratch.file("sample.bin", patternBytes(1000)), {"--auth-password", "", "--max-downloads", "1"});
   ASSERT_FALSE(link.empty());
   const auto fetched = curl({"-o", (scratch.path() / "got.bin").string(), "-w", "%{http_code}", link});
   EXPECT_EQ(fetched.out, "200") << fetched.err;
@@ -123,7 +123,7 @@ TEST_F(ShareThroughRelay, EmptyPasswordMeansNoAuthentication) {
 }
 
 TEST_F(ShareThroughRelay, JsonFileExistsWhileTheShareRuns) {
-  const auto file = scratch.file("sample.bin", 4321);
+  const auto file = scratch.file("sample.bin", patternBytes(4321));
   const auto json = scratch.path() / "share.json";
   auto tvx = share(file, {"--json", json.string()});
   ASSERT_FALSE(link.empty());
@@ -152,7 +152,7 @@ TEST_F(ShareThroughRelay, JsonFileExistsWhileTheShareRuns) {
 
 TEST_F(ShareThroughRelay, JsonFileThatCannotBeWrittenIsOneLineAndTheShareGoesOn) {
   const auto json = scratch.path() / "missing" / "share.json";
-  auto tvx = share(scratch.file("sample.bin", 1000), {"--json", json.string(), "--max-downloads", "1"});
+  auto tvx = share(scratch.file("sample.bin", patternBytes(1000)), {"--json", json.string(), "--max-downloads", "1"});
   ASSERT_FALSE(link.empty());
   ASSERT_TRUE(tvx->waitForLineContaining("Failed to write JSON file: ", 10s)) << tvx->out();
   const auto fetched = curl({"-o", (scratch.path() / "got.bin").string(), "-w", "%{http_code}", link});
@@ -164,7 +164,8 @@ TEST_F(ShareThroughRelay, JsonFileThatCannotBeWrittenIsOneLineAndTheShareGoesOn)
 
 // A time-out far beyond what the clock counts in its own unit is a long time, not none at all.
 TEST_F(ShareThroughRelay, HugeTimeoutKeepsTheShareRunning) {
-  auto tvx = share(scratch.file("sample.bin", 1000), {"--timeout", "10000000000", "--max-downloads", "1"});
+  auto tvx =
+      share(scratch.file("sample.bin", patternBytes(1000)), {"--timeout", "10000000000", "--max-downloads", "1"});
   ASSERT_FALSE(link.empty());
   const auto fetched = curl({"-o", (scratch.path() / "got.bin").string(), "-w", "%{http_code}", link});
   EXPECT_EQ(fetched.out, "200") << fetched.err;
@@ -174,7 +175,7 @@ TEST_F(ShareThroughRelay, HugeTimeoutKeepsTheShareRunning) {
 }
 
 TEST_F(ShareThroughRelay, RangedResumeCompletesAnInterruptedDownload) {
-  const auto file = scratch.file("sample.bin", 5 * 1024 * 1024 + 3);
+  const auto file = scratch.file("sample.bin", patternBytes(5 * 1024 * 1024 + 3));
   auto tvx = share(file);
   ASSERT_FALSE(link.empty());
   const auto got = scratch.path() / "got.bin";
@@ -193,7 +194,7 @@ TEST_F(ShareThroughRelay, RangedResumeCompletesAnInterruptedDownload) {
 class StopRequest : public ShareThroughRelay, public ::testing::WithParamInterface<int> {};
 
 TEST_P(StopRequest, EndsWithStatusZeroTheMessageOnceAndTheTunnelReleased) {
-  auto tvx = share(scratch.file("sample.bin", 1000));
+  auto tvx = share(scratch.file("sample.bin", patternBytes(1000)));
   ASSERT_FALSE(link.empty());
   tvx->signal(GetParam());
   EXPECT_EQ(tvx->wait(30s), 0) << tvx->out() << tvx->err();
@@ -216,11 +217,11 @@ class RelayLost : public ::testing::TestWithParam<bool> {};
 TEST_P(RelayLost, TheSharerIsToldAndTheShareEnds) {
   const bool downloading = GetParam();
   LoopbackRelay doomed;
-  ScratchDir scratch;
+  TempDir scratch;
   const auto json = scratch.path() / "share.json";
-  Child tvx(
-      {tvxBinary(), "--cli", "share", scratch.file("sample.bin", 4 * 1024 * 1024).string(), "--json", json.string()},
-      doomed.tvxEnvironment(), scratch.path().string());
+  Child tvx({tvxBinary(), "--cli", "share", scratch.file("sample.bin", patternBytes(4 * 1024 * 1024)).string(),
+             "--json", json.string()},
+            doomed.tvxEnvironment(), scratch.path().string());
   const auto link = tvx.waitForLine(isLink, 60s);
   ASSERT_TRUE(link) << tvx.out() << tvx.err();
   ASSERT_TRUE(tvx.waitForLineContaining("Sharing information saved to", 10s)) << tvx.out();
@@ -249,7 +250,7 @@ INSTANTIATE_TEST_SUITE_P(Share, RelayLost, ::testing::Bool(), [](const ::testing
 // wait out the tunnel's connect limits.
 TEST_F(ShareThroughRelay, InterruptWhileTheTunnelIsBeingEstablished) {
   HeldPort stalled;
-  std::vector<std::string> argv{tvxBinary(), "--cli", "share", scratch.file("sample.bin", 10).string()};
+  std::vector<std::string> argv{tvxBinary(), "--cli", "share", scratch.file("sample.bin", patternBytes(10)).string()};
   Child tvx(argv, relay->tvxEnvironment(stalled.port()), scratch.path().string());
   ASSERT_TRUE(tvx.waitForLineContaining("Establishing tunnel connection...", 30s)) << tvx.out() << tvx.err();
   std::this_thread::sleep_for(500ms);
@@ -265,7 +266,7 @@ TEST_F(ShareThroughRelay, InterruptWhileTheTunnelIsBeingEstablished) {
 TEST_F(ShareThroughRelay, PortAlreadyTakenIsReported) {
   HeldPort taken;
   const auto port = std::to_string(taken.port());
-  const auto result = run({tvxBinary(), "--cli", scratch.file("sample.bin", 10).string(), "--port", port},
+  const auto result = run({tvxBinary(), "--cli", scratch.file("sample.bin", patternBytes(10)).string(), "--port", port},
                           relay->tvxEnvironment(), 30s);
   EXPECT_EQ(result.status, 1) << result.out << result.err;
   const auto lines = splitLines(result.out);
@@ -277,11 +278,11 @@ TEST_F(ShareThroughRelay, PortAlreadyTakenIsReported) {
 }
 
 TEST_F(ShareThroughRelay, UnreachableRelayIsAConnectionFailure) {
-  const int closed = freePort();
+  const int closed = closedPort();
   auto env = relay->tvxEnvironment();
   env["TVX_CONNECT_TO"] = std::string(RELAY_HOST) + ":443:127.0.0.1:" + std::to_string(closed) + ",0." + RELAY_HOST +
                           ":443:127.0.0.1:" + std::to_string(closed);
-  const auto result = run({tvxBinary(), "--cli", scratch.file("sample.bin", 10).string()}, env, 60s);
+  const auto result = run({tvxBinary(), "--cli", scratch.file("sample.bin", patternBytes(10)).string()}, env, 60s);
   EXPECT_EQ(result.status, 1) << result.out << result.err;
   EXPECT_TRUE(containsInOrder(splitLines(result.out), {"Establishing tunnel connection...", "",
                                                        "Oops, something went wrong: Failed to connect server",

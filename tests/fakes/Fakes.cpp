@@ -1,6 +1,5 @@
 #include "fakes/Fakes.h"
 
-#include <condition_variable>
 #include <cstdlib>
 #include <stdexcept>
 
@@ -8,7 +7,7 @@
 
 #include "net/HttpClient.h"
 
-namespace tvx::testing {
+namespace tvx::test {
 
 const TestCA& testCA() {
   static const TestCA ca = [] {
@@ -26,25 +25,7 @@ const TestCA& testCA() {
   return ca;
 }
 
-ScopedEnv::~ScopedEnv() {
-  for (auto it = saved_.rbegin(); it != saved_.rend(); ++it) {
-    if (it->second)
-      ::setenv(it->first.c_str(), it->second->c_str(), 1);
-    else
-      ::unsetenv(it->first.c_str());
-  }
-}
-
-void ScopedEnv::set(const std::string& name, const std::optional<std::string>& value) {
-  const char* old = std::getenv(name.c_str());
-  saved_.emplace_back(name, old ? std::optional<std::string>(old) : std::nullopt);
-  if (value)
-    ::setenv(name.c_str(), value->c_str(), 1);
-  else
-    ::unsetenv(name.c_str());
-}
-
-std::map<std::string, std::optional<std::string>> loopbackEnv(std::uint16_t port) {
+ScopedEnv::Values loopbackEnv(std::uint16_t port) {
   return {{"TVX_CONNECT_TO", "::127.0.0.1:" + std::to_string(port)},
           {"SSL_CERT_FILE", testCA().caFile.string()},
           {"SSL_CERT_DIR", testCA().dir.string()}};
@@ -158,7 +139,7 @@ ScriptedRelay::~ScriptedRelay() {
   thread_.join();
 }
 
-std::map<std::string, std::optional<std::string>> ScriptedRelay::clientEnv() const { return loopbackEnv(port_); }
+ScopedEnv::Values ScriptedRelay::clientEnv() const { return loopbackEnv(port_); }
 
 int ScriptedRelay::connections() const { return impl_->accepted; }
 
@@ -188,46 +169,4 @@ void runAsync(asio::io_context& io, std::function<awaitable<void>()> body) {
   if (failure) std::rethrow_exception(failure);
 }
 
-// ---------------------------------------------------------------------------
-// LogLines
-// ---------------------------------------------------------------------------
-struct LogLines::State {
-  mutable std::mutex mutex;
-  mutable std::condition_variable changed;
-  std::vector<std::string> lines;
-};
-
-LogLines::LogLines() : state_(std::make_shared<State>()) {}
-
-std::function<void(LogLevel, const std::string&)> LogLines::tap() {
-  return [state = state_](LogLevel, const std::string& line) {
-    {
-      std::lock_guard lock(state->mutex);
-      state->lines.push_back(line);
-    }
-    state->changed.notify_all();
-  };
-}
-
-bool LogLines::contains(const std::string& fragment) const {
-  std::lock_guard lock(state_->mutex);
-  for (const auto& line : state_->lines)
-    if (line.find(fragment) != std::string::npos) return true;
-  return false;
-}
-
-bool LogLines::waitFor(const std::string& fragment, std::chrono::milliseconds timeout) const {
-  std::unique_lock lock(state_->mutex);
-  return state_->changed.wait_for(lock, timeout, [&] {
-    for (const auto& line : state_->lines)
-      if (line.find(fragment) != std::string::npos) return true;
-    return false;
-  });
-}
-
-std::vector<std::string> LogLines::lines() const {
-  std::lock_guard lock(state_->mutex);
-  return state_->lines;
-}
-
-}  // namespace tvx::testing
+}  // namespace tvx::test

@@ -1,14 +1,12 @@
-// Test doubles shared by the tunnel, relay and end-to-end tests: the test CA, a tiny local
-// HTTP server, a scripted bore relay, environment scoping and an HTTPS fetch.
+// Test doubles shared by the net, tunnel and relay tests: the test CA, a tiny local HTTP server,
+// a scripted bore relay and an HTTPS fetch.
 #pragma once
 
 #include <chrono>
 #include <cstdint>
 #include <filesystem>
 #include <functional>
-#include <map>
 #include <memory>
-#include <mutex>
 #include <optional>
 #include <string>
 #include <thread>
@@ -17,9 +15,10 @@
 #include <boost/asio/io_context.hpp>
 
 #include "net/AsyncIo.h"
+#include "support/Environment.h"
 #include "tunnel/DelimitedStream.h"
 
-namespace tvx::testing {
+namespace tvx::test {
 
 inline constexpr const char* TEST_RELAY_HOST = "relay.test";
 
@@ -31,22 +30,6 @@ struct TestCA {
   std::filesystem::path keyFile;   // relay.key
 };
 const TestCA& testCA();
-
-// Sets environment variables for its lifetime and restores the previous values.
-class ScopedEnv {
- public:
-  ScopedEnv() = default;
-  explicit ScopedEnv(const std::map<std::string, std::optional<std::string>>& values) {
-    for (const auto& [name, value] : values) set(name, value);
-  }
-  ~ScopedEnv();
-  ScopedEnv(const ScopedEnv&) = delete;
-  ScopedEnv& operator=(const ScopedEnv&) = delete;
-  void set(const std::string& name, const std::optional<std::string>& value);
-
- private:
-  std::vector<std::pair<std::string, std::optional<std::string>>> saved_;
-};
 
 // An HTTP/1.1 server on 127.0.0.1 that answers every request with the same body
 // (Content-Length, then closes), on a thread of its own.
@@ -76,7 +59,7 @@ class ScriptedRelay {
   ScriptedRelay& operator=(const ScriptedRelay&) = delete;
   std::uint16_t port() const { return port_; }
   // Environment for a client of this relay: TVX_CONNECT_TO and SSL_CERT_FILE.
-  std::map<std::string, std::optional<std::string>> clientEnv() const;
+  ScopedEnv::Values clientEnv() const;
   int connections() const;
 
  private:
@@ -88,7 +71,7 @@ class ScriptedRelay {
 
 // Environment that sends every outgoing connection of the program to 127.0.0.1:port and trusts
 // the test CA.
-std::map<std::string, std::optional<std::string>> loopbackEnv(std::uint16_t port);
+ScopedEnv::Values loopbackEnv(std::uint16_t port);
 
 struct FetchResult {
   long curlCode = -1;  // libcurl's CURLcode: 0 once an answer came
@@ -104,18 +87,4 @@ FetchResult fetch(const std::string& url, std::chrono::milliseconds timeout = st
 // Objects whose sockets live on `io` must be destroyed before it.
 void runAsync(asio::io_context& io, std::function<awaitable<void>()> body);
 
-// Collects log lines (thread-safe) and waits for one to appear.
-class LogLines {
- public:
-  LogLines();
-  std::function<void(LogLevel, const std::string&)> tap();
-  bool contains(const std::string& fragment) const;
-  bool waitFor(const std::string& fragment, std::chrono::milliseconds timeout) const;
-  std::vector<std::string> lines() const;
-
- private:
-  struct State;
-  std::shared_ptr<State> state_;
-};
-
-}  // namespace tvx::testing
+}  // namespace tvx::test

@@ -16,8 +16,10 @@
 #include "net/Describe.h"
 #include "net/LoopThread.h"
 #include "net/TestHttpServer.h"
+#include "support/Environment.h"
+#include "support/Ports.h"
 
-namespace tvx::testing {
+namespace tvx::test {
 namespace {
 
 using namespace std::chrono_literals;
@@ -160,4 +162,4 @@ TEST(Describe, SecondsAndExceptions) {
 }
 
 }  // namespace
-}  // namespace tvx::testing
+}  // namespace tvx::test

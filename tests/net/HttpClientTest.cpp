@@ -1,18 +1,19 @@
 // HttpClient against a scripted loopback server: what goes on the wire, sessions, limits,
 // cancellation and the errors a caller sees.
 #include <gtest/gtest.h>
-#include <unistd.h>
 
 #include <filesystem>
-#include <fstream>
 #include <future>
-#include <random>
 
 #include "fakes/Fakes.h"
 #include "net/HttpClient.h"
 #include "net/TestHttpServer.h"
+#include "support/Environment.h"
+#include "support/Eventually.h"
+#include "support/Files.h"
+#include "support/Ports.h"
 
-namespace tvx::testing {
+namespace tvx::test {
 namespace {
 
 using namespace std::chrono_literals;
@@ -29,23 +30,11 @@ void echo(const ReceivedRequest& request, Responder& out) {
   out.respond(200, request.method + " " + request.target, {{"Content-Type", "text/plain"}});
 }
 
-std::string pattern(std::size_t size) {
-  std::string data(size, '\0');
-  std::mt19937 generator(11);
-  for (auto& c : data) c = static_cast<char>(generator() & 0xFF);
-  return data;
-}
-
-// A file in the temporary folder, removed with the object.
+// A file in a temporary folder of its own, removed with the object.
 struct ScratchFile {
+  TempDir dir{"tvx-net-test"};
   std::filesystem::path path;
-  explicit ScratchFile(const std::string& content) {
-    static int counter = 0;
-    path = std::filesystem::temp_directory_path() /
-           ("tvx-net-test-" + std::to_string(::getpid()) + "-" + std::to_string(counter++));
-    std::ofstream(path, std::ios::binary) << content;
-  }
-  ~ScratchFile() { std::filesystem::remove(path); }
+  explicit ScratchFile(const std::string& content) : path(dir.file("data", content)) {}
 };
 
 std::vector<std::string> names(const Fields& fields) {
@@ -107,7 +96,7 @@ class HttpClientBody : public ::testing::TestWithParam<BodyCase> {};
 
 TEST_P(HttpClientBody, ArrivesWithItsTypeAndLength) {
   const auto& c = GetParam();
-  const ScratchFile file(pattern(1000));
+  const ScratchFile file(patternBytes(1000));
   TestHttpServer server(echo);
   HttpClient client;
   client.send({.method = c.method, .url = server.url(), .body = c.body(file.path), .options = {.headers = c.headers}});
@@ -158,7 +147,7 @@ std::vector<BodyCase> bodyCases() {
          return Body::file({path, 100, 300}, "application/octet-stream");
        },
        {},
-       pattern(1000).substr(100, 300),
+       patternBytes(1000).substr(100, 300),
        "application/octet-stream"},
       {"NoBodyPost", "POST", [](auto&) { return Body(); }, {}, "", std::nullopt},
   };
@@ -168,13 +157,13 @@ INSTANTIATE_TEST_SUITE_P(Kinds, HttpClientBody, ::testing::ValuesIn(bodyCases())
                          [](const auto& testCase) { return testCase.param.name; });
 
 TEST(HttpClientWire, MultipartPartsArriveInOrderWithNamesTypesAndBytes) {
-  const ScratchFile file(pattern(5000));
+  const ScratchFile file(patternBytes(5000));
   TestHttpServer server(echo);
   HttpClient client;
   client.post(server.url("/upload"), Body::multipart({
                                          Part::field("uid", "u1"),
                                          Part::field("filename", "a \"quoted\" é.bin"),
-                                         Part::file("file", "3", pattern(5000).substr(1000, 2000)),
+                                         Part::file("file", "3", patternBytes(5000).substr(1000, 2000)),
                                          Part::file("range", "r.bin", FileRange{file.path, 4000, 1000}, "text/plain"),
                                      }));
   const auto request = server.requests().at(0);
@@ -188,14 +177,14 @@ TEST(HttpClientWire, MultipartPartsArriveInOrderWithNamesTypesAndBytes) {
   EXPECT_EQ(parts[2].name, "file");
   EXPECT_EQ(parts[2].filename, "3");
   EXPECT_EQ(parts[2].contentType, "application/octet-stream");
-  EXPECT_EQ(parts[2].content, pattern(5000).substr(1000, 2000));
+  EXPECT_EQ(parts[2].content, patternBytes(5000).substr(1000, 2000));
   EXPECT_EQ(parts[3].filename, "r.bin");
   EXPECT_EQ(parts[3].contentType, "text/plain");
-  EXPECT_EQ(parts[3].content, pattern(5000).substr(4000, 1000));
+  EXPECT_EQ(parts[3].content, patternBytes(5000).substr(4000, 1000));
 }
 
 TEST(HttpClientWire, LargePutSendsNoExpectHeader) {
-  const std::string data = pattern(3 * 1024 * 1024);
+  const std::string data = patternBytes(3 * 1024 * 1024);
   const ScratchFile file(data);
   TestHttpServer server(echo);
   HttpClient client;
@@ -418,13 +407,11 @@ TEST_P(HttpClientCancel, AnotherThreadEndsTheRequestAtOnce) {
   const net::Request request{
       .method = "PUT",
       .url = phase == "connect" ? "http://127.0.0.1:" + std::to_string(hole.port()) + "/" : server.url(),
-      .body = phase == "upload" ? Body::bytes(pattern(64 * 1024 * 1024)) : Body(),
+      .body = phase == "upload" ? Body::bytes(patternBytes(64 * 1024 * 1024)) : Body(),
       .options = {.cancel = cancel}};
   auto canceller = std::async(std::launch::async, [&] {
     // Until the request is under way: connecting, or taken in by the server.
-    const auto deadline = Clock::now() + 10s;
-    while (phase != "connect" && server.requests().empty() && Clock::now() < deadline)
-      std::this_thread::sleep_for(10ms);
+    eventually([&] { return phase == "connect" || !server.requests().empty(); });
     std::this_thread::sleep_for(300ms);
     cancel.cancel();
     return Clock::now();
@@ -507,4 +494,4 @@ TEST(HttpClientErrors, StatusCheckAndJsonDecoding) {
 }
 
 }  // namespace
-}  // namespace tvx::testing
+}  // namespace tvx::test

@@ -13,7 +13,7 @@
 #include "net/AsyncEvent.h"
 #include "net/LoopThread.h"
 
-namespace tvx::testing {
+namespace tvx::test {
 namespace {
 
 using namespace std::chrono_literals;
@@ -242,4 +242,4 @@ TEST(AsyncEvent, ManySetsRacingManyWaitsLoseNoWakeUp) {
 }
 
 }  // namespace
-}  // namespace tvx::testing
+}  // namespace tvx::test

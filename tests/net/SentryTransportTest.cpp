@@ -9,8 +9,11 @@
 #include "fakes/Fakes.h"
 #include "net/SentryTransport.h"
 #include "net/TestHttpServer.h"
+#include "support/Environment.h"
+#include "support/Eventually.h"
+#include "support/Ports.h"
 
-namespace tvx::testing {
+namespace tvx::test {
 namespace {
 
 using namespace std::chrono_literals;
@@ -32,7 +35,7 @@ sentry::Client clientFor(const std::string& dsn, std::size_t maxQueued = 100) {
 
 // Waits until the server has seen `count` requests.
 std::vector<ReceivedRequest> requestsWithin(const TestHttpServer& server, std::size_t count) {
-  for (int i = 0; i < 500 && server.requests().size() < count; ++i) std::this_thread::sleep_for(10ms);
+  eventually([&] { return server.requests().size() >= count; }, 5s);
   return server.requests();
 }
 
@@ -99,4 +102,4 @@ TEST(SentryTransport, UnreachableEndpointIsSilent) {
 }
 
 }  // namespace
-}  // namespace tvx::testing
+}  // namespace tvx::test

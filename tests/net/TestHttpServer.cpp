@@ -11,7 +11,7 @@
 
 #include "fakes/Fakes.h"
 
-namespace tvx::testing {
+namespace tvx::test {
 
 namespace {
 
@@ -246,16 +246,16 @@ void TestHttpServer::serve(const std::shared_ptr<Connection>& connection, int in
 }
 
 // ---------------------------------------------------------------------------
-// BlackHole, closedPort
+// BlackHole
 // ---------------------------------------------------------------------------
 
-BlackHole::BlackHole() : listenFd_(listenOn(0)), port_(boundPort(listenFd_)) {
+BlackHole::BlackHole() : listener_(0) {
   // With a backlog of 0 the accept queue holds one connection; the handshakes after it are
   // dropped, and their SYNs retried for seconds.
   for (int i = 0; i < 3; ++i) {
     sockaddr_in address{};
     const int fd = loopbackSocket(address);
-    address.sin_port = htons(port_);
+    address.sin_port = htons(listener_.port());
     ::fcntl(fd, F_SETFL, O_NONBLOCK);
     ::connect(fd, reinterpret_cast<sockaddr*>(&address), sizeof(address));
     fillers_.push_back(fd);
@@ -265,14 +265,6 @@ BlackHole::BlackHole() : listenFd_(listenOn(0)), port_(boundPort(listenFd_)) {
 
 BlackHole::~BlackHole() {
   for (int fd : fillers_) ::close(fd);
-  ::close(listenFd_);
-}
-
-std::uint16_t closedPort() {
-  const int fd = listenOn(1);
-  const auto port = boundPort(fd);
-  ::close(fd);
-  return port;
 }
 
 // ---------------------------------------------------------------------------
@@ -322,4 +314,4 @@ std::vector<ReceivedPart> parseMultipart(const std::string& contentType, const s
   }
 }
 
-}  // namespace tvx::testing
+}  // namespace tvx::test

@@ -17,8 +17,9 @@
 #include <vector>
 
 #include "net/HttpClient.h"
+#include "support/Ports.h"
 
-namespace tvx::testing {
+namespace tvx::test {
 
 struct ReceivedRequest {
   std::string method;
@@ -89,16 +90,12 @@ class BlackHole {
   ~BlackHole();
   BlackHole(const BlackHole&) = delete;
   BlackHole& operator=(const BlackHole&) = delete;
-  std::uint16_t port() const { return port_; }
+  std::uint16_t port() const { return listener_.port(); }
 
  private:
-  int listenFd_ = -1;
+  HeldPort listener_;
   std::vector<int> fillers_;
-  std::uint16_t port_ = 0;
 };
-
-// A port on 127.0.0.1 that nothing listens on.
-std::uint16_t closedPort();
 
 // One part of a multipart/form-data body as the server received it.
 struct ReceivedPart {
@@ -110,4 +107,4 @@ struct ReceivedPart {
 // Splits a multipart/form-data body by the boundary of its Content-Type. Throws on a malformed body.
 std::vector<ReceivedPart> parseMultipart(const std::string& contentType, const std::string& body);
 
-}  // namespace tvx::testing
+}  // namespace tvx::test

@@ -15,10 +15,11 @@
 #include <sstream>
 
 #include "fakes/Fakes.h"
+#include "support/Eventually.h"
 
 extern char** environ;
 
-namespace tvx::testing {
+namespace tvx::test {
 
 using namespace std::chrono_literals;
 
@@ -190,10 +191,8 @@ void RelayProcess::signal(int sig) const {
 std::optional<int> RelayProcess::waitExit(std::chrono::milliseconds limit) {
   if (pid_ <= 0) return std::nullopt;
   int status = 0;
-  const auto until = std::chrono::steady_clock::now() + limit;
   pid_t ended = 0;
-  while ((ended = ::waitpid(pid_, &status, WNOHANG)) == 0 && std::chrono::steady_clock::now() < until)
-    std::this_thread::sleep_for(20ms);
+  eventually([&] { return (ended = ::waitpid(pid_, &status, WNOHANG)) != 0; }, limit, 20ms);
   if (ended == 0) {
     ::kill(pid_, SIGKILL);
     ::waitpid(pid_, &status, 0);
@@ -204,4 +203,4 @@ std::optional<int> RelayProcess::waitExit(std::chrono::milliseconds limit) {
   return status;
 }
 
-}  // namespace tvx::testing
+}  // namespace tvx::test

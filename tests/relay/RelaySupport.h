@@ -23,7 +23,7 @@
 #include "relay/Relay.h"
 #include "tunnel/DelimitedStream.h"
 
-namespace tvx::testing {
+namespace tvx::test {
 
 // Loopback, the test certificate, short time limits, log lines dropped.
 relay::RelayConfig relayConfig(std::optional<std::string> secret = std::nullopt);
@@ -87,4 +87,4 @@ class RelayProcess {
   std::filesystem::path logFile_;
 };
 
-}  // namespace tvx::testing
+}  // namespace tvx::test

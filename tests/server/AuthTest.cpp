@@ -2,7 +2,7 @@
 #include "ServerFixture.h"
 #include "core/codec/Base64.h"
 
-namespace tvx::testing {
+namespace tvx::test {
 namespace {
 
 const std::string U = std::string("/") + UID;
@@ -48,7 +48,8 @@ class AuthTest : public ::testing::TestWithParam<AuthCase> {};
 
 TEST_P(AuthTest, ChallengesOrProceeds) {
   const AuthCase& c = GetParam();
-  Capture capture;
+  PrintCapture capture;
+  LogCapture logs;
   RunningServer running({.authUser = "tvx", .authPassword = PASSWORD});
   std::vector<std::pair<std::string, std::string>> headers;
   if (c.authorization) headers.emplace_back("Authorization", *c.authorization);
@@ -65,9 +66,9 @@ TEST_P(AuthTest, ChallengesOrProceeds) {
     EXPECT_NE(r.body.find("<p>Authentication required to access this resource.</p>"), std::string::npos);
   }
   if (!c.logPart.empty()) {
-    EXPECT_TRUE(capture.logged(c.logPart)) << c.logPart;
+    EXPECT_TRUE(logs.logged(c.logPart)) << c.logPart;
   }
-  for (const auto& line : capture.logs()) EXPECT_EQ(line.find("S3cret"), std::string::npos) << line;
+  for (const auto& line : logs.texts()) EXPECT_EQ(line.find("S3cret"), std::string::npos) << line;
 }
 
 INSTANTIATE_TEST_SUITE_P(Auth, AuthTest, ::testing::ValuesIn(authCases()),
@@ -75,7 +76,7 @@ INSTANTIATE_TEST_SUITE_P(Auth, AuthTest, ::testing::ValuesIn(authCases()),
 
 // Authentication runs before routing: even forbidden and unknown paths get the challenge.
 TEST(Auth, ChallengeComesBeforeRouting) {
-  Capture capture;
+  PrintCapture capture;
   RunningServer running({.authUser = "tvx", .authPassword = "pw"});
   for (const std::string& target :
        std::vector<std::string>{"/download", "/static/index.html", "/nothing", U + "/static/assets/sw.js"}) {
@@ -84,10 +85,10 @@ TEST(Auth, ChallengeComesBeforeRouting) {
 }
 
 TEST(Auth, EmptyPasswordMeansNoAuthentication) {
-  Capture capture;
+  PrintCapture capture;
   RunningServer running({.authUser = "tvx", .authPassword = ""});
   EXPECT_EQ(running.get(U + "/download").status(), 200);
 }
 
 }  // namespace
-}  // namespace tvx::testing
+}  // namespace tvx::test

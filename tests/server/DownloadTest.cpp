@@ -1,21 +1,14 @@
 // Ranged file delivery: statuses, headers, bytes, download counting and the download hooks.
+#include <fstream>
+
 #include "ServerFixture.h"
 #include "server/DownloadHandler.h"
 
-namespace tvx::testing {
+namespace tvx::test {
 namespace {
 
 const std::string U = std::string("/") + UID;
 using namespace std::chrono_literals;
-
-bool waitUntil(const std::function<bool()>& condition, std::chrono::milliseconds limit = std::chrono::seconds(10)) {
-  const auto until = std::chrono::steady_clock::now() + limit;
-  while (std::chrono::steady_clock::now() < until) {
-    if (condition()) return true;
-    std::this_thread::sleep_for(std::chrono::milliseconds(10));
-  }
-  return condition();
-}
 
 struct RangeCase {
   const char* name;
@@ -55,7 +48,7 @@ class RangeTest : public ::testing::TestWithParam<RangeCase> {};
 
 TEST_P(RangeTest, SendsTheRequestedBytesAndCountsOnlyDeliveries) {
   const RangeCase& c = GetParam();
-  Capture capture;
+  PrintCapture capture;
   RunningServer running;
   std::vector<std::pair<std::string, std::string>> headers;
   if (c.range) headers.emplace_back("Range", *c.range);
@@ -78,7 +71,7 @@ TEST_P(RangeTest, SendsTheRequestedBytesAndCountsOnlyDeliveries) {
   EXPECT_EQ(r.header("Content-Length"), std::to_string(c.length));
   EXPECT_EQ(r.header("Content-Range"), c.contentRange);
   EXPECT_TRUE(r.body == running.content().substr(c.first, c.length));
-  EXPECT_TRUE(waitUntil([&] { return running.server().downloadCount() == 1; }));
+  EXPECT_TRUE(eventually([&] { return running.server().downloadCount() == 1; }));
 }
 
 INSTANTIATE_TEST_SUITE_P(Ranges, RangeTest, ::testing::ValuesIn(rangeCases()),
@@ -86,7 +79,7 @@ INSTANTIATE_TEST_SUITE_P(Ranges, RangeTest, ::testing::ValuesIn(rangeCases()),
 
 // A range across the boundary of the first chunk comes from two reads and stops exactly at its end.
 TEST(Download, RangeAcrossChunkBoundaryIsExact) {
-  Capture capture;
+  PrintCapture capture;
   RunningServer running({.content = patternBytes(DOWNLOAD_CHUNK + 1000, 3)});
   const std::size_t first = DOWNLOAD_CHUNK - 5;
   const Response r =
@@ -97,7 +90,7 @@ TEST(Download, RangeAcrossChunkBoundaryIsExact) {
 }
 
 TEST(Download, LargeFileArrivesWhole) {
-  Capture capture;
+  PrintCapture capture;
   RunningServer running({.content = patternBytes(5 * 1024 * 1024 + 17, 5)});
   const Response r = running.get(U + "/download");
   EXPECT_EQ(r.status(), 200);
@@ -108,17 +101,17 @@ TEST(Download, LargeFileArrivesWhole) {
 }
 
 TEST(Download, EmptyFileIsADownloadToo) {
-  Capture capture;
+  PrintCapture capture;
   RunningServer running({.content = ""});
   const Response r = running.get(U + "/download");
   EXPECT_EQ(r.status(), 200);
   EXPECT_EQ(r.header("Content-Length"), "0");
   EXPECT_EQ(r.body, "");
-  EXPECT_TRUE(waitUntil([&] { return running.server().downloadCount() == 1; }));
+  EXPECT_TRUE(eventually([&] { return running.server().downloadCount() == 1; }));
 }
 
 TEST(Download, NameIsPercentEncodedInTheDisposition) {
-  Capture capture;
+  PrintCapture capture;
   RunningServer running({.fileName = "my file ä.txt", .content = "hello"});
   const Response r = running.get(U + "/download");
   EXPECT_EQ(r.header("Content-Disposition"), "attachment; filename=my%20file%20%C3%A4.txt");
@@ -128,7 +121,7 @@ TEST(Download, NameIsPercentEncodedInTheDisposition) {
 }
 
 TEST(Download, HeadSendsHeadersOnlyAndCountsNothing) {
-  Capture capture;
+  PrintCapture capture;
   RunningServer running;
   const Response r = exchange(running.port(), requestText("HEAD", U + "/download", {{"Range", "bytes=0-9"}}));
   EXPECT_EQ(r.statusLine, "HTTP/1.1 200 OK");
@@ -144,12 +137,13 @@ TEST(Download, HeadSendsHeadersOnlyAndCountsNothing) {
 }
 
 TEST(Download, MissingFileGetsNoResponse) {
-  Capture capture;
+  PrintCapture capture;
+  LogCapture logs;
   RunningServer running;
   std::filesystem::remove(running.server().filePath());
   const Response r = running.get(U + "/download");
   EXPECT_TRUE(r.empty());
-  EXPECT_TRUE(waitUntil([&] { return capture.logged("Exception occurred during processing of request"); }));
+  EXPECT_TRUE(logs.waitFor("Exception occurred during processing of request"));
   EXPECT_EQ(running.server().downloadCount(), 0);
 }
 
@@ -157,10 +151,10 @@ TEST(Download, MissingFileGetsNoResponse) {
 // Counting and the maximum
 // ---------------------------------------------------------------------------
 TEST(DownloadCount, SecondDownloadReachesTheMaximumAndStopsTheServer) {
-  Capture capture;
+  PrintCapture capture;
   RunningServer running({.maxDownloads = 2});
   EXPECT_EQ(running.get(U + "/download").status(), 200);
-  EXPECT_TRUE(waitUntil([&] { return running.server().downloadCount() == 1; }));
+  EXPECT_TRUE(eventually([&] { return running.server().downloadCount() == 1; }));
   EXPECT_FALSE(running.finished());
   // Two ranged requests are two downloads.
   EXPECT_EQ(running.get(U + "/download", {{"Range", "bytes=0-9"}}).status(), 206);
@@ -170,7 +164,7 @@ TEST(DownloadCount, SecondDownloadReachesTheMaximumAndStopsTheServer) {
 }
 
 TEST(DownloadCount, ConcurrentCallersCrossTheMaximumOnce) {
-  Capture capture;
+  PrintCapture capture;
   RunningServer running({.maxDownloads = 50});
   std::vector<std::thread> callers;
   for (int i = 0; i < 8; ++i) {
@@ -186,7 +180,7 @@ TEST(DownloadCount, ConcurrentCallersCrossTheMaximumOnce) {
 }
 
 TEST(DownloadCount, UnlimitedNeverStops) {
-  Capture capture;
+  PrintCapture capture;
   RunningServer running({.maxDownloads = 0});
   for (int i = 0; i < 5; ++i) running.server().doAfterDownload();
   std::this_thread::sleep_for(std::chrono::milliseconds(100));
@@ -210,7 +204,7 @@ class UncountedHandler : public DownloadHandler {
 };
 
 TEST(DownloadHooks, StartHookRefusalGives403AndNothingElse) {
-  Capture capture;
+  PrintCapture capture;
   RunningServer running({.handlerClass = handlerClassOf<RefusingHandler>()});
   const Response r = running.get(U + "/download");
   EXPECT_EQ(r.statusLine, "HTTP/1.1 403 Forbidden");
@@ -222,7 +216,7 @@ TEST(DownloadHooks, StartHookRefusalGives403AndNothingElse) {
 }
 
 TEST(DownloadHooks, PostHookThatSkipsTheBaseDoesNotCount) {
-  Capture capture;
+  PrintCapture capture;
   RunningServer running({.handlerClass = handlerClassOf<UncountedHandler>()});
   const Response r = running.get(U + "/download", {{"Range", "bytes=0-9"}});
   EXPECT_EQ(r.status(), 206);
@@ -232,7 +226,7 @@ TEST(DownloadHooks, PostHookThatSkipsTheBaseDoesNotCount) {
 }
 
 TEST(DownloadHooks, RunTimeLayersWrapTheKindBelowInOrder) {
-  Capture capture;
+  PrintCapture capture;
   std::vector<std::string> calls;
   std::mutex callsMutex;
   auto record = [&](const std::string& what) {
@@ -283,7 +277,7 @@ class ShutdownRouteHandler : public DownloadHandler {
 };
 
 TEST(DownloadHooks, AddedRoutesAndTheErrorFlag) {
-  Capture capture;
+  PrintCapture capture;
   RunningServer running({.handlerClass = handlerClassOf<ShutdownRouteHandler>()});
   EXPECT_EQ(exchange(running.port(), requestText("POST", "/shutdown")).status(), 403);
   EXPECT_EQ(exchange(running.port(), requestText("HEAD", U + "/shutdown")).status(), 403);
@@ -328,7 +322,7 @@ TEST(ChangedFile, IsRefusedAndTheSharerIsToldOnce) {
   };
   for (const auto& c : edits) {
     SCOPED_TRACE(c.name);
-    Capture capture;
+    PrintCapture capture;
     RunningServer running;
     EXPECT_EQ(running.get(U + "/download", {{"Range", "bytes=0-499"}}).status(), 206);
     c.edit(running.server().filePath());
@@ -343,7 +337,7 @@ TEST(ChangedFile, IsRefusedAndTheSharerIsToldOnce) {
 
 // RFC 9110: a range applies only to the version the client names; any other validator gets the whole file.
 TEST(ChangedFile, IfRangeMustNameThisVersion) {
-  Capture capture;
+  PrintCapture capture;
   RunningServer running;
   const std::string etag = running.get(U + "/download").header("ETag").value_or("?");
   struct Case {
@@ -375,7 +369,7 @@ TEST(ChangedFile, IfRangeMustNameThisVersion) {
 
 // A file rewritten in place while it is being sent: the recipient gets a cut download, not a mix.
 TEST(ChangedFile, EditDuringTheTransferCutsIt) {
-  Capture capture;
+  PrintCapture capture;
   RunningServer running({.content = patternBytes(32 * 1024 * 1024, 8)});
   RawClient client(running.port(), 10.0, 4096);
   ASSERT_TRUE(client.send(requestText("GET", U + "/download")));
@@ -394,7 +388,7 @@ TEST(ChangedFile, EditDuringTheTransferCutsIt) {
 // A recipient that goes away
 // ---------------------------------------------------------------------------
 TEST(Download, ClientDisconnectingMidDownloadIsNotCounted) {
-  Capture capture;
+  PrintCapture capture;
   RunningServer running({.content = patternBytes(64 * 1024 * 1024, 9)});
   {
     RawClient client(running.port());
@@ -413,4 +407,4 @@ TEST(Download, ClientDisconnectingMidDownloadIsNotCounted) {
 }
 
 }  // namespace
-}  // namespace tvx::testing
+}  // namespace tvx::test

@@ -4,7 +4,7 @@
 #include "ServerFixture.h"
 #include "server/DownloadHandler.h"
 
-namespace tvx::testing {
+namespace tvx::test {
 namespace {
 
 const std::string U = std::string("/") + UID;
@@ -46,7 +46,7 @@ struct ManagerHolder {
 };
 
 TEST(Lifecycle, SecondServerOnTheSamePortFails) {
-  Capture capture;
+  PrintCapture capture;
   RunningServer running;
   ShareFolder folder;
   EXPECT_THROW(createServer(ServerConfig{.directory = folder.shareDir,
@@ -62,7 +62,7 @@ TEST(Lifecycle, SecondServerOnTheSamePortFails) {
 // The connections a share closed linger on its port (TIME_WAIT); a new share on the same --port
 // must not have to wait for them.
 TEST(Lifecycle, SamePortCanBeTakenAgainAtOnceAfterAShareEnds) {
-  Capture capture;
+  PrintCapture capture;
   ShareFolder folder;
   int port = 0;
   {
@@ -73,7 +73,7 @@ TEST(Lifecycle, SamePortCanBeTakenAgainAtOnceAfterAShareEnds) {
                                             .resourceDir = folder.resourceDir});
     port = server->port();
     std::thread serving([&] { server->start(); });
-    EXPECT_EQ(testing::exchange(port, requestText("GET", U + "/download")).status(), 200);  // the server closed first
+    EXPECT_EQ(test::exchange(port, requestText("GET", U + "/download")).status(), 200);  // the server closed first
     server->shutdown();
     serving.join();
   }
@@ -88,7 +88,7 @@ TEST(Lifecycle, SamePortCanBeTakenAgainAtOnceAfterAShareEnds) {
 }
 
 TEST(Lifecycle, TimeoutStopsTheServerAfterItsLifetime) {
-  Capture capture;
+  PrintCapture capture;
   const auto begin = std::chrono::system_clock::now();
   RunningServer running({.timeout = 1});
   ASSERT_TRUE(running.waitFinished(std::chrono::seconds(10)));
@@ -98,7 +98,7 @@ TEST(Lifecycle, TimeoutStopsTheServerAfterItsLifetime) {
 }
 
 TEST(Lifecycle, TimeoutBeyondTheClockRangeDoesNotEndTheServerAtOnce) {
-  Capture capture;
+  PrintCapture capture;
   RunningServer running({.timeout = 10'000'000'000});  // about 317 years
   EXPECT_FALSE(running.waitFinished(std::chrono::milliseconds(700)));
   EXPECT_EQ(running.get(U + "/download").status(), 200);
@@ -106,7 +106,7 @@ TEST(Lifecycle, TimeoutBeyondTheClockRangeDoesNotEndTheServerAtOnce) {
 }
 
 TEST(Lifecycle, ShutdownFromManyThreadsAtOnceEndsTheLoopOnce) {
-  Capture capture;
+  PrintCapture capture;
   ManagerHolder holder;
   RunningServer running({.managerClass = holder.kind()});
   std::vector<std::thread> callers;
@@ -118,7 +118,7 @@ TEST(Lifecycle, ShutdownFromManyThreadsAtOnceEndsTheLoopOnce) {
 }
 
 TEST(Lifecycle, ShutdownBeforeServingDoesNotWaitAndServingThenEndsAtOnce) {
-  Capture capture;
+  PrintCapture capture;
   ShareFolder folder;
   auto server = createServer(ServerConfig{
       .directory = folder.shareDir, .file = "data.bin", .uid = UID, .domain = "d", .resourceDir = folder.resourceDir});
@@ -128,7 +128,7 @@ TEST(Lifecycle, ShutdownBeforeServingDoesNotWaitAndServingThenEndsAtOnce) {
 }
 
 TEST(Lifecycle, DestroyingTheServerEndsOpenConnections) {
-  Capture capture;
+  PrintCapture capture;
   ShareFolder folder("big.bin", patternBytes(32 * 1024 * 1024, 2));
   auto server = createServer(ServerConfig{
       .directory = folder.shareDir, .file = "big.bin", .uid = UID, .domain = "d", .resourceDir = folder.resourceDir});
@@ -146,7 +146,7 @@ TEST(Lifecycle, DestroyingTheServerEndsOpenConnections) {
 }
 
 TEST(Lifecycle, ManagerGetsTheCallbacksAndIsClosedOnShutdown) {
-  Capture capture;
+  PrintCapture capture;
   ManagerHolder holder;
   RunningServer running({.managerClass = holder.kind(), .maxDownloads = 1});
   ASSERT_TRUE(holder.manager);
@@ -159,7 +159,7 @@ TEST(Lifecycle, ManagerGetsTheCallbacksAndIsClosedOnShutdown) {
 }
 
 TEST(Lifecycle, DefaultManagerKindIsUsedWhenNoneIsGiven) {
-  Capture capture;
+  PrintCapture capture;
   ManagerHolder holder;
   setDefaultWebRTCManagerClass(holder.kind());
   {
@@ -192,7 +192,7 @@ TEST(Signalling, EndpointsTalkToTheManager) {
       {"candidate", "POST", U + "/candidate", R"({"peerId": "p"})", 200, "skip"},
       {"complete", "POST", U + "/complete", "", 200, "OK"},
   };
-  Capture capture;
+  PrintCapture capture;
   ManagerHolder holder;
   RunningServer running({.managerClass = holder.kind()});
   for (const auto& c : cases) {
@@ -215,4 +215,4 @@ TEST(Signalling, EndpointsTalkToTheManager) {
 }
 
 }  // namespace
-}  // namespace tvx::testing
+}  // namespace tvx::test

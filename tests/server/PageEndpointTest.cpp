@@ -7,12 +7,13 @@
 
 #include "ServerFixture.h"
 #include "core/codec/SpacedJson.h"
+#include "support/Environment.h"
 #include "webrtc/WebRTCManager.h"
 
 namespace tvx {
 namespace {
 
-using namespace tvx::testing;
+using namespace tvx::test;
 
 const char* const TEMPLATE =
     "<title>{{file_name}}</title><script>const DEBUG = false;\nconst DISABLE_WEBRTC = false;\n"
@@ -67,7 +68,7 @@ class ScriptedManager : public WebRTCManagerInterface {
 class PageEndpointTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    for (const char* name : {"JS_DEBUG", "JS_LOG_TO_SERVER_DEBUG", "DISABLE_WEBRTC"}) ::unsetenv(name);
+    for (const char* name : {"JS_DEBUG", "JS_LOG_TO_SERVER_DEBUG", "DISABLE_WEBRTC"}) env_.unset(name);
   }
   void TearDown() override {
     if (server_) {
@@ -111,6 +112,7 @@ class PageEndpointTest : public ::testing::Test {
     return page.body.find("const DISABLE_WEBRTC = true;") != std::string::npos ? "off" : "on";
   }
 
+  ScopedEnv env_;
   ShareFolder folder_;
   std::shared_ptr<ScriptedManager> manager_ = std::make_shared<ScriptedManager>();
   std::unique_ptr<Server> server_;
@@ -145,8 +147,8 @@ TEST_F(PageEndpointTest, ForcedRelayTurnsWebRTCOffUnlessTheLinkSaysOtherwise) {
 }
 
 TEST_F(PageEndpointTest, EnvironmentSwitchesReachThePage) {
-  ::setenv("DISABLE_WEBRTC", "True", 1);
-  ::setenv("JS_DEBUG", "True", 1);
+  env_.set("DISABLE_WEBRTC", "True");
+  env_.set("JS_DEBUG", "True");
   start();
   const auto page = get("/" + std::string(UID) + "/?webrtc=maybe");
   EXPECT_EQ(disableLine(page), "off");
@@ -268,9 +270,9 @@ TEST_F(PageEndpointTest, PostsPassTheBodyAndAnswerInPlainText) {
 }
 
 TEST_F(PageEndpointTest, DebugLogPrintsAndGreetsEachSessionOnce) {
-  ::setenv("JS_LOG_TO_SERVER_DEBUG", "True", 1);
+  env_.set("JS_LOG_TO_SERVER_DEBUG", "True");
   start();
-  Capture capture;
+  PrintCapture capture;
   const std::string path = "/" + std::string(UID) + "/debug/log";
   const auto first =
       post(path, R"({"category": "WEBRTC", "message": "hello", "timestamp": "T1", "sessionId": "abcdefghijk"})");

@@ -5,7 +5,7 @@
 #include "server/DownloadHandler.h"
 #include "server/HttpParsing.h"
 
-namespace tvx::testing {
+namespace tvx::test {
 namespace {
 
 // Feeds the text in pieces of the given size, like a slow network would.
@@ -66,13 +66,14 @@ TEST(PercentEncodePath, KeepsUnreservedAndSlash) {
 }
 
 TEST(ParseByteRange, InvalidRangesAreLoggedBlankOnesAreNot) {
-  Capture capture;
+  PrintCapture capture;
+  LogCapture logs;
   EXPECT_EQ(DownloadHandler::_parseByteRange("bytes=3-7"), (ByteRange{3, 7}));
   EXPECT_EQ(DownloadHandler::_parseByteRange("bytes=3-"), (ByteRange{3, std::nullopt}));
   EXPECT_FALSE(DownloadHandler::_parseByteRange("  "));
-  EXPECT_FALSE(capture.logged("Invalid byte range"));
+  EXPECT_FALSE(logs.logged("Invalid byte range"));
   EXPECT_FALSE(DownloadHandler::_parseByteRange("bytes=7-3"));
-  EXPECT_TRUE(capture.logged("Invalid byte range bytes=7-3"));
+  EXPECT_TRUE(logs.logged("Invalid byte range bytes=7-3"));
   // The range must end the text; anything may come before "bytes=".
   EXPECT_FALSE(DownloadHandler::_parseByteRange("bytes=1-2 "));
   EXPECT_EQ(DownloadHandler::_parseByteRange("x, bytes=1-2"), (ByteRange{1, 2}));
@@ -97,7 +98,7 @@ TEST(ParseByteRange, LongDigitRunsAndOverflow) {
       {"bytes=", std::nullopt},
       {"bytes=1--2", std::nullopt},
   };
-  Capture capture;
+  PrintCapture capture;
   for (const auto& [text, expected] : cases) {
     EXPECT_EQ(DownloadHandler::_parseByteRange(text), expected) << text.substr(0, 40);
   }
@@ -112,4 +113,4 @@ TEST(ConstantTimeEquals, ComparesWholeTexts) {
 }
 
 }  // namespace
-}  // namespace tvx::testing
+}  // namespace tvx::test

@@ -3,7 +3,7 @@
 
 #include "ServerFixture.h"
 
-namespace tvx::testing {
+namespace tvx::test {
 namespace {
 
 const std::string U = std::string("/") + UID;
@@ -50,7 +50,8 @@ class BadInputTest : public ::testing::TestWithParam<BadInputCase> {};
 
 TEST_P(BadInputTest, AnswersWithAnErrorOrNothingAndKeepsServing) {
   const BadInputCase& c = GetParam();
-  Capture capture;
+  PrintCapture capture;
+  LogCapture logs;
   RunningServer running;
   Response r;
   {
@@ -67,11 +68,7 @@ TEST_P(BadInputTest, AnswersWithAnErrorOrNothingAndKeepsServing) {
     EXPECT_EQ(r.header("ETag"), running.get(U + "/download").header("ETag"));
   }
   if (!c.logPart.empty()) {
-    const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(5);
-    while (!capture.logged(c.logPart) && std::chrono::steady_clock::now() < until) {
-      std::this_thread::sleep_for(std::chrono::milliseconds(10));
-    }
-    EXPECT_TRUE(capture.logged(c.logPart)) << c.logPart;
+    EXPECT_TRUE(logs.waitFor(c.logPart, std::chrono::seconds(5))) << c.logPart;
   }
   const Response after = running.get(U + "/download");
   EXPECT_EQ(after.status(), 200);
@@ -83,7 +80,7 @@ INSTANTIATE_TEST_SUITE_P(BadInput, BadInputTest, ::testing::ValuesIn(badInputCas
 
 // A "Range" of 35,000 digits once exhausted the connection thread's stack on any GET path.
 TEST(BadInput, RangeOfThirtyFiveThousandDigitsIsRefusedNotFatal) {
-  Capture capture;
+  PrintCapture capture;
   RunningServer running;
   const std::string range = "bytes=" + std::string(35000, '7') + "-";
   const Response download = running.get(U + "/download", {{"Range", range}});
@@ -95,7 +92,7 @@ TEST(BadInput, RangeOfThirtyFiveThousandDigitsIsRefusedNotFatal) {
 
 // Nothing outside the resource folder's "static" tree, no folder, no link that leads out.
 TEST(StaticFallback, TraversalCorpusNeverLeavesTheStaticFolder) {
-  Capture capture;
+  PrintCapture capture;
   RunningServer running;
   const std::vector<std::string> corpus = {
       "/static/../secret.txt",
@@ -147,7 +144,7 @@ TEST(StaticFallback, TraversalCorpusNeverLeavesTheStaticFolder) {
 
 // Many clients that connect and say nothing, up to the cap, do not keep a real recipient from downloading.
 TEST(Connections, ThreeHundredIdleConnectionsDoNotBlockADownload) {
-  Capture capture;
+  PrintCapture capture;
   RunningServer running({.content = patternBytes(8 * 1024 * 1024, 11), .limits = {.maxConnections = 400}});
   std::vector<std::unique_ptr<RawClient>> idle;
   for (int i = 0; i < 300; ++i) {
@@ -166,4 +163,4 @@ TEST(Connections, ThreeHundredIdleConnectionsDoNotBlockADownload) {
 }
 
 }  // namespace
-}  // namespace tvx::testing
+}  // namespace tvx::test

@@ -5,8 +5,9 @@
 
 #include "ServerFixture.h"
 #include "server/DownloadHandler.h"
+#include "support/Environment.h"
 
-namespace tvx::testing {
+namespace tvx::test {
 namespace {
 
 enum class Body { FILE, PAGE, EMPTY, ERROR_PAGE, ANY };
@@ -75,7 +76,7 @@ class RouteTest : public ::testing::TestWithParam<RouteCase> {};
 
 TEST_P(RouteTest, AnswersWithStatusAndBody) {
   const RouteCase& c = GetParam();
-  Capture capture;
+  PrintCapture capture;
   RunningServer running;
   const Response r = exchange(running.port(), requestText(c.method, c.target, c.headers));
   ASSERT_FALSE(r.empty());
@@ -108,7 +109,7 @@ INSTANTIATE_TEST_SUITE_P(Routes, RouteTest, ::testing::ValuesIn(routeCases()),
 // Every kind of response carries the same decoration: local-time Date and Last-Modified,
 // Accept-Ranges, the process-wide ETag, and no Server header.
 TEST(ResponseDecoration, EveryResponseIsDecoratedTheSameWay) {
-  Capture capture;
+  PrintCapture capture;
   RunningServer running({.authUser = "tvx", .authPassword = "pw"});
   const std::string auth = "Basic dHZ4OnB3";  // tvx:pw
   const std::vector<Response> responses = {
@@ -143,7 +144,7 @@ TEST(ResponseDecoration, EveryResponseIsDecoratedTheSameWay) {
 }
 
 TEST(ResponseDecoration, DownloadHeadersComeInTheirOrder) {
-  Capture capture;
+  PrintCapture capture;
   RunningServer running;
   const Response r = running.get(U + "/download");
   EXPECT_EQ(r.statusLine, "HTTP/1.1 200 OK");
@@ -157,7 +158,7 @@ TEST(ResponseDecoration, DownloadHeadersComeInTheirOrder) {
 
 // The static fallback also names the file's own modification time in the HTTP date form.
 TEST(ResponseDecoration, StaticFileCarriesTypeLengthAndHttpDate) {
-  Capture capture;
+  PrintCapture capture;
   RunningServer running;
   const Response r = running.get("/static/assets/sw.js");
   ASSERT_EQ(r.status(), 200);
@@ -170,13 +171,12 @@ TEST(ResponseDecoration, StaticFileCarriesTypeLengthAndHttpDate) {
 }
 
 TEST(DebugLogRoute, PresentOnlyWithTheEnvironmentSwitch) {
-  Capture capture;
-  ::setenv("JS_LOG_TO_SERVER_DEBUG", "True", 1);
+  PrintCapture capture;
+  ScopedEnv env({{"JS_LOG_TO_SERVER_DEBUG", std::string("True")}});
   RunningServer running;
   const std::string body = R"({"category": "RTC", "message": "hello", "timestamp": "t1", "sessionId": "abcdefghijkl"})";
   const Response first = exchange(running.port(), requestText("POST", U + "/debug/log", {}, body));
   const Response second = exchange(running.port(), requestText("POST", U + "/debug/log", {}, body));
-  ::unsetenv("JS_LOG_TO_SERVER_DEBUG");
   EXPECT_EQ(first.status(), 200);
   EXPECT_EQ(first.body, R"({"status": "success"})");
   EXPECT_EQ(second.status(), 200);
@@ -186,15 +186,15 @@ TEST(DebugLogRoute, PresentOnlyWithTheEnvironmentSwitch) {
 }
 
 }  // namespace
-}  // namespace tvx::testing
+}  // namespace tvx::test
 
-namespace tvx::testing {
+namespace tvx::test {
 namespace {
 
 // A client that waits for "100 Continue" before sending its body gets it at once.
 TEST(ExpectContinue, InterimAnswerComesBeforeTheBody) {
-  Capture capture;
-  ::setenv("JS_LOG_TO_SERVER_DEBUG", "True", 1);
+  PrintCapture capture;
+  ScopedEnv env({{"JS_LOG_TO_SERVER_DEBUG", std::string("True")}});
   RunningServer running;
   RawClient client(running.port());
   const std::string body = R"({"message": "m", "sessionId": "s"})";
@@ -204,16 +204,15 @@ TEST(ExpectContinue, InterimAnswerComesBeforeTheBody) {
   EXPECT_EQ(interim.rfind("HTTP/1.1 100 Continue\r\n", 0), 0u) << interim;
   ASSERT_TRUE(client.send(body));
   const std::string rest = client.readAll();
-  ::unsetenv("JS_LOG_TO_SERVER_DEBUG");
   const Response r = parseResponse((interim + rest).substr((interim + rest).find("\r\n\r\n") + 4));
   EXPECT_EQ(r.status(), 200);
   EXPECT_EQ(r.body, R"({"status": "success"})");
 }
 
 }  // namespace
-}  // namespace tvx::testing
+}  // namespace tvx::test
 
-namespace tvx::testing {
+namespace tvx::test {
 namespace {
 
 class ThrowingHandler : public DownloadHandler {
@@ -230,7 +229,7 @@ class ThrowingHandler : public DownloadHandler {
 // A failing handler's text becomes the reason phrase and the page text, but it can neither
 // add headers nor markup.
 TEST(ErrorResponses, HandlerErrorTextIsContained) {
-  Capture capture;
+  PrintCapture capture;
   RunningServer running({.handlerClass = handlerClassOf<ThrowingHandler>()});
   const std::string body = R"({"text": "bad\r\nX-Injected: yes\r\n\r\n<script>x</script>"})";
   const Response r = exchange(running.port(), requestText("POST", U + "/boom", {}, body));
@@ -242,4 +241,4 @@ TEST(ErrorResponses, HandlerErrorTextIsContained) {
 }
 
 }  // namespace
-}  // namespace tvx::testing
+}  // namespace tvx::test

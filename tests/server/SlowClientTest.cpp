@@ -6,7 +6,7 @@
 
 #include "ServerFixture.h"
 
-namespace tvx::testing {
+namespace tvx::test {
 namespace {
 
 const std::string U = std::string("/") + UID;
@@ -22,7 +22,7 @@ bool closedByServer(RawClient& client) {
 
 // A request that keeps arriving, one byte at a time, must still be complete within the limit.
 TEST(SlowClients, TrickledRequestIsCutAtTheDeadlineNotKeptAliveByEachByte) {
-  Capture capture;
+  PrintCapture capture;
   RunningServer running({.limits = {.requestReadTimeout = 1.0}});
   RawClient client(running.port());
   ASSERT_TRUE(client.send("GET " + U + "/download HTTP/1.1\r\nX-Slow: "));
@@ -40,7 +40,7 @@ TEST(SlowClients, TrickledRequestIsCutAtTheDeadlineNotKeptAliveByEachByte) {
 
 // A recipient that stops reading is let go; one that reads slowly but steadily gets the whole file.
 TEST(SlowClients, StalledReaderIsAbandonedSlowReaderIsNot) {
-  Capture capture;
+  PrintCapture capture;
   RunningServer running({.content = patternBytes(32 * 1024 * 1024, 4), .limits = {.sendIdleTimeout = 0.5}});
   RawClient stalled(running.port(), 10.0, 4096);
   ASSERT_TRUE(stalled.send(requestText("GET", U + "/download")));
@@ -66,15 +66,13 @@ TEST(SlowClients, StalledReaderIsAbandonedSlowReaderIsNot) {
   const Response r = parseResponse(received);
   EXPECT_EQ(r.status(), 206);
   EXPECT_TRUE(r.body == part) << r.body.size();
-  for (int i = 0; i < 500 && running.server().downloadCount() == 0; ++i) {
-    std::this_thread::sleep_for(std::chrono::milliseconds(10));
-  }
+  eventually([&] { return running.server().downloadCount() != 0; }, std::chrono::seconds(5));
   EXPECT_EQ(running.server().downloadCount(), 1);
 }
 
 // Beyond the cap a client gets 503 at once, without a thread; a freed place serves again.
 TEST(SlowClients, ConnectionsBeyondTheCapGet503) {
-  Capture capture;
+  PrintCapture capture;
   RunningServer running({.limits = {.maxConnections = 3}});
   std::vector<std::unique_ptr<RawClient>> idle;
   for (int i = 0; i < 3; ++i) {
@@ -90,13 +88,9 @@ TEST(SlowClients, ConnectionsBeyondTheCapGet503) {
   EXPECT_NE(busy.body.find("Error code: 503"), std::string::npos);
   EXPECT_LT(Clock::now() - begin, std::chrono::seconds(1));
   idle.clear();
-  bool served = false;
-  for (int i = 0; i < 50 && !served; ++i) {
-    served = running.get(U + "/download").status() == 200;
-    if (!served) std::this_thread::sleep_for(std::chrono::milliseconds(20));
-  }
-  EXPECT_TRUE(served);
+  EXPECT_TRUE(eventually([&] { return running.get(U + "/download").status() == 200; }, std::chrono::seconds(1),
+                         std::chrono::milliseconds(20)));
 }
 
 }  // namespace
-}  // namespace tvx::testing
+}  // namespace tvx::test

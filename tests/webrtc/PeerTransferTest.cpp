@@ -3,8 +3,6 @@
 #include <chrono>
 #include <condition_variable>
 #include <filesystem>
-#include <fstream>
-#include <random>
 #include <regex>
 #include <thread>
 
@@ -12,6 +10,9 @@
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/use_future.hpp>
 
+#include "support/Capture.h"
+#include "support/Eventually.h"
+#include "support/Files.h"
 #include "webrtc/PeerConnection.h"
 #include "webrtc/Signalling.h"
 #include "webrtc/WebRTCManager.h"
@@ -124,23 +125,8 @@ class Recipient {
 
 class PeerTransferTest : public ::testing::Test {
  protected:
-  void SetUp() override {
-    setLogObserver([this](const LogRecord& record) {
-      std::lock_guard lock(mutex_);
-      records_.push_back(record.rawMessage);
-    });
-    makeManager();
-    path_ = std::filesystem::temp_directory_path() / ("tvx-peer-" + std::to_string(::getpid()));
-    content_.resize(3 * 1024 * 1024 + 12345);
-    std::mt19937 random(7);
-    for (auto& c : content_) c = static_cast<char>(random());
-    std::ofstream(path_, std::ios::binary) << content_;
-  }
-  void TearDown() override {
-    manager_.reset();
-    setLogObserver(nullptr);
-    std::filesystem::remove(path_);
-  }
+  void SetUp() override { makeManager(); }
+  void TearDown() override { manager_.reset(); }
 
   void makeManager(WebRTCOptions options = {}) {
     options.iceServers = std::vector<std::string>{};
@@ -149,12 +135,7 @@ class PeerTransferTest : public ::testing::Test {
     manager_ = std::make_unique<WebRTCManager>([](const std::string&) {}, [this] { ++downloads_; }, options);
   }
 
-  bool logged(const std::string& text) {
-    std::lock_guard lock(mutex_);
-    for (const auto& record : records_)
-      if (record.find(text) != std::string::npos) return true;
-    return false;
-  }
+  bool logged(const std::string& text) const { return log_.logged(text); }
 
   nlohmann::ordered_json offer() { return manager_->createOffer(path_.string(), content_.size(), nullptr, ""); }
 
@@ -191,12 +172,12 @@ class PeerTransferTest : public ::testing::Test {
     return peerId;
   }
 
+  test::LogCapture log_;
+  test::TempDir dir_{"tvx-peer"};
+  std::string content_ = test::patternBytes(3 * 1024 * 1024 + 12345);
+  std::filesystem::path path_ = dir_.file("data.bin", content_);
   std::unique_ptr<WebRTCManager> manager_;
-  std::filesystem::path path_;
-  std::string content_;
   std::atomic<int> downloads_{0};
-  std::mutex mutex_;
-  std::vector<std::string> records_;
 };
 
 TEST_F(PeerTransferTest, OfferCarriesTheDataChannelAndTheMessageSize) {
@@ -218,7 +199,7 @@ TEST_F(PeerTransferTest, SendsTheFileByteIdenticalOverTheDataChannel) {
   for (auto size : recipient.sizes()) EXPECT_LE(size, CHUNK_SIZE);
 
   EXPECT_EQ(manager_->notifyDownloadComplete({{"peerId", peerId}}), "OK");
-  for (int i = 0; i < 250 && downloads_ == 0; ++i) std::this_thread::sleep_for(20ms);
+  test::eventually([this] { return downloads_ != 0; }, 5s, 20ms);
   EXPECT_EQ(downloads_, 1);
   EXPECT_THROW(manager_->getCandidates(peerId), std::out_of_range);
   EXPECT_EQ(manager_->notifyDownloadComplete({{"peerId", peerId}}), "skip") << "a finished peer is unknown";
@@ -226,13 +207,13 @@ TEST_F(PeerTransferTest, SendsTheFileByteIdenticalOverTheDataChannel) {
 
 TEST_F(PeerTransferTest, GatheringEndsWithOneMarkerAndThenNothing) {
   const std::string peerId = offer()["peerId"];
-  bool ended = false;
-  for (int i = 0; i < 500 && !ended; ++i) {
-    if (auto candidate = manager_->getCandidates(peerId))
-      ended = (*candidate)["candidate"] == "end-of-candidates";
-    else
-      std::this_thread::sleep_for(20ms);
-  }
+  // Candidates come one at a time: a poll takes the next one or waits.
+  const bool ended = test::eventually(
+      [&] {
+        const auto candidate = manager_->getCandidates(peerId);
+        return candidate && (*candidate)["candidate"] == "end-of-candidates";
+      },
+      10s, 20ms);
   ASSERT_TRUE(ended);
   EXPECT_EQ(manager_->getCandidates(peerId), std::nullopt);
 }
@@ -336,14 +317,9 @@ TEST_F(PeerTransferTest, OffersWhoseBrowserNeverComesAreClosedAndGiveTheirThread
   options.connectLimit = 300ms;
   options.maxWaitingOffers = 8;
   makeManager(options);
-  auto settle = [this](std::chrono::seconds limit, auto done) {
-    const auto deadline = std::chrono::steady_clock::now() + limit;
-    while (!done() && std::chrono::steady_clock::now() < deadline) std::this_thread::sleep_for(50ms);
-    return done();
-  };
   // GStreamer keeps its plugins, task pool and SCTP stack once they have been used.
   offer();
-  ASSERT_TRUE(settle(10s, [this] { return manager_->peerCount() == 0; }));
+  ASSERT_TRUE(test::eventually([this] { return manager_->peerCount() == 0; }, 10s, 50ms));
   const Usage before = usage();
 
   int made = 0;
@@ -360,11 +336,12 @@ TEST_F(PeerTransferTest, OffersWhoseBrowserNeverComesAreClosedAndGiveTheirThread
     }
   }
   EXPECT_GT(refused, 0);
-  EXPECT_TRUE(settle(60s,
-                     [&] {
-                       const Usage now = usage();
-                       return manager_->peerCount() == 0 && now.threads <= before.threads && now.files <= before.files;
-                     }))
+  EXPECT_TRUE(test::eventually(
+      [&] {
+        const Usage now = usage();
+        return manager_->peerCount() == 0 && now.threads <= before.threads && now.files <= before.files;
+      },
+      60s, 50ms))
       << "threads " << usage().threads << " (" << before.threads << " before), files " << usage().files << " ("
       << before.files << " before), peers " << manager_->peerCount();
 

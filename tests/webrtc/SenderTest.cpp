@@ -2,9 +2,7 @@
 #include <atomic>
 #include <chrono>
 #include <filesystem>
-#include <fstream>
 #include <future>
-#include <random>
 #include <thread>
 
 #include <gtest/gtest.h>
@@ -13,6 +11,9 @@
 #include <boost/asio/use_future.hpp>
 
 #include "core/Utils.h"
+#include "support/Capture.h"
+#include "support/Eventually.h"
+#include "support/Files.h"
 #include "webrtc/Signalling.h"
 #include "webrtc/WebRTCManager.h"
 
@@ -61,29 +62,13 @@ class RefusingManager : public WebRTCManager {
 
 class SenderTest : public ::testing::Test {
  protected:
-  void SetUp() override {
-    setLogObserver([this](const LogRecord& record) {
-      std::lock_guard lock(mutex_);
-      records_.push_back(record.rawMessage);
-    });
-    dir_ = std::filesystem::temp_directory_path() /
-           ("tvx-sender-" + std::to_string(::getpid()) + "-" + std::to_string(counter_++));
-    std::filesystem::create_directories(dir_);
-  }
-  void TearDown() override {
-    manager_.reset();
-    setLogObserver(nullptr);
-    std::filesystem::remove_all(dir_);
-  }
+  void TearDown() override { manager_.reset(); }
 
   template <class Manager = WebRTCManager>
   void makeManager(WebRTCOptions options = {}) {
     options.iceServers = std::vector<std::string>{};
     manager_ = std::make_unique<Manager>(
-        [this](const std::string& line) {
-          std::lock_guard lock(mutex_);
-          printed_.push_back(line);
-        },
+        printed_.sink(),
         [this] {
           ++downloads_;
           if (onDownload_) onDownload_();
@@ -92,12 +77,7 @@ class SenderTest : public ::testing::Test {
   }
 
   std::string writeFile(std::size_t size) {
-    std::string content(size, '\0');
-    std::mt19937 random(static_cast<unsigned>(size));
-    for (auto& c : content) c = static_cast<char>(random());
-    const auto path = dir_ / ("file-" + std::to_string(size));
-    std::ofstream(path, std::ios::binary) << content;
-    return path.string();
+    return dir_.file("file-" + std::to_string(size), test::patternBytes(size, static_cast<unsigned>(size))).string();
   }
 
   // Runs one sender on the manager's loop to its end; rethrows what it ended with.
@@ -109,21 +89,14 @@ class SenderTest : public ::testing::Test {
     done.get();
   }
 
-  bool logged(const std::string& text) {
-    std::lock_guard lock(mutex_);
-    for (const auto& record : records_)
-      if (record.find(text) != std::string::npos) return true;
-    return false;
-  }
+  bool logged(const std::string& text) const { return log_.logged(text); }
 
+  test::LogCapture log_;
+  test::TempDir dir_{"tvx-sender"};
+  test::LogLines printed_;  // the manager's own lines
   std::unique_ptr<WebRTCManager> manager_;
-  std::filesystem::path dir_;
   std::atomic<int> downloads_{0};
   std::function<void()> onDownload_;
-  std::mutex mutex_;
-  std::vector<std::string> records_;
-  std::vector<std::string> printed_;
-  static inline int counter_ = 0;
 };
 
 const SizeFormatter bytesText = [](double size) { return std::to_string(static_cast<long long>(size)) + " B"; };
@@ -161,15 +134,14 @@ TEST_F(SenderTest, FramesTheFileInQuarterMebibyteMessagesThenEOF) {
     EXPECT_EQ(sizes, c.chunks);
     ASSERT_FALSE(channel->messages.empty());
     EXPECT_EQ(channel->messages.back(), std::make_pair(false, std::string("EOF")));
-    std::ifstream in(path, std::ios::binary);
-    EXPECT_EQ(received, std::string(std::istreambuf_iterator<char>(in), {}));
+    EXPECT_EQ(received, test::readFile(path));
     EXPECT_EQ(downloads_, before + 1) << "a completed transfer, even of an empty file, counts once";
     EXPECT_THROW(manager_->getCandidates(peerId), std::out_of_range) << "the peer is removed after the transfer";
     EXPECT_FALSE(logged("Timeout waiting for browser completion signal"));
-    std::lock_guard lock(mutex_);
-    EXPECT_EQ(printed_.back(), "Finish transfer " + std::to_string(c.size) + " B for [#" + peerId.substr(0, 5) +
-                                   "], please wait for the recipient to finish downloading before you close the "
-                                   "application..\n");
+    EXPECT_EQ(printed_.lines().back(),
+              "Finish transfer " + std::to_string(c.size) + " B for [#" + peerId.substr(0, 5) +
+                  "], please wait for the recipient to finish downloading before you close the "
+                  "application..\n");
   }
 }
 
@@ -254,8 +226,8 @@ TEST_F(SenderTest, WithoutANoticeTheWaitEndsAndTheDownloadStillCounts) {
   runSender(channel, peerId, path, 1000, nullptr);
   EXPECT_EQ(downloads_, 1);
   EXPECT_TRUE(logged("Timeout waiting for browser completion signal for peer " + peerId));
-  std::lock_guard lock(mutex_);
-  EXPECT_NE(printed_.back().find("Finish transfer 0.00 MB for [#"), std::string::npos) << printed_.back();
+  EXPECT_NE(printed_.lines().back().find("Finish transfer 0.00 MB for [#"), std::string::npos)
+      << printed_.lines().back();
 }
 
 TEST_F(SenderTest, PeerClosedBeforeTheChannelOpensEndsTheSender) {
@@ -288,7 +260,7 @@ TEST_F(SenderTest, LastDownloadClosingThePeersFromTheLoopDoesNotWaitForItself) {
   auto channel = std::make_shared<ScriptedChannel>(manager_->executor());
   runSender(channel, peerId, writeFile(100), 100, nullptr);
   EXPECT_EQ(downloads_, 1);
-  for (int i = 0; i < 100 && manager_->peerCount() > 0; ++i) std::this_thread::sleep_for(20ms);
+  test::eventually([&] { return manager_->peerCount() == 0; }, 2s, 20ms);
   EXPECT_EQ(manager_->peerCount(), 0u) << "the close ran on the loop once it was free";
   EXPECT_FALSE(logged("Error closing WebRTC connections"));
   EXPECT_FALSE(logged("Error in runAsync"));

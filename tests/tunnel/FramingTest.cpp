@@ -6,6 +6,7 @@
 
 #include "core/BuildSettings.h"
 #include "fakes/Fakes.h"
+#include "support/Environment.h"
 #include "tunnel/Authenticator.h"
 #include "tunnel/Frame.h"
 #include "tunnel/TunnelRunner.h"
@@ -152,9 +153,9 @@ TEST(DecryptXOR, RoundTripsAsciiAndUnscramblesTheBuiltInSecret) {
       base64 += table[v & 63];
     }
   }
-  testing::ScopedEnv env({{"TVX_BUILTIN_TUNNEL_SECRET", base64}, {"TVX_TUNNEL_SECRET_KEY", std::string("key")}});
+  test::ScopedEnv env({{"TVX_BUILTIN_TUNNEL_SECRET", base64}, {"TVX_TUNNEL_SECRET_KEY", std::string("key")}});
   EXPECT_EQ(builtinTunnelSecret(), "s3cr3t");
-  testing::ScopedEnv none({{"TVX_BUILTIN_TUNNEL_SECRET", std::nullopt}});
+  test::ScopedEnv none({{"TVX_BUILTIN_TUNNEL_SECRET", std::nullopt}});
   if (std::string(build::BUILTIN_TUNNEL_SECRET).empty()) {
     EXPECT_EQ(builtinTunnelSecret(), "");
   }

@@ -9,6 +9,9 @@
 #include <boost/asio/redirect_error.hpp>
 
 #include "fakes/Fakes.h"
+#include "support/Environment.h"
+#include "support/Eventually.h"
+#include "support/Ports.h"
 #include "tunnel/AsyncTunnelThread.h"
 #include "tunnel/TunnelRunner.h"
 
@@ -148,10 +151,7 @@ TEST(TunnelRunner, LostHandlerRunsWhenTheRelayEndsTheTunnel) {
     auto calls = std::make_shared<std::atomic<int>>(0);
     runner.setLostHandler([calls] { ++*calls; });
     runner.start(8000);
-    if (relayCloses) {
-      const auto until = std::chrono::steady_clock::now() + 10s;
-      while (*calls == 0 && std::chrono::steady_clock::now() < until) std::this_thread::sleep_for(5ms);
-    }
+    if (relayCloses) test::eventually([&] { return *calls != 0; }, 10s, 5ms);
     runner.stop();
     EXPECT_TRUE(*runner.lastListenEnded);
     EXPECT_EQ(*calls, relayCloses ? 1 : 0);
@@ -296,12 +296,8 @@ TEST(TunnelRunner, ReleaseDrainsRelayedConnectionsWhenAsked) {
 }
 
 TEST(TunnelRunner, UnreachableBuiltInRelay) {
-  asio::io_context io;
-  tcp::acceptor probe(io, tcp::endpoint(asio::ip::make_address("127.0.0.1"), 0));
-  const auto closedPort = probe.local_endpoint().port();
-  probe.close();
-  testing::ScopedEnv env(testing::loopbackEnv(closedPort));
-  testing::ScopedEnv host({{"TVX_BUILTIN_TUNNEL", std::string(testing::TEST_RELAY_HOST)}});
+  test::ScopedEnv env(test::loopbackEnv(test::closedPort()));
+  test::ScopedEnv host({{"TVX_BUILTIN_TUNNEL", std::string(test::TEST_RELAY_HOST)}});
   TunnelTimeouts quick;
   quick.probe = 2s;
   TunnelRunner runner(1, quick);

@@ -19,43 +19,23 @@
 #include "RelaySupport.h"
 #include "fakes/Fakes.h"
 #include "relay/Relay.h"
+#include "support/Capture.h"
+#include "support/Environment.h"
+#include "support/Eventually.h"
 
 namespace tvx {
 namespace {
 
 using namespace std::chrono_literals;
-using testing::ClientLoop;
-using testing::helloFrom;
-using testing::HelloResult;
-using testing::msg;
-using testing::nextMessage;
-using testing::relayConfig;
-using testing::ScopedEnv;
+using test::ClientLoop;
+using test::helloFrom;
+using test::HelloResult;
+using test::LogLines;
+using test::msg;
+using test::nextMessage;
+using test::relayConfig;
+using test::ScopedEnv;
 using Json = std::optional<nlohmann::json>;
-
-// The relay's log lines, collected from its thread.
-class RelayLog {
- public:
-  std::function<void(const std::string&)> sink() {
-    return [state = state_](const std::string& line) {
-      std::lock_guard lock(state->mutex);
-      state->lines.push_back(line);
-    };
-  }
-  std::size_t count(const std::string& fragment) const {
-    std::lock_guard lock(state_->mutex);
-    return static_cast<std::size_t>(std::count_if(state_->lines.begin(), state_->lines.end(), [&](const auto& line) {
-      return line.find(fragment) != std::string::npos;
-    }));
-  }
-
- private:
-  struct State {
-    mutable std::mutex mutex;
-    std::vector<std::string> lines;
-  };
-  std::shared_ptr<State> state_ = std::make_shared<State>();
-};
 
 std::string loopback(int a, int b) { return "127.0." + std::to_string(a) + "." + std::to_string(b); }
 
@@ -69,12 +49,12 @@ struct RawConnections {
 };
 
 TEST(RelayLimits, TunnelsPerAddressAndPortRefusals) {
-  RelayLog log;
+  LogLines log;
   auto config = relayConfig();
   config.maxTunnelsPerAddress = 3;
   config.logSink = log.sink();
   relay::RelayThread relay(config);
-  ScopedEnv env(testing::loopbackEnv(relay.port()));
+  ScopedEnv env(test::loopbackEnv(relay.port()));
   ClientLoop loop;
   const auto hello = [&](const std::string& source, int requested = 0) {
     return loop.run<HelloResult>([&] { return helloFrom(source, relay.port(), requested); });
@@ -99,16 +79,17 @@ TEST(RelayLimits, TunnelsPerAddressAndPortRefusals) {
   // A closed tunnel gives its place back.
   loop.run<void>([&]() -> awaitable<void> { co_await held.front().frames->close(); });
   Json again;
-  for (int attempt = 0; attempt < 50; ++attempt) {
-    again = hello("127.0.0.2").answer;
-    if (again && messageValue(*again, "Hello")) break;
-    std::this_thread::sleep_for(20ms);
-  }
+  test::eventually(
+      [&] {
+        again = hello("127.0.0.2").answer;
+        return again && messageValue(*again, "Hello");
+      },
+      5s, 20ms);
   ASSERT_TRUE(again && messageValue(*again, "Hello")) << (again ? again->dump() : "none");
 }
 
 TEST(RelayLimits, HandshakesPerAddressAndOverall) {
-  RelayLog log;
+  LogLines log;
   auto config = relayConfig();
   config.maxHandshakes = 4;
   config.maxHandshakesPerAddress = 2;
@@ -119,10 +100,10 @@ TEST(RelayLimits, HandshakesPerAddressAndOverall) {
 
   // Connections that fail their handshake at once: one summed-up log line, not one each.
   for (int i = 0; i < 20; ++i) {
-    const int fd = testing::rawConnect("127.0.0.5", port);
+    const int fd = test::rawConnect("127.0.0.5", port);
     ASSERT_GE(fd, 0);
     ASSERT_EQ(::write(fd, "GET / HTTP/1.0\r\n\r\n", 18), 18);
-    EXPECT_TRUE(testing::closedWithin(fd, 5s));
+    EXPECT_TRUE(test::closedWithin(fd, 5s));
     ::close(fd);
   }
   EXPECT_LE(log.count("ended"), 1u);
@@ -138,9 +119,9 @@ TEST(RelayLimits, HandshakesPerAddressAndOverall) {
   };
   RawConnections silent;
   for (const auto& step : steps) {
-    const int fd = testing::rawConnect(step.source, port);
+    const int fd = test::rawConnect(step.source, port);
     ASSERT_GE(fd, 0);
-    EXPECT_EQ(testing::closedWithin(fd, step.held ? 300ms : 5s), !step.held) << step.source;
+    EXPECT_EQ(test::closedWithin(fd, step.held ? 300ms : 5s), !step.held) << step.source;
     if (step.held)
       silent.fds.push_back(fd);
     else
@@ -152,8 +133,8 @@ TEST(RelayLimits, HandshakesPerAddressAndOverall) {
   silent.closeAll();
   bool admitted = false;
   for (int attempt = 0; attempt < 50 && !admitted; ++attempt) {
-    const int fd = testing::rawConnect("127.0.0.4", port);
-    admitted = !testing::closedWithin(fd, 200ms);
+    const int fd = test::rawConnect("127.0.0.4", port);
+    admitted = !test::closedWithin(fd, 200ms);
     ::close(fd);
   }
   EXPECT_TRUE(admitted);
@@ -164,15 +145,13 @@ TEST(RelayLimits, UnclaimedVisitors) {
   config.claimTimeout = 10s;
   config.maxUnclaimedPerTunnel = 2;
   relay::RelayThread relay(config);
-  ScopedEnv env(testing::loopbackEnv(relay.port()));
+  ScopedEnv env(test::loopbackEnv(relay.port()));
   ClientLoop loop;
   using Stream = std::shared_ptr<TlsStream>;
   const auto control = loop.run<HelloResult>([&] { return helloFrom("127.0.0.1", relay.port()); });
   ASSERT_TRUE(control.answer && messageValue(*control.answer, "Hello"));
   const std::string name = std::to_string(messageValue(*control.answer, "Hello")->get<int>()) + ".relay.test";
-  const auto visit = [&] {
-    return loop.run<Stream>([&] { return testing::tlsFrom("127.0.0.9", relay.port(), name); });
-  };
+  const auto visit = [&] { return loop.run<Stream>([&] { return test::tlsFrom("127.0.0.9", relay.port(), name); }); };
   const auto announced = [&]() -> std::string {
     const auto m = loop.run<Json>([&] { return nextMessage(control.frames); });
     return m && messageValue(*m, "Connection") ? messageValue(*m, "Connection")->get<std::string>() : "";
@@ -194,8 +173,8 @@ TEST(RelayLimits, UnclaimedVisitors) {
   const auto claim = [&](std::string id) {
     return loop.run<HelloResult>([&]() -> awaitable<HelloResult> {
       HelloResult result;
-      result.frames = std::make_shared<DelimitedStream>(
-          co_await testing::tlsFrom("127.0.0.1", relay.port(), "0.relay.test"), nullptr);
+      result.frames =
+          std::make_shared<DelimitedStream>(co_await test::tlsFrom("127.0.0.1", relay.port(), "0.relay.test"), nullptr);
       co_await result.frames->send(msg("Accept", id));
       co_return result;
     });
@@ -252,9 +231,9 @@ TEST(RelayLimits, UnclaimedVisitors) {
 // At its open-file limit the relay keeps room for new tunnels, and an accept that fails for
 // lack of files pauses instead of spinning and logging without end.
 TEST(RelayProgram, OpenFileLimit) {
-  testing::RelayProcess relay({}, 256);
+  test::RelayProcess relay({}, 256);
   ASSERT_GT(relay.port(), 0) << relay.firstLine();
-  ScopedEnv env(testing::loopbackEnv(relay.port()));
+  ScopedEnv env(test::loopbackEnv(relay.port()));
   ClientLoop loop;
   // No answer when the connection fails or times out.
   const auto hello = [&](const std::string& source, std::chrono::milliseconds limit = 5s) {
@@ -273,12 +252,12 @@ TEST(RelayProgram, OpenFileLimit) {
   for (int i = 0; i < 200; ++i) {
     try {
       visitors.push_back(loop.run<std::shared_ptr<TlsStream>>(
-          [&] { return testing::tlsFrom(loopback(2, 1 + i / 10), relay.port(), name, 2s); }));
+          [&] { return test::tlsFrom(loopback(2, 1 + i / 10), relay.port(), name, 2s); }));
     } catch (const std::exception&) {
     }
   }
   RawConnections silent;
-  for (int i = 0; i < 60; ++i) silent.fds.push_back(testing::rawConnect("127.0.1.1", relay.port()));
+  for (int i = 0; i < 60; ++i) silent.fds.push_back(test::rawConnect("127.0.1.1", relay.port()));
   const auto during = hello("127.0.0.1");
   EXPECT_TRUE(during.answer && messageValue(*during.answer, "Hello")) << "no new tunnel during the flood";
   loop.run<void>([&]() -> awaitable<void> {
@@ -295,7 +274,7 @@ TEST(RelayProgram, OpenFileLimit) {
     tunnels.push_back(std::move(result));
   }
   EXPECT_GT(tunnels.size(), 100u);
-  for (int i = 0; i < 5; ++i) silent.fds.push_back(testing::rawConnect("127.0.1.2", relay.port()));
+  for (int i = 0; i < 5; ++i) silent.fds.push_back(test::rawConnect("127.0.1.2", relay.port()));
   const double cpuBefore = relay.cpuSeconds();
   const std::size_t logBefore = relay.logBytes();
   std::this_thread::sleep_for(1500ms);

@@ -10,16 +10,19 @@
 #include "core/Kernel.h"
 #include "core/Sentry.h"
 #include "core/Settings.h"
+#include "support/Capture.h"
+#include "support/Environment.h"
+#include "support/Files.h"
 
 namespace tvx {
 namespace {
 
 using ::testing::ElementsAre;
-using tvx::testing::LogCapture;
-using tvx::testing::ScopedCwd;
-using tvx::testing::ScopedEnv;
-using tvx::testing::TempDir;
-using tvx::testing::writeFile;
+using tvx::test::LogCapture;
+using tvx::test::ScopedCwd;
+using tvx::test::ScopedEnv;
+using tvx::test::TempDir;
+using tvx::test::writeFile;
 
 // ---------------------------------------------------------------------------
 // Singleton

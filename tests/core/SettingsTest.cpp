@@ -1,19 +1,21 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
-#include "KernelTestSupport.h"
 #include "core/BuildSettings.h"
 #include "core/Settings.h"
+#include "support/Capture.h"
+#include "support/Environment.h"
+#include "support/Files.h"
 
 namespace tvx {
 namespace {
 
 namespace fs = std::filesystem;
 using ::testing::ElementsAre;
-using tvx::testing::LogCapture;
-using tvx::testing::ScopedEnv;
-using tvx::testing::TempDir;
-using tvx::testing::writeFile;
+using tvx::test::LogCapture;
+using tvx::test::ScopedEnv;
+using tvx::test::TempDir;
+using tvx::test::writeFile;
 
 class SettingsTest : public ::testing::Test {
  protected:

@@ -1,16 +1,17 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
-#include "KernelTestSupport.h"
 #include "core/Addons.h"
+#include "support/Capture.h"
+#include "support/Environment.h"
 
 namespace tvx {
 namespace {
 
 using ::testing::ElementsAre;
 using ::testing::IsEmpty;
-using tvx::testing::LogCapture;
-using tvx::testing::ScopedEnv;
+using tvx::test::LogCapture;
+using tvx::test::ScopedEnv;
 using Failed = std::pair<std::string, std::string>;
 
 class AddonsTest : public ::testing::Test {

@@ -8,14 +8,17 @@
 #include <boost/asio/redirect_error.hpp>
 
 #include "fakes/Fakes.h"
+#include "support/Capture.h"
+#include "support/Environment.h"
+#include "support/Ports.h"
 #include "tunnel/BoreClient.h"
 
 namespace tvx {
 namespace {
 
-using testing::LogLines;
-using testing::ScopedEnv;
-using testing::ScriptedRelay;
+using test::LogLines;
+using test::ScopedEnv;
+using test::ScriptedRelay;
 using Frames = std::shared_ptr<DelimitedStream>;
 using namespace std::chrono_literals;
 
@@ -46,7 +49,7 @@ std::shared_ptr<BoreClient> makeClient(LogLines& log, std::optional<std::string>
                                        std::chrono::milliseconds timeout = 5s, int localPort = 9) {
   BoreClientArgs args;
   args.localPort = localPort;
-  args.remoteHost = testing::TEST_RELAY_HOST;
+  args.remoteHost = test::TEST_RELAY_HOST;
   args.secret = std::move(secret);
   args.networkTimeout = timeout;
   args.logTap = log.tap();
@@ -55,7 +58,7 @@ std::shared_ptr<BoreClient> makeClient(LogLines& log, std::optional<std::string>
 
 bool connectOnce(asio::io_context& io, const std::shared_ptr<BoreClient>& client) {
   bool result = false;
-  testing::runAsync(io, [&]() -> awaitable<void> { result = co_await client->connect(); });
+  test::runAsync(io, [&]() -> awaitable<void> { result = co_await client->connect(); });
   return result;
 }
 
@@ -187,12 +190,8 @@ TEST(BoreClientConnect, HelloFirstWithoutSecretAndChallengeAnsweredWithSecret) {
 TEST(BoreClientConnect, UnreachableOrUntrustedRelay) {
   LogLines log;
   {
-    // A port nobody listens on.
     asio::io_context io;
-    tcp::acceptor probe(io, tcp::endpoint(asio::ip::make_address("127.0.0.1"), 0));
-    const auto port = probe.local_endpoint().port();
-    probe.close();
-    ScopedEnv env(testing::loopbackEnv(port));
+    ScopedEnv env(test::loopbackEnv(test::closedPort()));
     auto client = makeClient(log);
     EXPECT_FALSE(connectOnce(io, client));
     EXPECT_TRUE(log.contains("TCP connect failed"));
@@ -227,7 +226,7 @@ TEST(BoreClientListen, ErrorsAndUnexpectedMessagesKeepTheLoopGoing) {
   LogLines log;
   asio::io_context io;
   auto client = makeClient(log);
-  testing::runAsync(io, [&]() -> awaitable<void> {
+  test::runAsync(io, [&]() -> awaitable<void> {
     EXPECT_TRUE(co_await client->connect());
     co_await client->listen();
   });
@@ -260,12 +259,9 @@ TEST(BoreClientListen, FailedLocalConnectClosesOnlyThatDataConnection) {
   });
   ScopedEnv env(relay.clientEnv());
   asio::io_context io;
-  tcp::acceptor probe(io, tcp::endpoint(asio::ip::make_address("127.0.0.1"), 0));
-  const int closedPort = probe.local_endpoint().port();
-  probe.close();
   LogLines log;
-  auto client = makeClient(log, std::nullopt, 5s, closedPort);
-  testing::runAsync(io, [&]() -> awaitable<void> {
+  auto client = makeClient(log, std::nullopt, 5s, test::closedPort());
+  test::runAsync(io, [&]() -> awaitable<void> {
     EXPECT_TRUE(co_await client->connect());
     auto executor = co_await asio::this_coro::executor;
     net::AsyncEvent listened;
@@ -288,7 +284,7 @@ TEST(BoreClientShutdown, NoTasksAndLiveConnections) {
     LogLines log;
     asio::io_context io;
     auto client = makeClient(log);
-    testing::runAsync(io, [&]() -> awaitable<void> { co_await client->shutdown(); });
+    test::runAsync(io, [&]() -> awaitable<void> { co_await client->shutdown(); });
     EXPECT_TRUE(log.contains("No running tasks to cancel."));
   }
   // A relayed connection that stays open until shutdown cancels its handler and both pumps.
@@ -312,11 +308,11 @@ TEST(BoreClientShutdown, NoTasksAndLiveConnections) {
     tap(LogLevel::INFO, "data connection ended");
   });
   ScopedEnv env(relay.clientEnv());
-  testing::LocalHttpServer local("unused");
+  test::LocalHttpServer local("unused");
   LogLines log;
   asio::io_context io;
   auto client = makeClient(log, std::nullopt, 5s, local.port());
-  testing::runAsync(io, [&]() -> awaitable<void> {
+  test::runAsync(io, [&]() -> awaitable<void> {
     EXPECT_TRUE(co_await client->connect());
     auto executor = co_await asio::this_coro::executor;
     net::AsyncEvent listened;

@@ -14,6 +14,9 @@
 #include "RelaySupport.h"
 #include "fakes/Fakes.h"
 #include "relay/Relay.h"
+#include "support/Capture.h"
+#include "support/Environment.h"
+#include "support/Eventually.h"
 #include "tunnel/BoreClient.h"
 #include "tunnel/TunnelRunner.h"
 
@@ -21,12 +24,12 @@ namespace tvx {
 namespace {
 
 using namespace std::chrono_literals;
-using testing::ClientLoop;
-using testing::LogLines;
-using testing::msg;
-using testing::nextMessage;
-using testing::relayConfig;
-using testing::ScopedEnv;
+using test::ClientLoop;
+using test::LogLines;
+using test::msg;
+using test::nextMessage;
+using test::relayConfig;
+using test::ScopedEnv;
 
 std::string payload(std::size_t size) {
   std::string data(size, '\0');
@@ -57,8 +60,8 @@ TunnelTimeouts quickTimeouts() {
 }
 
 struct RelayEnv {
-  explicit RelayEnv(std::uint16_t port, std::optional<std::string> clientSecret) : env(testing::loopbackEnv(port)) {
-    env.set("TVX_BUILTIN_TUNNEL", std::string(testing::TEST_RELAY_HOST));
+  explicit RelayEnv(std::uint16_t port, std::optional<std::string> clientSecret) : env(test::loopbackEnv(port)) {
+    env.set("TVX_BUILTIN_TUNNEL", std::string(test::TEST_RELAY_HOST));
     env.set("TVX_BUILTIN_TUNNEL_SECRET", std::nullopt);
     env.set("BORE_SECRET", clientSecret);
   }
@@ -79,7 +82,7 @@ TEST(RelayEndToEnd, FetchThroughThePublicLink) {
       {"client without the secret", "s3cret", std::nullopt, false},
   };
   const std::string body = payload(3 * 1024 * 1024 + 17);
-  testing::LocalHttpServer local(body);
+  test::LocalHttpServer local(body);
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     relay::RelayThread relay(relayConfig(c.relaySecret));
@@ -100,9 +103,9 @@ TEST(RelayEndToEnd, FetchThroughThePublicLink) {
     EXPECT_TRUE(domain.ends_with(".relay.test"));
     EXPECT_EQ(link, "https://" + domain + "/");
     // Several public connections at once, each relayed over its own data connection.
-    std::vector<std::future<testing::FetchResult>> fetches;
+    std::vector<std::future<test::FetchResult>> fetches;
     for (int i = 0; i < 3; ++i)
-      fetches.push_back(std::async(std::launch::async, [&link] { return testing::fetch(link); }));
+      fetches.push_back(std::async(std::launch::async, [&link] { return test::fetch(link); }));
     for (auto& f : fetches) {
       const auto result = f.get();
       EXPECT_EQ(result.curlCode, 0) << result.error;
@@ -111,12 +114,12 @@ TEST(RelayEndToEnd, FetchThroughThePublicLink) {
     }
     runner.stop();
     EXPECT_TRUE(log.contains("Client stopped"));
-    EXPECT_NE(testing::fetch(link, 5s).curlCode, 0);  // the tunnel is gone with the runner
+    EXPECT_NE(test::fetch(link, 5s).curlCode, 0);  // the tunnel is gone with the runner
   }
 }
 
 TEST(RelayEndToEnd, RelayStoppedMidShare) {
-  testing::LocalHttpServer local("hello through the tunnel");
+  test::LocalHttpServer local("hello through the tunnel");
   LogLines log;
   auto relay = std::make_unique<relay::RelayThread>(relayConfig());
   const auto relayPort = relay->port();
@@ -124,7 +127,7 @@ TEST(RelayEndToEnd, RelayStoppedMidShare) {
   {
     TestRunner runner(log, quickTimeouts());
     const auto [domain, link] = runner.start(local.port());
-    EXPECT_EQ(testing::fetch(link).body, "hello through the tunnel");
+    EXPECT_EQ(test::fetch(link).body, "hello through the tunnel");
     relay->stop();
     EXPECT_TRUE(log.waitFor("Client stopped", 10s)) << ::testing::PrintToString(log.lines());
     EXPECT_TRUE(log.contains("Control connection closed by server") ||
@@ -140,7 +143,7 @@ awaitable<std::shared_ptr<DelimitedStream>> openProtocol() {
 
 TEST(RelayProtocol, PortsHeartbeatsClaimsAndServerNames) {
   relay::RelayThread relay(relayConfig());
-  ScopedEnv env(testing::loopbackEnv(relay.port()));
+  ScopedEnv env(test::loopbackEnv(relay.port()));
   ClientLoop loop;
   using Frames = std::shared_ptr<DelimitedStream>;
 
@@ -169,7 +172,7 @@ TEST(RelayProtocol, PortsHeartbeatsClaimsAndServerNames) {
 
   // A public connection nobody claims is announced, then closed after the claim time-out.
   const std::string link = "https://" + std::to_string(port) + ".relay.test/";
-  EXPECT_NE(testing::fetch(link, 10s).curlCode, 0);
+  EXPECT_NE(test::fetch(link, 10s).curlCode, 0);
   const auto announced = loop.run<std::optional<nlohmann::json>>([&] { return nextMessage(first); });
   ASSERT_TRUE(announced && messageValue(*announced, "Connection"));
   const std::string id = messageValue(*announced, "Connection")->get<std::string>();
@@ -189,40 +192,41 @@ TEST(RelayProtocol, PortsHeartbeatsClaimsAndServerNames) {
   // Closing the control connection frees the port at once.
   loop.run<void>([&]() -> awaitable<void> { co_await first->close(); });
   std::optional<nlohmann::json> reopened;
-  for (int attempt = 0; attempt < 50; ++attempt) {
-    reopened = loop.run<std::optional<nlohmann::json>>([port]() -> awaitable<std::optional<nlohmann::json>> {
-      auto frames = co_await openProtocol();
-      co_await frames->send(msg("Hello", port));
-      auto answer = co_await nextMessage(frames);
-      co_await frames->close();
-      co_return answer;
-    });
-    if (reopened && messageValue(*reopened, "Hello")) break;
-    std::this_thread::sleep_for(20ms);
-  }
+  test::eventually(
+      [&] {
+        reopened = loop.run<std::optional<nlohmann::json>>([port]() -> awaitable<std::optional<nlohmann::json>> {
+          auto frames = co_await openProtocol();
+          co_await frames->send(msg("Hello", port));
+          auto answer = co_await nextMessage(frames);
+          co_await frames->close();
+          co_return answer;
+        });
+        return reopened && messageValue(*reopened, "Hello");
+      },
+      5s, 20ms);
   ASSERT_TRUE(reopened);
   EXPECT_EQ(*reopened, msg("Hello", port));
 
   // Server names: the relay host answers the probe, unknown names and unknown ports are closed.
-  const auto status = testing::fetch("https://relay.test/");
+  const auto status = test::fetch("https://relay.test/");
   EXPECT_EQ(status.curlCode, 0) << status.error;
   EXPECT_EQ(status.status, 200);
   EXPECT_NE(status.body.find("tvx relay"), std::string::npos);
   EXPECT_TRUE(probeHttps("relay.test", 5s));
   for (const char* url : {"https://other.test/", "https://1.relay.test/", "https://01.relay.test/"}) {
     SCOPED_TRACE(url);
-    EXPECT_NE(testing::fetch(url, 5s).curlCode, 0);
+    EXPECT_NE(test::fetch(url, 5s).curlCode, 0);
   }
 }
 
 TEST(RelayProgram, PrintsItsAddressAndEndsOnSignals) {
   for (const int sig : {SIGTERM, SIGINT}) {
     SCOPED_TRACE(sig);
-    testing::RelayProcess relay;
+    test::RelayProcess relay;
     ASSERT_TRUE(relay.firstLine().starts_with("listening on 127.0.0.1:")) << relay.firstLine();
     EXPECT_GT(relay.port(), 0);
-    ScopedEnv env(testing::loopbackEnv(relay.port()));
-    EXPECT_EQ(testing::fetch("https://relay.test/").status, 200);
+    ScopedEnv env(test::loopbackEnv(relay.port()));
+    EXPECT_EQ(test::fetch("https://relay.test/").status, 200);
     relay.signal(sig);
     const auto status = relay.waitExit(10s);
     ASSERT_TRUE(status) << "tvx-relay did not end on the signal";

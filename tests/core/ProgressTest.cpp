@@ -15,15 +15,17 @@
 
 #include <gtest/gtest.h>
 
+#include "KernelTestSupport.h"
 #include "core/Progress.h"
 #include "core/Utils.h"
-#include "test_utils_support.h"
+#include "support/Capture.h"
 
 namespace tvx {
 namespace {
 
 using namespace std::chrono_literals;
-using testing::StdoutRedirect;
+using test::LogLines;
+using test::StdoutRedirect;
 
 constexpr std::uint64_t MiB = ONE_MB;
 
@@ -39,23 +41,16 @@ std::size_t countOf(const std::string& text, const std::string& piece) {
   return n;
 }
 
-struct Lines {
-  std::vector<std::string> lines;
-  LoggerCallback callback() {
-    return [this](const std::string& line) { lines.push_back(line); };
-  }
-};
-
 // ---------------------------------------------------------------------------
 // Log mode
 // ---------------------------------------------------------------------------
 const std::string SPEED = R"(\d+(\.\d+)?( Bytes|[KMGTPEZY])/sec)";
 
 TEST(ProgressLog, LinesAtEveryFiveMiBAndWhenForced) {
-  Lines out;
+  LogLines out;
   {
     // The interval is far away: every line here comes from a 5 MiB multiple or the force flag.
-    Progress progress(10 * MiB, {}, out.callback(), 3600.0, false);
+    Progress progress(10 * MiB, {}, out.sink(), 3600.0, false);
     for (std::uint64_t sent = 64 * ONE_KB; sent <= 10 * MiB; sent += 64 * ONE_KB) progress.update(sent);
     progress.update(10 * MiB, true, "P2P direct");
   }
@@ -64,9 +59,9 @@ TEST(ProgressLog, LinesAtEveryFiveMiBAndWhenForced) {
       R"(Progress: 10M/10M \(100\.00%\), )" + SPEED,
       R"(Progress: 10M/10M \(100\.00%\), )" + SPEED + ", P2P direct",
   };
-  ASSERT_EQ(out.lines.size(), patterns.size());
+  ASSERT_EQ(out.lines().size(), patterns.size());
   for (std::size_t i = 0; i < patterns.size(); ++i)
-    EXPECT_TRUE(std::regex_match(out.lines[i], std::regex(patterns[i]))) << out.lines[i];
+    EXPECT_TRUE(std::regex_match(out.lines()[i], std::regex(patterns[i]))) << out.lines()[i];
 }
 
 TEST(ProgressLog, WhenALineIsDue) {
@@ -84,34 +79,34 @@ TEST(ProgressLog, WhenALineIsDue) {
       {"15 MiB holds three steps", 20 * MiB, 3600, {5 * MiB, 7 * MiB, 10 * MiB, 15 * MiB}, 3},
   };
   for (const auto& c : cases) {
-    Lines out;
-    Progress progress(c.total, {}, out.callback(), c.interval, false);
+    LogLines out;
+    Progress progress(c.total, {}, out.sink(), c.interval, false);
     for (auto sent : c.updates) progress.update(sent);
-    EXPECT_EQ(out.lines.size(), c.expectedLines) << c.name;
+    EXPECT_EQ(out.lines().size(), c.expectedLines) << c.name;
   }
 }
 
 TEST(ProgressLog, EmptyFileShowsZeroPercent) {
-  Lines out;
-  Progress progress(0, {}, out.callback(), 2.0, false);
+  LogLines out;
+  Progress progress(0, {}, out.sink(), 2.0, false);
   progress.update(0);
-  ASSERT_EQ(out.lines.size(), 1u);
-  EXPECT_EQ(out.lines[0], "Progress: 0 Bytes/0 Bytes (0.00%), 0 Bytes/sec");
+  ASSERT_EQ(out.lines().size(), 1u);
+  EXPECT_EQ(out.lines()[0], "Progress: 0 Bytes/0 Bytes (0.00%), 0 Bytes/sec");
   EXPECT_EQ(progress.getPercentage(), 0.0);
 }
 
 TEST(ProgressLog, SpeedCountsOnlySinceTheLastLine) {
   // A formatter that shows the raw number makes the speed readable.
-  Lines out;
+  LogLines out;
   Progress progress(
-      100 * MiB, [](double v) { return std::to_string(static_cast<long long>(v)); }, out.callback(), 3600.0, false);
+      100 * MiB, [](double v) { return std::to_string(static_cast<long long>(v)); }, out.sink(), 3600.0, false);
   progress.update(5 * MiB);  // first line: 5 MiB since construction
   std::this_thread::sleep_for(20ms);
   progress.update(5 * MiB + 1000, true);
-  ASSERT_EQ(out.lines.size(), 2u);
+  ASSERT_EQ(out.lines().size(), 2u);
   std::smatch m;
-  ASSERT_TRUE(std::regex_match(out.lines[1], m, std::regex(R"(Progress: 5243880/104857600 \(5\.00%\), (\d+)/sec)")))
-      << out.lines[1];
+  ASSERT_TRUE(std::regex_match(out.lines()[1], m, std::regex(R"(Progress: 5243880/104857600 \(5\.00%\), (\d+)/sec)")))
+      << out.lines()[1];
   // Since the last line only 1000 bytes went by, over at least 20 ms: at most 50000 bytes/sec.
   const long long speed = std::stoll(m[1].str());
   EXPECT_GT(speed, 0);
@@ -119,22 +114,22 @@ TEST(ProgressLog, SpeedCountsOnlySinceTheLastLine) {
 }
 
 TEST(ProgressLog, WriteGoesToTheCallbackAndBarCallsAreHarmless) {
-  Lines out;
-  Progress progress(100, {}, out.callback(), 2.0, false);
+  LogLines out;
+  Progress progress(100, {}, out.sink(), 2.0, false);
   progress.write("hello");
   progress.setDescription("ignored");
   progress.setPostfix({{"peer", "1"}});
   progress.finishBar();
   EXPECT_FALSE(progress.hasBar());
-  EXPECT_EQ(out.lines, std::vector<std::string>{"hello"});
+  EXPECT_EQ(out.lines(), std::vector<std::string>{"hello"});
 }
 
 // ---------------------------------------------------------------------------
 // Figures
 // ---------------------------------------------------------------------------
 TEST(ProgressFigures, BeforeAndAfterTransfer) {
-  Lines out;
-  Progress progress(400, {}, out.callback(), 2.0, false);
+  LogLines out;
+  Progress progress(400, {}, out.sink(), 2.0, false);
   EXPECT_TRUE(std::isinf(progress.getRemainingTime()));
   EXPECT_EQ(progress.getFormattedSpeed(), "0/sec");
   EXPECT_EQ(progress.getPercentage(), 0.0);
@@ -166,8 +161,8 @@ TEST(FormatInterval, MinutesSecondsAndHours) {
 // Bar mode (standard output is not a terminal here: the bar counts without drawing)
 // ---------------------------------------------------------------------------
 TEST(ProgressBar, LayoutAndPostfix) {
-  Lines out;
-  Progress progress(10 * MiB, {}, out.callback(), 2.0, true);
+  LogLines out;
+  Progress progress(10 * MiB, {}, out.sink(), 2.0, true);
   ASSERT_TRUE(progress.hasBar());
   const std::string left = "Progress:   0%|";
   const std::string right = "| 0 Bytes/10M [00:00<?, 0/sec]";
@@ -189,18 +184,18 @@ TEST(ProgressBar, LayoutAndPostfix) {
   EXPECT_EQ(progress.bar()->render().find("P2P"), std::string::npos);
   // In bar mode there are no lines, forced or not.
   progress.update(6 * MiB, true, "x");
-  EXPECT_TRUE(out.lines.empty());
+  EXPECT_TRUE(out.lines().empty());
 }
 
 TEST(ProgressBar, ClosesWhenTheCountReachesTheTotal) {
-  Lines out;
-  Progress progress(3 * MiB, {}, out.callback(), 2.0, true);
+  LogLines out;
+  Progress progress(3 * MiB, {}, out.sink(), 2.0, true);
   progress.update(MiB);
   EXPECT_TRUE(progress.hasBar());
   progress.update(3 * MiB);
   EXPECT_FALSE(progress.hasBar());
   progress.update(3 * MiB, true);  // after the bar: nothing, and no lines either
-  EXPECT_TRUE(out.lines.empty());
+  EXPECT_TRUE(out.lines().empty());
 }
 
 TEST(ProgressBar, SmoothedRateAndRemainingTime) {
@@ -400,9 +395,9 @@ TEST_F(TerminalTest, BarsKeepTheirRowsAndPrintsGoAbove) {
 }
 
 TEST_F(TerminalTest, LeavingTheScopeFillsTheBar) {
-  Lines out;
+  LogLines out;
   {
-    Progress progress(10 * MiB, {}, out.callback(), 2.0, true);
+    Progress progress(10 * MiB, {}, out.sink(), 2.0, true);
     progress.update(3 * MiB);  // the transfer breaks off here
   }
   drain();
@@ -410,7 +405,7 @@ TEST_F(TerminalTest, LeavingTheScopeFillsTheBar) {
   ASSERT_EQ(screen.size(), 1u) << dump();
   EXPECT_TRUE(std::regex_match(screen[0], std::regex(R"(Progress: 100%\|(█)+\| 10M/10M \[.*\])"))) << dump();
   EXPECT_EQ(columns(screen[0]), 100u) << dump();
-  EXPECT_TRUE(out.lines.empty());
+  EXPECT_TRUE(out.lines().empty());
 }
 
 TEST_F(TerminalTest, NarrowTerminalGetsAShorterBar) {
@@ -457,23 +452,24 @@ TEST_F(TerminalTest, FailedCloseStillGivesTheRowBack) {
 
 TEST_F(TerminalTest, BarErrorSwitchesToLogLines) {
   bool failing = false;
-  Lines out;
+  LogLines out;
   Progress progress(
       100 * MiB,
       [&](double size) {
         if (failing) throw std::runtime_error("formatter broke");
         return formatSize(size);
       },
-      out.callback(), 3600.0, true);
+      out.sink(), 3600.0, true);
   std::this_thread::sleep_for(120ms);
   failing = true;
   progress.update(MiB);
   failing = false;
   EXPECT_FALSE(progress.hasBar());
   progress.update(2 * MiB, true);
-  ASSERT_EQ(out.lines.size(), 2u);
-  EXPECT_EQ(out.lines[0], "Progress bar error: formatter broke");
-  EXPECT_TRUE(std::regex_match(out.lines[1], std::regex(R"(Progress: 2M/105M \(2\.00%\), )" + SPEED))) << out.lines[1];
+  ASSERT_EQ(out.lines().size(), 2u);
+  EXPECT_EQ(out.lines()[0], "Progress bar error: formatter broke");
+  EXPECT_TRUE(std::regex_match(out.lines()[1], std::regex(R"(Progress: 2M/105M \(2\.00%\), )" + SPEED)))
+      << out.lines()[1];
   drain();
   // The broken bar gave its row back.
   flushPrint("plain");

@@ -8,7 +8,6 @@
 
 #include <nlohmann/json.hpp>
 
-#include "KernelTestSupport.h"
 #include "core/Sentry.h"
 
 namespace tvx {

@@ -6,16 +6,19 @@
 
 #include "KernelTestSupport.h"
 #include "core/Storage.h"
+#include "support/Capture.h"
+#include "support/Environment.h"
+#include "support/Files.h"
 
 namespace tvx {
 namespace {
 
 namespace fs = std::filesystem;
-using tvx::testing::LogCapture;
-using tvx::testing::ScopedCwd;
-using tvx::testing::ScopedEnv;
-using tvx::testing::TempDir;
-using tvx::testing::writeFile;
+using tvx::test::LogCapture;
+using tvx::test::ScopedCwd;
+using tvx::test::ScopedEnv;
+using tvx::test::TempDir;
+using tvx::test::writeFile;
 
 // A home directory and a working directory inside one temporary tree.
 class StorageTest : public ::testing::Test {

@@ -16,15 +16,18 @@
 
 #include "KernelTestSupport.h"
 #include "core/Process.h"
+#include "support/Environment.h"
+#include "support/Eventually.h"
+#include "support/Files.h"
 
 namespace tvx {
 namespace {
 
 using namespace std::chrono_literals;
 using Clock = std::chrono::steady_clock;
-using testing::processGone;
-using testing::ScopedEnv;
-using testing::TempDir;
+using test::processGone;
+using test::ScopedEnv;
+using test::TempDir;
 
 Process::Options shell(const std::string& script, Process::Output output = Process::Output::MERGED) {
   Process::Options options;
@@ -40,12 +43,7 @@ std::vector<std::string> allLines(Process& process) {
 }
 
 bool becomesGone(pid_t pid, std::chrono::milliseconds within = 5s) {
-  const auto deadline = Clock::now() + within;
-  while (!processGone(pid)) {
-    if (Clock::now() > deadline) return false;
-    std::this_thread::sleep_for(10ms);
-  }
-  return true;
+  return test::eventually([pid] { return processGone(pid); }, within);
 }
 
 // Not our child any more: reaped, no zombie left.

@@ -1,8 +1,5 @@
-#include <arpa/inet.h>
 #include <fcntl.h>
-#include <netinet/in.h>
 #include <sys/file.h>
-#include <sys/socket.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -22,24 +19,22 @@
 #include "KernelTestSupport.h"
 #include "core/Settings.h"
 #include "core/Utils.h"
-#include "test_utils_support.h"
+#include "support/Capture.h"
+#include "support/Environment.h"
+#include "support/Eventually.h"
+#include "support/Files.h"
+#include "support/Ports.h"
 
 namespace tvx {
 namespace {
 
-using testing::LogCapture;
-using testing::PrintCapture;
-using testing::processGone;
-using testing::ScopedEnv;
-using testing::StdoutRedirect;
-using testing::TempDir;
-
-std::string readFile(const std::filesystem::path& path) {
-  std::ifstream in(path, std::ios::binary);
-  std::stringstream text;
-  text << in.rdbuf();
-  return text.str();
-}
+using test::LogCapture;
+using test::PrintCapture;
+using test::processGone;
+using test::readFile;
+using test::ScopedEnv;
+using test::StdoutRedirect;
+using test::TempDir;
 
 // ---------------------------------------------------------------------------
 // formatSize
@@ -242,17 +237,8 @@ TEST(GetAvailablePort, RefusesAPortInUseAndFindsAFreeOne) {
   ASSERT_LE(free, 65535);
   EXPECT_EQ(getAvailablePort(free), free);
 
-  const int holder = ::socket(AF_INET, SOCK_STREAM, 0);
-  ASSERT_GE(holder, 0);
-  sockaddr_in address{};
-  address.sin_family = AF_INET;
-  address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  address.sin_port = 0;
-  ASSERT_EQ(::bind(holder, reinterpret_cast<sockaddr*>(&address), sizeof address), 0);
-  ASSERT_EQ(::listen(holder, 1), 0);
-  socklen_t length = sizeof address;
-  ::getsockname(holder, reinterpret_cast<sockaddr*>(&address), &length);
-  const int held = ntohs(address.sin_port);
+  const test::HeldPort holder;
+  const int held = holder.port();
 
   try {
     getAvailablePort(held);
@@ -261,7 +247,6 @@ TEST(GetAvailablePort, RefusesAPortInUseAndFindsAFreeOne) {
     EXPECT_EQ(std::string(e.what()), "Port " + std::to_string(held) + " is already in use or not available");
     EXPECT_EQ(e.code().value(), EADDRINUSE);
   }
-  ::close(holder);
 }
 
 // ---------------------------------------------------------------------------
@@ -561,10 +546,7 @@ TEST_F(ClipboardTest, KeepsTheXclipOwnerUntilReleased) {
   EXPECT_FALSE(processGone(pid)) << "the clipboard owner was stopped right after copying";
   // ...and is stopped when the program lets go of the clipboard.
   releaseClipboard();
-  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
-  while (!processGone(pid) && std::chrono::steady_clock::now() < deadline)
-    std::this_thread::sleep_for(std::chrono::milliseconds(20));
-  const bool gone = processGone(pid);
+  const bool gone = test::eventually([&] { return processGone(pid); });
   if (!gone) ::kill(pid, SIGKILL);
   EXPECT_TRUE(gone) << "the xclip left behind is still running";
 }
