@@ -103,10 +103,11 @@ TEST(ProgressLog, SpeedCountsOnlySinceTheLastLine) {
   progress.update(5 * MiB);  // first line: 5 MiB since construction
   std::this_thread::sleep_for(20ms);
   progress.update(5 * MiB + 1000, true);
-  ASSERT_EQ(out.lines().size(), 2u);
+  const auto lines = out.lines();  // the match below points into it
+  ASSERT_EQ(lines.size(), 2u);
   std::smatch m;
-  ASSERT_TRUE(std::regex_match(out.lines()[1], m, std::regex(R"(Progress: 5243880/104857600 \(5\.00%\), (\d+)/sec)")))
-      << out.lines()[1];
+  ASSERT_TRUE(std::regex_match(lines[1], m, std::regex(R"(Progress: 5243880/104857600 \(5\.00%\), (\d+)/sec)")))
+      << lines[1];
   // Since the last line only 1000 bytes went by, over at least 20 ms: at most 50000 bytes/sec.
   const long long speed = std::stoll(m[1].str());
   EXPECT_GT(speed, 0);
