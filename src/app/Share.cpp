@@ -1,5 +1,9 @@
 #include "app/Share.h"
 
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <cerrno>
 #include <filesystem>
 #include <optional>
 #include <system_error>
@@ -8,6 +12,7 @@
 #include "addons/Contracts.h"
 #include "app/Interrupt.h"
 #include "core/Settings.h"
+#include "core/UniqueFd.h"
 #include "core/Utils.h"
 #include "core/codec/Random.h"
 #include "server/DownloadHandler.h"
@@ -36,6 +41,15 @@ class RemovedAtExit {
  private:
   std::optional<fs::path> path_;
 };
+
+// Why the file cannot be read, or none. Reads its first byte: some files open and then fail.
+std::optional<std::string> unreadableBecause(const std::string& path) {
+  // Non-blocking, in case the path has just been replaced by a pipe.
+  const UniqueFd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK));
+  char byte = 0;
+  if (!fd || ::pread(fd.get(), &byte, 1, 0) < 0) return std::generic_category().message(errno);
+  return std::nullopt;
+}
 
 LoggerPtr shareLogger() {
   static const LoggerPtr logger = getLogger("tvx.share");
@@ -284,6 +298,16 @@ int processFileSharing(const ParsedArguments& args) {
   }
   if (fs::is_directory(status)) {
     flushPrint("\"" + path + "\" is a folder, please choose a file.");
+    return 1;
+  }
+  // A pipe or a device has no size to announce and may never end.
+  if (!fs::is_regular_file(status)) {
+    flushPrint("\"" + path + "\" is not a regular file, please choose a file.");
+    return 1;
+  }
+  // Found out now rather than by the recipient, through a link that gives nothing.
+  if (const auto problem = unreadableBecause(path)) {
+    flushPrint("\"" + path + "\" cannot be read (" + *problem + "), please choose another file.");
     return 1;
   }
   try {

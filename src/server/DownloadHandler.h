@@ -69,6 +69,8 @@ class DownloadHandler : public AuthMixin, public DownloadHooks<DownloadHandler> 
   void _handleDownload(const QueryMap& query);
   // 410 for a shared file that is no longer the one the share began with.
   void _refuseChangedFile();
+  // 410 or 500 for a shared file that can no longer be read.
+  void _refuseUnavailableFile(const SharedFileUnavailable& error);
   // True without "If-Range", or when it names this process's ETag.
   bool _ifRangeMatches() const;
 

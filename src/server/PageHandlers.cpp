@@ -23,6 +23,7 @@ void DownloadHandler::_handleWebRTCOffer(const QueryMap& /*query*/) {
     send_error(404, "Not Found");
     return;
   }
+  if (server_.downloadsClosed()) return send_error(503, "Maximum downloads reached");
   try {
     const FileInfo info = _getFileInfo();
     const std::string browserHint = _detectBrowser();

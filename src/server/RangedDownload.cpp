@@ -40,12 +40,18 @@ DownloadHandler::FileInfo DownloadHandler::_getFileInfo(bool encode) const {
   FileInfo info;
   info.path = server_.filePath().string();
   info.name = encode ? percentEncodePath(server_.file()) : server_.file();
-  info.size = std::filesystem::file_size(info.path);  // throws when the file has gone
+  std::error_code error;
+  info.size = std::filesystem::file_size(info.path, error);
+  if (error) server_.failSharedFile(error);
   info.contentType = guessContentType(server_.file());
   return info;
 }
 
 void DownloadHandler::_refuseChangedFile() { send_error(410, "The shared file has changed"); }
+
+void DownloadHandler::_refuseUnavailableFile(const SharedFileUnavailable& error) {
+  send_error(error.status(), error.recipientMessage());
+}
 
 bool DownloadHandler::_ifRangeMatches() const {
   const auto validator = request_.header("If-Range");
@@ -55,8 +61,13 @@ bool DownloadHandler::_ifRangeMatches() const {
 }
 
 void DownloadHandler::_handleDownloadHead() {
-  const FileInfo info = _getFileInfo();
-  if (!server_.sharedFileUnchanged()) return _refuseChangedFile();
+  FileInfo info;
+  try {
+    info = _getFileInfo();
+    if (!server_.sharedFileUnchanged()) return _refuseChangedFile();
+  } catch (const SharedFileUnavailable& e) {
+    return _refuseUnavailableFile(e);
+  }
   send_response(200);
   send_header("Content-Length", std::to_string(info.size));
   send_header("Content-type", info.contentType);
@@ -65,8 +76,15 @@ void DownloadHandler::_handleDownloadHead() {
 }
 
 void DownloadHandler::_handleDownload(const QueryMap& /*query*/) {
-  const FileInfo info = _getFileInfo();
-  if (!server_.sharedFileUnchanged()) return _refuseChangedFile();
+  std::optional<Server::Transfer> transfer = server_.beginTransfer();
+  if (!transfer) return send_error(503, "Maximum downloads reached");
+  FileInfo info;
+  try {
+    info = _getFileInfo();
+    if (!server_.sharedFileUnchanged()) return _refuseChangedFile();
+  } catch (const SharedFileUnavailable& e) {
+    return _refuseUnavailableFile(e);
+  }
   try {
     runStartDownloadActions(info.size);
   } catch (const PermissionDeniedError&) {
@@ -84,7 +102,12 @@ void DownloadHandler::_handleDownload(const QueryMap& /*query*/) {
       info.size, [](double size) { return formatSize(size); }, [](const std::string& line) { flushPrint(line); },
       LOG_OUTPUT_DURATION, useProgressBar());
   try {
-    const UniqueFd file = _openForReading(info.path);
+    UniqueFd file;
+    try {
+      file = _openForReading(info.path);
+    } catch (const std::system_error& e) {
+      server_.failSharedFile(e.code());
+    }
     // The path may have been replaced since it was looked at: what is sent is what was opened.
     if (!server_.sharedFileUnchanged(file.get())) return _refuseChangedFile();
     // A range of another version than this one: the whole file instead (If-Range).
@@ -114,8 +137,13 @@ void DownloadHandler::_handleDownload(const QueryMap& /*query*/) {
     progress.update(length > 0 ? last + 1 : 0, true);
   } catch (const std::system_error& e) {
     runDownloadExceptionActions(e);
+    // After the headers, the connection's end cuts the body short, which the recipient notices.
+    const auto* lost = dynamic_cast<const SharedFileUnavailable*>(&e);
+    if (lost && !responseStarted_) _refuseUnavailableFile(*lost);
     return;
   }
+  // Sent: reaching the maximum below must not wait for this response.
+  transfer->end();
   try {
     runPostDownloadActions(info.size);
   } catch (const std::system_error& e) {
@@ -127,10 +155,19 @@ void DownloadHandler::_sendFileRange(int fileFd, std::uint64_t first, std::uint6
   std::uint64_t position = first;  // the progress counts from here, so a resumed download starts part-way
   while (position <= last) {
     const auto want = static_cast<std::size_t>(std::min<std::uint64_t>(DOWNLOAD_CHUNK, last + 1 - position));
-    if (connection_.sendFile(fileFd, position, want) == 0) {
+    std::size_t sent = 0;
+    try {
+      sent = connection_.sendFile(fileFd, position, want);
+    } catch (const std::system_error& e) {
+      if (isConnectionError(e) || e.code() == std::errc::timed_out) throw;
+      server_.failSharedFile(e.code());  // the file failed, not the recipient
+    }
+    if (sent == 0) {
       // Fewer bytes than announced: the recipient would get a cut file that looks complete.
-      throw std::system_error(std::make_error_code(std::errc::io_error),
-                              "The shared file ended before byte " + std::to_string(last));
+      if (!server_.sharedFileUnchanged(fileFd)) {
+        throw std::system_error(std::make_error_code(std::errc::io_error), "The shared file changed while being sent");
+      }
+      server_.failSharedFile(std::make_error_code(std::errc::io_error));
     }
     progress.update(position);
     // A file rewritten in place while it is sent: better a cut download than a silent mix.
@@ -152,6 +189,8 @@ void DownloadHandler::_handlePostDownloadActions(std::uint64_t /*size*/) {
 }
 
 void DownloadHandler::_handleDownloadExceptionActions(const std::exception& error) {
+  // The sharer has already been told why, once for the share.
+  if (dynamic_cast<const SharedFileUnavailable*>(&error)) return;
   if (isConnectionError(error)) {
     flushPrint("\nConnection disconnected, wait retrying.\n");
   } else {

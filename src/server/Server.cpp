@@ -92,9 +92,11 @@ Server::Server(ServerConfig config)
   config_.directory = std::filesystem::absolute(config_.directory);
   if (!config_.handlerClass) config_.handlerClass = handlerClassOf<DownloadHandler>();
   // The share begins with the file as it is now (a file that appears later is taken when first seen).
-  try {
-    sharedFileUnchanged();
-  } catch (const std::system_error&) {
+  if (std::error_code ec; std::filesystem::exists(filePath(), ec)) {
+    try {
+      sharedFileUnchanged();
+    } catch (const std::system_error&) {
+    }
   }
   WebRTCManagerClass webRTCManagerClass = std::move(config_.webRTCManagerClass);
   if (!webRTCManagerClass) webRTCManagerClass = defaultWebRTCManagerClass();
@@ -158,6 +160,10 @@ void Server::serve_forever(double pollInterval) {
     {
       std::lock_guard lock(loopMutex_);
       if (shutdownRequested_) break;
+    }
+    if (inFlightDone()) {
+      beginShutdown();
+      break;
     }
     pollfd fds[2] = {{listenFd_.get(), POLLIN, 0}, {wakeFd_.get(), POLLIN, 0}};
     const int ready = ::poll(fds, 2, pollMs);
@@ -285,22 +291,64 @@ void Server::reapFinished(bool all) {
 }
 
 void Server::doAfterDownload() {
-  bool reached = false;
+  bool reachedNow = false;
   {
     std::lock_guard lock(countMutex_);
-    const long long count = ++downloadCount_;
-    reached = config_.maxDownloads > 0 && count >= config_.maxDownloads;
+    // Downloads that end after the maximum still count; the maximum is crossed once.
+    reachedNow = ++downloadCount_ == config_.maxDownloads;
   }
-  if (reached) {
-    flushPrint("Maximum downloads (" + std::to_string(config_.maxDownloads) + ") reached. Shutting down server.");
+  if (!reachedNow) return;
+  int inFlight = 0;
+  {
+    std::lock_guard lock(transfersMutex_);
+    lastTransfersDeadline_ =
+        std::chrono::steady_clock::now() + std::chrono::duration_cast<std::chrono::steady_clock::duration>(
+                                               std::chrono::duration<double>(config_.limits.inFlightGrace));
+    inFlight = transfersInFlight_;
+  }
+  flushPrint("Maximum downloads (" + std::to_string(config_.maxDownloads) + ") reached. Shutting down server.");
+  if (inFlight == 0) {
     shutdown();
+    return;
+  }
+  flushPrint("Letting the downloads in progress finish first.");
+  // The serve loop ends the share once they have.
+  const std::uint64_t one = 1;
+  [[maybe_unused]] const auto written = ::write(wakeFd_.get(), &one, sizeof one);
+}
+
+std::optional<Server::Transfer> Server::beginTransfer() {
+  std::lock_guard lock(transfersMutex_);
+  if (lastTransfersDeadline_) return std::nullopt;
+  ++transfersInFlight_;
+  return Transfer(*this);
+}
+
+bool Server::downloadsClosed() {
+  std::lock_guard lock(transfersMutex_);
+  return lastTransfersDeadline_.has_value();
+}
+
+void Server::Transfer::end() {
+  Server* const server = std::exchange(server_, nullptr);
+  if (!server) return;
+  std::lock_guard lock(server->transfersMutex_);
+  if (--server->transfersInFlight_ == 0 && server->lastTransfersDeadline_) {
+    const std::uint64_t one = 1;
+    [[maybe_unused]] const auto written = ::write(server->wakeFd_.get(), &one, sizeof one);
   }
 }
 
-void Server::shutdown() {
+bool Server::inFlightDone() {
+  std::lock_guard lock(transfersMutex_);
+  return lastTransfersDeadline_ &&
+         (transfersInFlight_ == 0 || std::chrono::steady_clock::now() >= *lastTransfersDeadline_);
+}
+
+bool Server::beginShutdown() {
   {
     std::lock_guard lock(loopMutex_);
-    if (shutdownStarted_) return;
+    if (shutdownStarted_) return false;
     shutdownStarted_ = true;
   }
   stop_ = true;
@@ -312,17 +360,23 @@ void Server::shutdown() {
     }
   }
   {
-    std::unique_lock lock(loopMutex_);
+    std::lock_guard lock(loopMutex_);
     shutdownRequested_ = true;
     const std::uint64_t one = 1;
     [[maybe_unused]] const auto written = ::write(wakeFd_.get(), &one, sizeof one);
-    loopChanged_.wait(lock, [this] { return !loopRunning_; });
   }
   {
     std::lock_guard lock(watcherMutex_);
     watcherStop_ = true;
   }
   watcherWake_.notify_all();
+  return true;
+}
+
+void Server::shutdown() {
+  if (!beginShutdown()) return;
+  std::unique_lock lock(loopMutex_);
+  loopChanged_.wait(lock, [this] { return !loopRunning_; });
 }
 
 void Server::stopWatcher() {
@@ -370,7 +424,7 @@ void Server::handle_error(const std::exception_ptr& error_, const std::string& c
 
 bool Server::sharedFileUnchanged(std::optional<int> fileFd) {
   struct stat info {};
-  if (!lookAt(filePath(), fileFd, info)) raiseErrno(errno, "stat " + filePath().string());
+  if (!lookAt(filePath(), fileFd, info)) failSharedFile(std::error_code(errno, std::generic_category()));
   const FileIdentity now{static_cast<std::uint64_t>(info.st_dev), static_cast<std::uint64_t>(info.st_ino),
                          static_cast<std::uint64_t>(info.st_size), static_cast<std::int64_t>(info.st_mtim.tv_sec),
                          static_cast<std::int64_t>(info.st_mtim.tv_nsec)};
@@ -385,6 +439,24 @@ bool Server::sharedFileUnchanged(std::optional<int> fileFd) {
         "Share it again to send the new version.");
   }
   return false;
+}
+
+void Server::failSharedFile(std::error_code code) {
+  if (!fileLossReported_.exchange(true)) {
+    flushPrint("The shared file can no longer be read (" + code.message() + "), so recipients cannot download it.");
+  }
+  throw SharedFileUnavailable(code);
+}
+
+SharedFileUnavailable::SharedFileUnavailable(std::error_code code)
+    : std::system_error(code, "The shared file can no longer be read") {}
+
+int SharedFileUnavailable::status() const {
+  return code() == std::errc::no_such_file_or_directory || code() == std::errc::not_a_directory ? 410 : 500;
+}
+
+std::string SharedFileUnavailable::recipientMessage() const {
+  return status() == 410 ? "The shared file is no longer available" : "The shared file cannot be read";
 }
 
 bool Server::firstDebugSession(const std::string& sessionId) {

@@ -16,7 +16,9 @@
 #include <set>
 #include <stdexcept>
 #include <string>
+#include <system_error>
 #include <thread>
+#include <utility>
 
 #include <nlohmann/json.hpp>
 
@@ -42,6 +44,18 @@ class Connection;
 class PermissionDeniedError : public std::runtime_error {
  public:
   using std::runtime_error::runtime_error;
+};
+
+// The shared file could not be looked at or read while the share runs (removed, replaced by a
+// folder, an I/O error). The sharer has been told once; the recipient gets status() before any
+// header was sent, or a cut connection after.
+class SharedFileUnavailable : public std::system_error {
+ public:
+  explicit SharedFileUnavailable(std::error_code code);
+  // 410 for a file that is gone, 500 for one that cannot be read.
+  int status() const;
+  // The reason phrase for the recipient: it names nothing of the sharer's folders.
+  std::string recipientMessage() const;
 };
 
 // ---------------------------------------------------------------------------
@@ -109,6 +123,11 @@ struct ConnectionLimits {
   double sendIdleTimeout = 60.0;
   // Connections served at once; one beyond gets 503 at once instead of a thread.
   std::size_t maxConnections = 256;
+  // Once the maximum of downloads is reached, responses of the file already being sent get this
+  // many seconds to finish before the server stops; a download manager fetches one file in several
+  // ranges at once, and cutting the others would leave the recipient a broken file. A recipient
+  // that stops reading is dropped sooner (sendIdleTimeout).
+  double inFlightGrace = 600.0;
 };
 
 // What one share's server is made with. Only directory, file and uid have no usable default.
@@ -148,7 +167,8 @@ class Server {
   // Serves until shutdown; throws ServerError afterwards when setError() was called.
   void start();
   void serve_forever(double pollInterval = 0.5);
-  // Counts one completed download; shuts the server down when the maximum is reached.
+  // Counts one completed download. When the maximum is reached no new download starts, and the
+  // server shuts down once the responses of the file in flight have ended (or their grace is over).
   void doAfterDownload();
   // Any thread but the serve loop's; returns when the serve loop has ended. Later calls return at once.
   void shutdown();
@@ -159,8 +179,28 @@ class Server {
   // Whether the shared file is still the one the share began with: same file, size and modification
   // time. A recipient that resumes a download would otherwise get a silent mix of two versions. The
   // first time it is not, the sharer is told once. With fileFd, the open file is looked at, else the
-  // path; throws std::system_error when neither can be looked at.
+  // path; throws SharedFileUnavailable when neither can be looked at.
   bool sharedFileUnchanged(std::optional<int> fileFd = std::nullopt);
+  // Tells the sharer, once per share, that the shared file can no longer be read, and throws.
+  [[noreturn]] void failSharedFile(std::error_code code);
+
+  // A response of the file being sent. While one exists, reaching the maximum of downloads waits
+  // for it (ConnectionLimits::inFlightGrace). Any connection thread.
+  class Transfer {
+   public:
+    explicit Transfer(Server& server) : server_(&server) {}
+    Transfer(Transfer&& other) noexcept : server_(std::exchange(other.server_, nullptr)) {}
+    Transfer& operator=(Transfer&&) = delete;
+    ~Transfer() { end(); }
+    // The last byte is out; later calls do nothing.
+    void end();
+
+   private:
+    Server* server_;
+  };
+  // None once the maximum of downloads is reached: no new download may start then.
+  std::optional<Transfer> beginTransfer();
+  bool downloadsClosed();
   // True the first time the debug-log endpoint sees this session id.
   bool firstDebugSession(const std::string& sessionId);
 
@@ -197,6 +237,10 @@ class Server {
   void reapFinished(bool all);
   void watchTimeout(double pollInterval);
   void stopWatcher();
+  // First part of shutdown: false when shutdown had already begun.
+  bool beginShutdown();
+  // The maximum was reached and the transfers in flight have ended or had their grace.
+  bool inFlightDone();
 
   ServerConfig config_;  // directory absolute, handlerClass set
   std::filesystem::path resourceDir_;
@@ -213,6 +257,11 @@ class Server {
   std::mutex countMutex_;
   std::atomic<long long> downloadCount_{0};
 
+  std::mutex transfersMutex_;
+  int transfersInFlight_ = 0;
+  // Set when the maximum is reached: the moment the transfers in flight lose their grace.
+  std::optional<std::chrono::steady_clock::time_point> lastTransfersDeadline_;
+
   std::mutex seenDebugSessionsMutex_;
   std::set<std::string> seenDebugSessions_;
 
@@ -227,6 +276,7 @@ class Server {
   std::mutex fileIdentityMutex_;
   std::optional<FileIdentity> fileIdentity_;  // none until the file has been seen
   std::atomic<bool> fileChangeReported_{false};
+  std::atomic<bool> fileLossReported_{false};
 
   // Serve-loop state: whether it runs, whether it was asked to end, whether it has ended.
   std::mutex loopMutex_;

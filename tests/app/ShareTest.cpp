@@ -1,6 +1,11 @@
 #include <gtest/gtest.h>
 
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
 #include <filesystem>
+#include <optional>
 #include <set>
 
 #include "app/Share.h"
@@ -38,16 +43,42 @@ class ShareChecksTest : public ::testing::Test {
   const fs::path& dir = scratch.path();
 };
 
-TEST_F(ShareChecksTest, MissingPathsAndFoldersAreRefusedBeforeAnythingStarts) {
+// A regular file that this process cannot read: mode 000 stops everyone but root, and a write-only
+// kernel setting stops root too. None when neither is at hand.
+std::optional<fs::path> unreadableFile(const fs::path& dir) {
+  const fs::path locked = dir / "locked.bin";
+  test::writeFile(locked, "secret");
+  fs::permissions(locked, fs::perms::none);
+  for (const fs::path& candidate : {locked, fs::path("/proc/sys/vm/drop_caches")}) {
+    std::error_code ec;
+    if (!fs::is_regular_file(candidate, ec)) continue;
+    const int fd = ::open(candidate.c_str(), O_RDONLY | O_CLOEXEC);
+    if (fd < 0) return candidate;
+    ::close(fd);
+  }
+  return std::nullopt;
+}
+
+TEST_F(ShareChecksTest, PathsThatCannotBeSharedAreRefusedBeforeAnythingStarts) {
   struct Case {
     std::string path;
     std::string message;
   };
-  const Case cases[] = {
+  const fs::path pipe = dir / "pipe";
+  ASSERT_EQ(::mkfifo(pipe.c_str(), 0600), 0);
+  std::vector<Case> cases = {
       {(dir / "missing.bin").string(), "\"" + (dir / "missing.bin").string() + "\" does not exist!"},
       {dir.string(), "\"" + dir.string() + "\" is a folder, please choose a file."},
+      {pipe.string(), "\"" + pipe.string() + "\" is not a regular file, please choose a file."},
+      {"/dev/null", "\"/dev/null\" is not a regular file, please choose a file."},
   };
+  const auto locked = unreadableFile(dir);
+  if (locked) {
+    cases.push_back({locked->string(),
+                     "\"" + locked->string() + "\" cannot be read (Permission denied), please choose another file."});
+  }
   for (const auto& c : cases) {
+    SCOPED_TRACE(c.path);
     printed.clear();
     ParsedArguments args;
     args.command = "share";
@@ -55,6 +86,7 @@ TEST_F(ShareChecksTest, MissingPathsAndFoldersAreRefusedBeforeAnythingStarts) {
     EXPECT_EQ(processFileSharing(args), 1);
     EXPECT_EQ(printed.lines(), std::vector<std::string>{c.message});
   }
+  if (!locked) GTEST_SKIP() << "no file at hand that this process cannot read";
 }
 
 TEST_F(ShareChecksTest, NoFileIsAFailureForTheTopLevel) {

@@ -1,5 +1,6 @@
 // Ranged file delivery: statuses, headers, bytes, download counting and the download hooks.
 #include <fstream>
+#include <functional>
 
 #include "ServerFixture.h"
 #include "server/DownloadHandler.h"
@@ -136,16 +137,48 @@ TEST(Download, HeadSendsHeadersOnlyAndCountsNothing) {
   EXPECT_EQ(running.server().downloadCount(), 0);
 }
 
-TEST(Download, MissingFileGetsNoResponse) {
+// The shared file gone or unreadable while the share runs: the recipient gets an error status
+// instead of an empty reply, and the sharer one line that says why, however many requests fail.
+struct LostFileCase {
+  const char* name;
+  std::function<void(const fs::path&)> spoil;
+  int status;
+  std::string reason;  // what the sharer is told the file system said
+};
+
+class LostFileTest : public ::testing::TestWithParam<LostFileCase> {};
+
+TEST_P(LostFileTest, RecipientGetsAnErrorAndTheSharerOneLine) {
+  const LostFileCase& c = GetParam();
   PrintCapture capture;
-  LogCapture logs;
   RunningServer running;
-  std::filesystem::remove(running.server().filePath());
-  const Response r = running.get(U + "/download");
-  EXPECT_TRUE(r.empty());
-  EXPECT_TRUE(logs.waitFor("Exception occurred during processing of request"));
+  c.spoil(running.server().filePath());
+  const std::string line =
+      "The shared file can no longer be read (" + c.reason + "), so recipients cannot download it.";
+  for (const auto& [method, target] : {std::pair{"GET", U + "/download"}, std::pair{"GET", U},
+                                       std::pair{"HEAD", U + "/download"}, std::pair{"GET", U + "/download"}}) {
+    SCOPED_TRACE(std::string(method) + " " + target);
+    const Response r = exchange(running.port(), requestText(method, target));
+    EXPECT_EQ(r.status(), c.status) << r.raw;
+    // Nothing of the sharer's folders reaches the recipient.
+    EXPECT_EQ(r.raw.find(running.folder().root.string()), std::string::npos) << r.raw;
+  }
+  EXPECT_EQ(capture.count(line), 1) << capture.text();
+  EXPECT_EQ(capture.text().find("User closes the connection"), std::string::npos) << capture.text();
   EXPECT_EQ(running.server().downloadCount(), 0);
+  EXPECT_FALSE(running.finished());
 }
+
+INSTANTIATE_TEST_SUITE_P(SharedFile, LostFileTest,
+                         ::testing::Values(LostFileCase{"removed", [](const fs::path& p) { fs::remove(p); }, 410,
+                                                        "No such file or directory"},
+                                           LostFileCase{"replaced_by_a_folder",
+                                                        [](const fs::path& p) {
+                                                          fs::remove(p);
+                                                          fs::create_directory(p);
+                                                        },
+                                                        500, "Is a directory"}),
+                         [](const auto& param) { return std::string(param.param.name); });
 
 // ---------------------------------------------------------------------------
 // Counting and the maximum
@@ -163,6 +196,61 @@ TEST(DownloadCount, SecondDownloadReachesTheMaximumAndStopsTheServer) {
   EXPECT_TRUE(running.server().stopping());
 }
 
+// A recipient that fetches the file in several ranged requests at once (a download manager): the
+// first request to end reaches the maximum, yet the others still arrive whole, no new download
+// starts meanwhile, and the sharer is told once.
+TEST(DownloadCount, MaximumLetsTheRangesInFlightFinish) {
+  PrintCapture capture;
+  // Segments larger than the socket buffers, so that a reader who holds back keeps its response open.
+  const std::size_t part = 16 * 1024 * 1024;
+  const std::size_t size = 4 * part;
+  RunningServer running({.content = patternBytes(size, 4), .maxDownloads = 1});
+  auto rangeOf = [&](std::size_t i) {
+    return "bytes=" + std::to_string(i * part) + "-" + std::to_string((i + 1) * part - 1);
+  };
+  // Three segments whose readers hold back, so that their responses are in flight.
+  std::vector<std::unique_ptr<RawClient>> slow;
+  std::vector<std::string> received;
+  for (std::size_t i = 1; i < 4; ++i) {
+    slow.push_back(std::make_unique<RawClient>(running.port(), 20.0, 4096));
+    ASSERT_TRUE(slow.back()->send(requestText("GET", U + "/download", {{"Range", rangeOf(i)}})));
+    received.push_back(slow.back()->readSome(1000));
+  }
+  const Response first = running.get(U + "/download", {{"Range", rangeOf(0)}});
+  EXPECT_EQ(first.status(), 206);
+  EXPECT_TRUE(capture.waitFor("Maximum downloads (1) reached. Shutting down server."));
+  std::this_thread::sleep_for(100ms);
+  EXPECT_FALSE(running.finished());
+  const Response late = running.get(U + "/download", {{"Range", "bytes=0-99"}});
+  EXPECT_EQ(late.status(), 503) << late.raw;
+
+  for (std::size_t i = 1; i < 4; ++i) {
+    const Response r = parseResponse(received[i - 1] + slow[i - 1]->readAll());
+    EXPECT_EQ(r.status(), 206);
+    EXPECT_TRUE(r.body == running.content().substr(i * part, part)) << "segment " << i << ": " << r.body.size();
+  }
+  EXPECT_TRUE(running.waitFinished());
+  EXPECT_EQ(running.server().downloadCount(), 4);
+  EXPECT_EQ(capture.count("Maximum downloads (1) reached. Shutting down server."), 1) << capture.text();
+}
+
+// A recipient that holds a response open without reading does not keep the share alive: the wait
+// for the responses in flight is bounded.
+TEST(DownloadCount, ResponsesInFlightHaveABoundedGrace) {
+  PrintCapture capture;
+  RunningServer running(
+      {.content = patternBytes(32 * 1024 * 1024, 5), .maxDownloads = 1, .limits = {.inFlightGrace = 1.0}});
+  RawClient stalled(running.port(), 20.0, 4096);
+  ASSERT_TRUE(stalled.send(requestText("GET", U + "/download")));
+  EXPECT_FALSE(stalled.readSome(1000).empty());
+  EXPECT_EQ(running.get(U + "/download", {{"Range", "bytes=0-99"}}).status(), 206);
+  EXPECT_TRUE(capture.waitFor("Letting the downloads in progress finish first."));
+  const auto reached = std::chrono::steady_clock::now();
+  EXPECT_TRUE(running.waitFinished(5s));
+  EXPECT_GE(std::chrono::steady_clock::now() - reached, 900ms);
+  EXPECT_EQ(running.server().downloadCount(), 1);
+}
+
 TEST(DownloadCount, ConcurrentCallersCrossTheMaximumOnce) {
   PrintCapture capture;
   RunningServer running({.maxDownloads = 50});
@@ -175,8 +263,8 @@ TEST(DownloadCount, ConcurrentCallersCrossTheMaximumOnce) {
   for (auto& t : callers) t.join();
   EXPECT_EQ(running.server().downloadCount(), 80);
   EXPECT_TRUE(running.waitFinished());
-  // Every call at or past the maximum prints again: 80 - 50 + 1 of them.
-  EXPECT_EQ(capture.count("Maximum downloads (50) reached. Shutting down server."), 31);
+  // Downloads that end after the maximum still count, but the sharer is told once.
+  EXPECT_EQ(capture.count("Maximum downloads (50) reached. Shutting down server."), 1);
 }
 
 TEST(DownloadCount, UnlimitedNeverStops) {
