@@ -71,6 +71,8 @@ class DownloadHandler : public AuthMixin, public DownloadHooks<DownloadHandler> 
   void _refuseChangedFile();
   // 410 or 500 for a shared file that can no longer be read.
   void _refuseUnavailableFile(const SharedFileUnavailable& error);
+  // The file's details, or none when it has changed or cannot be read (the refusal has been sent).
+  std::optional<FileInfo> _sharedFileOrRefusal();
   // True without "If-Range", or when it names this process's ETag.
   bool _ifRangeMatches() const;
 

@@ -60,14 +60,21 @@ bool DownloadHandler::_ifRangeMatches() const {
   return *validator == etag() || *validator == "\"" + etag() + "\"";
 }
 
-void DownloadHandler::_handleDownloadHead() {
-  FileInfo info;
+std::optional<DownloadHandler::FileInfo> DownloadHandler::_sharedFileOrRefusal() {
   try {
-    info = _getFileInfo();
-    if (!server_.sharedFileUnchanged()) return _refuseChangedFile();
+    FileInfo info = _getFileInfo();
+    if (server_.sharedFileUnchanged()) return info;
+    _refuseChangedFile();
   } catch (const SharedFileUnavailable& e) {
-    return _refuseUnavailableFile(e);
+    _refuseUnavailableFile(e);
   }
+  return std::nullopt;
+}
+
+void DownloadHandler::_handleDownloadHead() {
+  const std::optional<FileInfo> found = _sharedFileOrRefusal();
+  if (!found) return;
+  const FileInfo& info = *found;
   send_response(200);
   send_header("Content-Length", std::to_string(info.size));
   send_header("Content-type", info.contentType);
@@ -78,13 +85,9 @@ void DownloadHandler::_handleDownloadHead() {
 void DownloadHandler::_handleDownload(const QueryMap& /*query*/) {
   std::optional<Server::Transfer> transfer = server_.beginTransfer();
   if (!transfer) return send_error(503, "Maximum downloads reached");
-  FileInfo info;
-  try {
-    info = _getFileInfo();
-    if (!server_.sharedFileUnchanged()) return _refuseChangedFile();
-  } catch (const SharedFileUnavailable& e) {
-    return _refuseUnavailableFile(e);
-  }
+  const std::optional<FileInfo> found = _sharedFileOrRefusal();
+  if (!found) return;
+  const FileInfo& info = *found;
   try {
     runStartDownloadActions(info.size);
   } catch (const PermissionDeniedError&) {
