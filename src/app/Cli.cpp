@@ -154,12 +154,16 @@ bool takesShareRetry(CLI::App& parser, const std::vector<std::string>& words) {
   return true;
 }
 
-// A limit below 0 would otherwise pass for "no limit" without a word.
-CLI::Validator notNegative(const std::string& zeroMeans) {
+// A count of `unit`: the parser's own type message would read "Failed parsing x as a INT". A
+// limit below 0 would otherwise pass for "no limit" without a word.
+CLI::Validator wholeNumberOf(const std::string& unit, const std::string& zeroMeans) {
   return CLI::Validator(
-      [zeroMeans](const std::string& value) -> std::string {
+      [unit, zeroMeans](const std::string& value) -> std::string {
         long long number = 0;
-        if (CLI::detail::lexical_cast(value, number) && number < 0) {
+        if (!CLI::detail::lexical_cast(value, number)) {
+          return "expected a whole number of " + unit + ", got '" + value + "'";
+        }
+        if (number < 0) {
           return "Value " + value + " is negative (" + zeroMeans + ")";
         }
         return {};
@@ -239,15 +243,13 @@ void configureCLIParser(CLI::App& parser) {
                    "Maximum number of downloads before the server automatically shuts down (P2P mode only). 0 "
                    "means unlimited.")
       ->type_name("INT")
-      ->check(CLI::TypeValidator<long long>("INT").description(""))
-      ->check(notNegative("0 means unlimited"));
+      ->check(wholeNumberOf("downloads", "0 means unlimited"));
   share
       ->add_option("--timeout",
                    "Timeout in seconds before the server automatically shuts down (P2P mode only). 0 means no "
                    "timeout.")
       ->type_name("INT")
-      ->check(CLI::TypeValidator<long long>("INT").description(""))
-      ->check(notNegative("0 means no timeout"));
+      ->check(wholeNumberOf("seconds", "0 means no timeout"));
   share->add_option("--port", "Port number for local server (1024-65535, default: auto-detect available port)")
       ->type_name("PORT")
       ->check(CLI::Validator(

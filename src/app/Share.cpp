@@ -72,9 +72,13 @@ Tunnel openTunnel(TunnelRunner& runner, int port) {
   }
   flushPrint("Establishing tunnel connection...");
   flushPrint("");
-  {
+  try {
     InterruptAction giveUp([&runner] { runner.cancelStart(); });
     std::tie(tunnel.domain, tunnel.link) = runner.start(port);
+  } catch (const TunnelFailure& e) {
+    // The error report names only the kind of failure; this line says what to look at.
+    if (!interruptRequested()) flushPrint("Could not open the tunnel: " + e.reason() + ".");
+    throw;
   }
   throwIfInterrupted();
   return tunnel;

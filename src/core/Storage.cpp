@@ -84,9 +84,11 @@ fs::path StorageLocator::ensureStorageDir(const std::optional<std::string>& pref
     } catch (const std::system_error& e) {  // includes filesystem_error
       logger_->warning("Unable to use " + dir.string() + " as storage directory => " + e.what() + ".");
     }
-    // Removal errors are not swallowed: a probe we cannot delete is worth surfacing.
+    // Removal errors are not swallowed: a probe we cannot delete is worth surfacing. Not being
+    // able to look (a folder on the way we may not enter) means no probe was left there.
     const fs::path test = dir / ".write_test";
-    if (fs::exists(test)) fs::remove(test);
+    std::error_code lookError;
+    if (fs::exists(test, lookError)) fs::remove(test);
     if (usable) return dir;
   }
   return workingDir();

@@ -7,6 +7,7 @@
 #include <sys/ioctl.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
+#include <sys/syscall.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -199,8 +200,16 @@ std::mutex& clipboardOwnersMutex() {
   static detail::NoDestructor<std::mutex> mutex;
   return mutex.get();
 }
-std::vector<pid_t>& clipboardOwners() {
-  static detail::NoDestructor<std::vector<pid_t>> owners;
+// An xclip that our copy left holding the selection. It is not our child (it detached itself),
+// so nothing keeps its pid from being reused by the time the program ends: it is known by its
+// start time as well, and by a pidfd, which signals that process or none.
+struct ClipboardOwner {
+  pid_t pid = 0;
+  std::string startTime;
+  UniqueFd handle;
+};
+std::vector<ClipboardOwner>& clipboardOwners() {
+  static detail::NoDestructor<std::vector<ClipboardOwner>> owners;
   return owners.get();
 }
 // Clipboard tools still running in the foreground.
@@ -223,6 +232,33 @@ void keepUntilExit(Process process) {
 }
 
 #if defined(__linux__)
+std::optional<std::string> processName(pid_t pid) {
+  std::ifstream comm("/proc/" + std::to_string(pid) + "/comm");
+  std::string command;
+  if (!comm || !std::getline(comm, command)) return std::nullopt;
+  return command;
+}
+
+// Clock ticks after boot at which the process started (field 22 of /proc/PID/stat): with the
+// pid, it names one process for as long as the system runs.
+std::optional<std::string> processStartTime(pid_t pid) {
+  std::ifstream stat("/proc/" + std::to_string(pid) + "/stat");
+  std::string text;
+  if (!stat || !std::getline(stat, text)) return std::nullopt;
+  // The name (field 2) may hold blanks and parentheses; the fields after it hold neither.
+  const auto close = text.rfind(')');
+  if (close == std::string::npos) return std::nullopt;
+  std::size_t pos = close + 1;
+  std::string field;
+  for (int index = 3; index <= 22; ++index) {
+    const auto start = text.find_first_not_of(' ', pos);
+    if (start == std::string::npos) return std::nullopt;
+    pos = text.find(' ', start);
+    field = text.substr(start, pos == std::string::npos ? std::string::npos : pos - start);
+  }
+  return field;
+}
+
 std::set<pid_t> processesNamed(const std::string& name) {
   std::set<pid_t> found;
   std::error_code ec;
@@ -230,11 +266,32 @@ std::set<pid_t> processesNamed(const std::string& name) {
     const std::string entry = it->path().filename().string();
     if (entry.empty() || !std::all_of(entry.begin(), entry.end(), [](char c) { return c >= '0' && c <= '9'; }))
       continue;
-    std::ifstream comm(it->path() / "comm");
-    std::string command;
-    if (comm && std::getline(comm, command) && command == name) found.insert(static_cast<pid_t>(std::stol(entry)));
+    const auto pid = static_cast<pid_t>(std::stol(entry));
+    if (processName(pid) == name) found.insert(pid);
   }
   return found;
+}
+
+void rememberClipboardOwner(pid_t pid) {
+  ClipboardOwner owner;
+  owner.pid = pid;
+  const auto started = processStartTime(pid);
+  if (!started) return;  // gone already
+  owner.startTime = *started;
+  owner.handle.reset(static_cast<int>(::syscall(SYS_pidfd_open, pid, 0)));
+  // The handle must be for the process we looked at, not a successor under the same pid.
+  if (processStartTime(pid) != started) return;
+  clipboardOwners().push_back(std::move(owner));
+}
+
+// Only the xclip we saw start: the pid may belong to another process by now.
+void stopClipboardOwner(const ClipboardOwner& owner) {
+  if (processName(owner.pid) != "xclip" || processStartTime(owner.pid) != owner.startTime) return;
+  if (owner.handle) {
+    ::syscall(SYS_pidfd_send_signal, owner.handle.get(), SIGTERM, nullptr, 0);
+  } else {
+    ::kill(owner.pid, SIGTERM);
+  }
 }
 #endif
 
@@ -284,7 +341,7 @@ void runClipboardTool(const ClipboardTool& tool, const std::string& text) {
 }  // namespace
 
 void releaseClipboard() {
-  std::vector<pid_t> owners;
+  std::vector<ClipboardOwner> owners;
   std::vector<Process> tools;
   {
     std::lock_guard lock(clipboardOwnersMutex());
@@ -292,7 +349,7 @@ void releaseClipboard() {
     tools.swap(foregroundTools());
   }
 #if defined(__linux__)
-  for (pid_t pid : owners) ::kill(pid, SIGTERM);
+  for (const auto& owner : owners) stopClipboardOwner(owner);
 #endif
   tools.clear();  // each one is terminated and reaped
 }
@@ -318,7 +375,7 @@ void copy2Clipboard(const std::string& text) {
     {
       std::lock_guard lock(clipboardOwnersMutex());
       for (pid_t pid : processesNamed("xclip"))
-        if (!before.count(pid)) clipboardOwners().push_back(pid);
+        if (!before.count(pid)) rememberClipboardOwner(pid);
     }
     releaseAtExit();
 #endif

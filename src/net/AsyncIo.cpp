@@ -1,5 +1,8 @@
 #include "net/AsyncIo.h"
 
+#include <openssl/ssl.h>
+#include <openssl/x509_vfy.h>
+
 #include <boost/asio/connect.hpp>
 
 #include "net/ConnectTo.h"
@@ -128,7 +131,13 @@ awaitable<std::shared_ptr<TlsStream>> connectTls(std::shared_ptr<ssl::context> c
     throw boost::system::system_error(
         boost::system::error_code(static_cast<int>(::ERR_get_error()), asio::error::get_ssl_category()));
   stream->set_verify_mode(ssl::verify_peer);
-  stream->set_verify_callback(ssl::host_name_verification(host));
+  // OpenSSL's own name check, unlike a verify callback, records a mismatch as the verify result.
+  boost::system::error_code notAnAddress;
+  asio::ip::make_address(host, notAnAddress);
+  if (!(notAnAddress ? SSL_set1_host(stream->native_handle(), host.c_str())
+                     : X509_VERIFY_PARAM_set1_ip_asc(SSL_get0_param(stream->native_handle()), host.c_str())))
+    throw boost::system::system_error(
+        boost::system::error_code(static_cast<int>(::ERR_get_error()), asio::error::get_ssl_category()));
   const auto left =
       timeout - std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - started);
   const auto abort = [stream] {
@@ -139,8 +148,11 @@ awaitable<std::shared_ptr<TlsStream>> connectTls(std::shared_ptr<ssl::context> c
   Deadline deadline(executor, left, abort);
   try {
     co_await stream->async_handshake(ssl::stream_base::client, asio::use_awaitable);
-  } catch (const boost::system::system_error&) {
+  } catch (const boost::system::system_error& e) {
     if (deadline.expired()) throw TimeoutError("TLS handshake with " + host + " timed out");
+    if (const long verify = SSL_get_verify_result(stream->native_handle()); verify != X509_V_OK)
+      throw CertificateError(std::string(e.what()) + ": " + X509_verify_cert_error_string(verify),
+                             verify == X509_V_ERR_HOSTNAME_MISMATCH);
     throw;
   }
   if (cancel && cancel->cancelled()) throw boost::system::system_error(asio::error::operation_aborted);

@@ -25,6 +25,19 @@ class TransportError : public ConnectionError {
   bool timedOut_;
 };
 
+// The peer's TLS certificate was refused: not from an authority this system trusts, expired, or
+// issued for another name. A ConnectionError like any other failed connection.
+class CertificateError : public ConnectionError {
+ public:
+  CertificateError(const std::string& message, bool nameMismatch)
+      : ConnectionError(message), nameMismatch_(nameMismatch) {}
+  // The certificate is valid but names another host.
+  bool nameMismatch() const { return nameMismatch_; }
+
+ private:
+  bool nameMismatch_;
+};
+
 // The request cannot be made as written: a malformed URL, a scheme the client does not allow, a
 // header that would break the request. Not a ConnectionError: no connection was tried.
 class InvalidRequestError : public std::invalid_argument {

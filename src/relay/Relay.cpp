@@ -384,8 +384,7 @@ struct RelayServer::Impl : std::enable_shared_from_this<RelayServer::Impl> {
           co_await handleProtocol(stream, peer, key, std::move(handshake));
           break;
         case ServerName::Kind::Public:
-          handshake.reset();
-          co_await handlePublic(stream, name.port, peer);
+          co_await handlePublic(stream, name.port, peer, std::move(handshake));
           break;
         case ServerName::Kind::Status:
           co_await handleStatus(stream);
@@ -533,12 +532,16 @@ struct RelayServer::Impl : std::enable_shared_from_this<RelayServer::Impl> {
   }
 
   // --- public side ---------------------------------------------------------------------------
-  awaitable<void> handlePublic(std::shared_ptr<TlsStream> visitor, std::uint16_t port, std::string peer) {
+  awaitable<void> handlePublic(std::shared_ptr<TlsStream> visitor, std::uint16_t port, std::string peer,
+                               Lease handshake) {
     const auto tunnelIt = tunnels.find(port);
     if (tunnelIt == tunnels.end()) {
-      co_await net::closeTls(visitor);
+      // Counted as a handshake until answered: reading the request lets anyone hold the
+      // connection open for a while.
+      co_await answerEnded(visitor, co_await readRequestHead(visitor));
       co_return;
     }
+    handshake.reset();
     auto tunnel = tunnelIt->second;
     if (visitors >= visitorBudget || tunnel->pending.size() >= config.maxUnclaimedPerTunnel) {
       const bool full = visitors >= visitorBudget;
@@ -577,6 +580,8 @@ struct RelayServer::Impl : std::enable_shared_from_this<RelayServer::Impl> {
     if (!entry->data) {
       if (entry->visitorGone) {
         net::closeSocket(*visitor);
+      } else if (tunnel->closed || !announced) {  // the sharer's client is gone
+        co_await answerEnded(visitor, entry->held);
       } else {
         logLimited("unclaimed",
                    "public connection " + id + " to tunnel " + std::to_string(port) + " from " + peer + " not claimed");
@@ -637,27 +642,42 @@ struct RelayServer::Impl : std::enable_shared_from_this<RelayServer::Impl> {
     }
   }
 
-  // --- status page ---------------------------------------------------------------------------
-  awaitable<void> handleStatus(std::shared_ptr<TlsStream> stream) {
+  // --- pages of the relay's own ------------------------------------------------------------
+  // The request line and headers, within the handshake limit (a visitor who sends nothing is cut off).
+  awaitable<std::string> readRequestHead(std::shared_ptr<TlsStream> stream) {
     std::string request;
     std::array<char, 1024> chunk{};
-    {
-      net::Deadline deadline(io.get_executor(), config.handshakeTimeout, [stream] { net::closeSocket(*stream); });
-      while (request.find("\r\n\r\n") == std::string::npos && request.size() < MAX_PROBE_REQUEST) {
-        const std::size_t n = co_await stream->async_read_some(asio::buffer(chunk), asio::use_awaitable);
-        request.append(chunk.data(), n);
-      }
+    net::Deadline deadline(io.get_executor(), config.handshakeTimeout, [stream] { net::closeSocket(*stream); });
+    while (request.find("\r\n\r\n") == std::string::npos && request.size() < MAX_PROBE_REQUEST) {
+      const std::size_t n = co_await stream->async_read_some(asio::buffer(chunk), asio::use_awaitable);
+      request.append(chunk.data(), n);
     }
+    co_return request;
+  }
+
+  awaitable<void> answerPage(std::shared_ptr<TlsStream> stream, const std::string& request, const char* status,
+                             const std::string& title, const std::string& text) {
     const bool head = request.rfind("HEAD ", 0) == 0;
-    const std::string body =
-        "<!DOCTYPE html><html><head><title>tvx relay</title></head>"
-        "<body><h1>tvx relay</h1><p>This relay is running.</p></body></html>\n";
+    const std::string body = "<!DOCTYPE html><html><head><meta charset=\"utf-8\"><title>" + title +
+                             "</title></head><body><h1>" + title + "</h1><p>" + text + "</p></body></html>\n";
     std::string response =
-        "HTTP/1.1 200 OK\r\nContent-Type: text/html; charset=utf-8\r\nContent-Length: " + std::to_string(body.size()) +
+        std::string("HTTP/1.1 ") + status +
+        "\r\nContent-Type: text/html; charset=utf-8\r\nContent-Length: " + std::to_string(body.size()) +
         "\r\nConnection: close\r\nCache-Control: no-store\r\n\r\n";
     if (!head) response += body;
     co_await asio::async_write(*stream, asio::buffer(response), asio::use_awaitable);
     co_await net::closeTls(stream);
+  }
+
+  // A public name with no tunnel behind it (any more): a page of ours rather than a cut
+  // connection, which a browser would show as its own network error.
+  awaitable<void> answerEnded(std::shared_ptr<TlsStream> stream, const std::string& request) {
+    co_await answerPage(stream, request, "404 Not Found", "This share has ended or the link is wrong",
+                        "Ask the sender for a new link.");
+  }
+
+  awaitable<void> handleStatus(std::shared_ptr<TlsStream> stream) {
+    co_await answerPage(stream, co_await readRequestHead(stream), "200 OK", "tvx relay", "This relay is running.");
   }
 
   void stopAll() {

@@ -4,12 +4,14 @@
 #include <csignal>
 #include <cstdlib>
 #include <iostream>
+#include <tuple>
 
 #include <CLI/CLI.hpp>
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/signal_set.hpp>
 
 #include "core/Environment.h"
+#include "core/Kernel.h"
 #include "relay/Relay.h"
 
 int main(int argc, char** argv) {
@@ -31,7 +33,13 @@ int main(int argc, char** argv) {
   app.add_option("--max-tunnels-per-address", config.maxTunnelsPerAddress,
                  "Tunnels one IPv4 address or IPv6 /64 may hold at once (0: no limit)")
       ->capture_default_str();
-  CLI11_PARSE(app, argc, argv);
+  app.set_version_flag("--version", std::string("tvx-relay ") + tvx::PUBLIC_VERSION);
+  // Usage errors end with status 2, as tvx's own do; help and the version with 0.
+  try {
+    app.parse(argc, argv);
+  } catch (const CLI::ParseError& e) {
+    return app.exit(e) == 0 ? 0 : 2;
+  }
 
   // Every connection is a file; the budgets that keep room for new tunnels are shares of this limit.
   if (rlimit limit{}; getrlimit(RLIMIT_NOFILE, &limit) == 0 && limit.rlim_cur < limit.rlim_max) {
@@ -44,9 +52,12 @@ int main(int argc, char** argv) {
   config.heartbeatInterval = std::chrono::milliseconds(static_cast<long long>(heartbeatSeconds * 1000));
 
   try {
-    const auto [address, port] = tvx::relay::parseListen(listen);
-    config.listenAddress = address;
-    config.listenPort = port;
+    std::tie(config.listenAddress, config.listenPort) = tvx::relay::parseListen(listen);
+  } catch (const std::invalid_argument& e) {
+    std::cerr << "tvx-relay: " << e.what() << "\nRun with --help for more information." << std::endl;
+    return 2;
+  }
+  try {
     boost::asio::io_context io;
     tvx::relay::RelayServer server(io, config);
     boost::asio::signal_set signals(io, SIGINT, SIGTERM);

@@ -83,6 +83,17 @@ boost::asio::awaitable<void> AsyncTunnelThread::main() {
   const bool connected = co_await client_->connect();
   if (!connected) {
     logger_->error("Failed to connect to the server. Exiting.");
+    // The runner stops waiting at once and passes the reason on, instead of sitting out its limit.
+    std::exception_ptr failure = client_->connectFailure();
+    if (!failure)
+      failure =
+          std::make_exception_ptr(TunnelFailure("Tunnel connection failed", "the connection to the relay failed"));
+    logger_->error("Tunnel connection failed: " + net::describeException(failure));
+    {
+      std::lock_guard lock(mutex_);
+      e_ = failure;
+    }
+    resultQueue_->put({false, std::nullopt});
     co_return;
   }
   try {

@@ -25,7 +25,9 @@ namespace tvx {
 // The contract AsyncTunnelThread relies on (met by BoreClient).
 class AsyncTunnelClient : public TunnelClient {
  public:
-  virtual boost::asio::awaitable<bool> connect() = 0;           // never throws for network failures
+  virtual boost::asio::awaitable<bool> connect() = 0;  // never throws for network failures
+  // After connect returned false: why, as a TunnelFailure (null when the client cannot tell).
+  virtual std::exception_ptr connectFailure() const { return nullptr; }
   virtual std::optional<std::string> getTunnelURL() const = 0;  // set after a successful connect
   virtual boost::asio::awaitable<void> listen() = 0;            // returns when the tunnel ends
   virtual void stop() = 0;

@@ -11,6 +11,7 @@
 #include "core/Environment.h"
 #include "core/Errors.h"
 #include "net/Describe.h"
+#include "net/NetErrors.h"
 
 namespace tvx {
 
@@ -69,6 +70,10 @@ DelimitedStream::LogFn BoreClient::streamLog() const {
   };
 }
 
+void BoreClient::failConnect(const std::string& reason) {
+  connectFailure_ = std::make_exception_ptr(TunnelFailure("Tunnel connection failed: " + reason, reason));
+}
+
 std::optional<std::string> BoreClient::getTunnelURL() const {
   if (!remotePort_) return std::nullopt;
   return "https://" + std::to_string(*remotePort_) + "." + remoteHost_ + "/";
@@ -106,9 +111,11 @@ awaitable<bool> BoreClient::connect() {
     stream = co_await net::connectTls(tls_, controlHost_, controlPort(), args_.networkTimeout);
   } catch (const net::TimeoutError&) {
     log(LogLevel::ERROR, "Connect timed-out after " + net::formatSeconds(args_.networkTimeout) + "s");
+    failConnect(connectFailureReason(net::TimeoutError("connect")));
     co_return false;
   } catch (const std::exception& e) {
     log(LogLevel::ERROR, "TCP connect failed: " + net::describeException(e));
+    failConnect(connectFailureReason(e));
     co_return false;
   }
   try {
@@ -126,6 +133,7 @@ awaitable<bool> BoreClient::connect() {
       auto message = co_await controlConnection_->recvWithTimeout(args_.networkTimeout);
       if (!message) {
         log(LogLevel::ERROR, "Server closed connection unexpectedly");
+        failConnect("the relay closed the connection");
         controlConnection_.reset();
         co_return false;
       }
@@ -138,6 +146,7 @@ awaitable<bool> BoreClient::connect() {
       }
       if (const auto* reason = messageValue(*message, "Error")) {
         log(LogLevel::ERROR, "Server error: " + messageText(*reason));
+        failConnect(relayRefusalReason(messageText(*reason)));
         controlConnection_.reset();
         co_return false;
       }
@@ -145,6 +154,7 @@ awaitable<bool> BoreClient::connect() {
     }
   } catch (const std::exception& e) {
     log(LogLevel::ERROR, std::string("connect() fatal error: ") + e.what(), &e);
+    failConnect(connectFailureReason(e));
   }
   controlConnection_.reset();
   co_return false;

@@ -42,6 +42,7 @@ class BoreClient : public AsyncTunnelClient, public std::enable_shared_from_this
   ~BoreClient() override;
 
   awaitable<bool> connect() override;
+  std::exception_ptr connectFailure() const override { return connectFailure_; }
   std::optional<std::string> getTunnelURL() const override;
   awaitable<void> listen() override;
   void stop() override { running_ = false; }
@@ -73,6 +74,8 @@ class BoreClient : public AsyncTunnelClient, public std::enable_shared_from_this
 
  private:
   void log(LogLevel level, const std::string& message, const std::exception* e = nullptr) const;
+  // Records why connect fails, for connectFailure.
+  void failConnect(const std::string& reason);
   DelimitedStream::LogFn streamLog() const;
   std::shared_ptr<RunningTask> spawnTask(const asio::any_io_executor& executor, awaitable<void> body,
                                          std::function<void()> cancel);
@@ -88,6 +91,7 @@ class BoreClient : public AsyncTunnelClient, public std::enable_shared_from_this
   std::unique_ptr<Authenticator> authenticator_;
   std::shared_ptr<ssl::context> tls_;
   std::unique_ptr<DelimitedStream> controlConnection_;
+  std::exception_ptr connectFailure_;
   bool running_ = false;
   std::size_t bufferSize_;
   std::set<std::shared_ptr<RunningTask>> runningTasks_;

@@ -1,11 +1,19 @@
 #include "tunnel/TunnelRunner.h"
 
+#include <curl/curl.h>
+
+#include <algorithm>
+#include <cctype>
 #include <cstdlib>
+
+#include <boost/asio/error.hpp>
+#include <boost/system/system_error.hpp>
 
 #include "core/BuildSettings.h"
 #include "core/Environment.h"
 #include "core/codec/Base64.h"
 #include "net/HttpClient.h"
+#include "net/NetErrors.h"
 #include "tunnel/AsyncTunnelThread.h"
 #include "tunnel/BoreClient.h"
 
@@ -100,18 +108,82 @@ std::string decryptXOR(const std::string& text, const std::string& key) {
 // ---------------------------------------------------------------------------
 // Reachability probe
 // ---------------------------------------------------------------------------
-bool probeHttps(const std::string& host, std::chrono::milliseconds timeout) {
+bool probeHttps(const std::string& host, std::chrono::milliseconds timeout) { return !probeFailure(host, timeout); }
+
+std::optional<std::string> probeFailure(const std::string& host, std::chrono::milliseconds timeout) {
   net::Limits limits;
   if (timeout.count() > 0) limits.total = timeout;
   net::HttpClient client({.limits = limits, .protocols = "https", .keepCookies = false});
   try {
     client.get("https://" + host + "/");
-    return true;
+    return std::nullopt;
   } catch (const net::InvalidRequestError&) {
-    return false;  // a host name that makes no URL
-  } catch (const std::runtime_error&) {
-    return false;  // no connection, TLS refused, time-out, libcurl itself failing
+    return "the relay's name \"" + host + "\" is not a valid host name";
+  } catch (const std::runtime_error& e) {
+    return connectFailureReason(e);  // no connection, TLS refused, time-out, libcurl itself failing
   }
+}
+
+// ---------------------------------------------------------------------------
+// Failure reasons
+// ---------------------------------------------------------------------------
+namespace {
+bool containsCaseless(std::string text, std::string part) {
+  const auto lower = [](std::string& t) {
+    std::transform(t.begin(), t.end(), t.begin(), [](unsigned char c) { return static_cast<char>(std::tolower(c)); });
+  };
+  lower(text);
+  lower(part);
+  return text.find(part) != std::string::npos;
+}
+
+constexpr const char* UNTRUSTED = "the relay's certificate is not trusted";
+constexpr const char* NAME_MISMATCH = "the relay's certificate is for another name";
+constexpr const char* REFUSED = "the relay refused the connection";
+constexpr const char* NO_ANSWER = "the relay did not answer";
+constexpr const char* UNKNOWN_HOST = "the relay's address could not be found";
+constexpr const char* UNREACHABLE = "the relay could not be reached";
+}  // namespace
+
+std::string connectFailureReason(const std::exception& error) {
+  if (const auto* certificate = dynamic_cast<const net::CertificateError*>(&error))
+    return certificate->nameMismatch() ? NAME_MISMATCH : UNTRUSTED;
+  if (dynamic_cast<const net::TimeoutError*>(&error)) return NO_ANSWER;
+  if (const auto* transport = dynamic_cast<const net::TransportError*>(&error)) {
+    switch (transport->code()) {
+      case CURLE_PEER_FAILED_VERIFICATION:
+        // libcurl tells the two apart only in its text.
+        return containsCaseless(error.what(), "subject name") || containsCaseless(error.what(), "does not match")
+                   ? NAME_MISMATCH
+                   : UNTRUSTED;
+      case CURLE_SSL_CACERT_BADFILE:
+        return "this system's list of trusted certificates could not be read";
+      case CURLE_COULDNT_CONNECT:
+        return REFUSED;
+      case CURLE_OPERATION_TIMEDOUT:
+        return NO_ANSWER;
+      case CURLE_COULDNT_RESOLVE_HOST:
+        return UNKNOWN_HOST;
+      default:
+        return "the connection to the relay failed";
+    }
+  }
+  if (const auto* system = dynamic_cast<const boost::system::system_error*>(&error)) {
+    const auto code = system->code();
+    if (code == boost::asio::error::connection_refused) return REFUSED;
+    if (code == boost::asio::error::timed_out) return NO_ANSWER;
+    if (code == boost::asio::error::host_not_found || code == boost::asio::error::host_not_found_try_again)
+      return UNKNOWN_HOST;
+    if (classifyError(code) == ErrorKind::CONNECTION_FAILED) return UNREACHABLE;
+    if (classifyError(code) == ErrorKind::CONNECTION_LOST) return "the relay closed the connection";
+  }
+  if (dynamic_cast<const ConnectionError*>(&error)) return "the relay did not answer as expected";
+  return "the connection to the relay failed";
+}
+
+std::string relayRefusalReason(const std::string& relayText) {
+  if (containsCaseless(relayText, "secret")) return "the relay refused this program's secret";
+  return "the relay refused the tunnel (" + relayText + ")";
 }
 
 // ---------------------------------------------------------------------------
@@ -130,7 +202,8 @@ TunnelRunner::~TunnelRunner() {
 
 std::shared_ptr<TunnelClient> TunnelRunner::createClient(int localPort, const ClientOptions& options) {
   const std::string host = builtinTunnelHost();
-  if (!probeHttps(host, timeouts_.probe)) throw ConnectionError("Cannot connect to any Talvero server.");
+  if (const auto unreachable = probeFailure(host, timeouts_.probe))
+    throw TunnelFailure("Cannot connect to any Talvero server.", *unreachable);
   BoreClientArgs args;
   args.localhost = "127.0.0.1";
   args.localPort = localPort;

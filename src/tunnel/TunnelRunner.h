@@ -9,9 +9,13 @@
 // Errors of start():
 //   std::runtime_error "Tunnel already started"            start twice without stop
 //   ConnectionError "Cannot connect to any Talvero server."  built-in relay unreachable (probe)
-//   ConnectionError "Tunnel connection failed"              the thread failed without an error
-//   ConnectionError "Tunnel server timeout."                 no result in time (connect returned false)
+//   ConnectionError "Tunnel connection failed"              the thread failed without an error, or
+//                                                            the client's connect failed (a TunnelFailure
+//                                                            naming why), as soon as it fails
+//   ConnectionError "Tunnel server timeout."                 no result in time
 //   the client's own error when its connect raised; anything else unchanged.
+// The probe's and the bore client's failures are TunnelFailures: their reason() tells the sharer
+// what went wrong (a refused secret, an untrusted certificate...).
 //
 // Every runner kind keeps two things the share needs: cancelStart() gives up the wait for the
 // tunnel from another thread (Ctrl+C need not sit out the two-minute limit), and drainOnRelease()
@@ -37,6 +41,24 @@
 #include "core/Kinds.h"
 
 namespace tvx {
+
+// A tunnel that could not be opened, with the reason in words for the sharer ("the relay
+// refused this program's secret"); what() is the text for the log.
+class TunnelFailure : public ConnectionError {
+ public:
+  TunnelFailure(const std::string& message, std::string reason)
+      : ConnectionError(message), reason_(std::move(reason)) {}
+  const std::string& reason() const { return reason_; }
+
+ private:
+  std::string reason_;
+};
+
+// Words for the sharer on why a connection to a relay failed: untrusted certificate, certificate
+// for another name, refused connection, no answer, unknown host...
+std::string connectFailureReason(const std::exception& error);
+// The reason for an "Error" message of the relay in answer to our opening of the tunnel.
+std::string relayRefusalReason(const std::string& relayText);
 
 // Waits and limits of the tunnel subsystem. The defaults are the program's; tests shorten them.
 struct TunnelTimeouts {
@@ -170,5 +192,7 @@ std::string builtinTunnelSecret();  // unscrambled; empty when none is configure
 // The reachability probe: HTTPS GET of "/" on the host; any HTTP answer counts. Honours
 // TVX_CONNECT_TO and SSL_CERT_FILE.
 bool probeHttps(const std::string& host, std::chrono::milliseconds timeout);
+// The same probe: nullopt when the host answered, else why it did not (connectFailureReason).
+std::optional<std::string> probeFailure(const std::string& host, std::chrono::milliseconds timeout);
 
 }  // namespace tvx

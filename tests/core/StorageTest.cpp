@@ -1,7 +1,9 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <grp.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include "KernelTestSupport.h"
@@ -133,6 +135,40 @@ TEST_F(StorageTest, ReadOnlyOverrideFallsBackToWorkingDirectory) {
   EXPECT_EQ(locator().ensureStorageDir(), work());
   EXPECT_EQ(logs.records().size(), 1U);
   fs::permissions(overrideDir, fs::perms::owner_all);
+}
+
+// A home the user may not enter (here: root's folder, seen by nobody) is passed over like any
+// other unusable candidate. Root enters every folder, so the check runs as nobody in a child.
+TEST_F(StorageTest, CandidatesUnderAFolderThatCannotBeEnteredArePassedOver) {
+  constexpr uid_t NOBODY = 65534;
+  const fs::path shared = root / "shared";
+  fs::create_directories(shared);
+  fs::permissions(root.path(), fs::perms::owner_all | fs::perms::group_exec | fs::perms::others_exec);
+  fs::permissions(shared, fs::perms::all);
+  fs::permissions(home(), fs::perms::owner_all);
+  const bool asRoot = ::geteuid() == 0;
+  if (!asRoot) GTEST_SKIP() << "needs root to take on another user";
+  fflush(nullptr);
+  const pid_t child = ::fork();
+  ASSERT_GE(child, 0);
+  if (child == 0) {
+    // 10: could not become nobody; 11: wrong directory; 12: threw.
+    if (::setgroups(0, nullptr) != 0 || ::setresgid(NOBODY, NOBODY, NOBODY) != 0 ||
+        ::setresuid(NOBODY, NOBODY, NOBODY) != 0 || ::chdir(shared.c_str()) != 0)
+      ::_exit(10);
+    try {
+      StorageLocator::destroyInstanceForTesting();
+      const bool chosen = locator().ensureStorageDir() == shared;
+      const bool found = locator().findStorage(".credential") == homeStore() / ".credential";
+      ::_exit(chosen && found ? 0 : 11);
+    } catch (...) {
+      ::_exit(12);
+    }
+  }
+  int status = 0;
+  ASSERT_EQ(::waitpid(child, &status, 0), child);
+  ASSERT_TRUE(WIFEXITED(status));
+  EXPECT_EQ(WEXITSTATUS(status), 0) << "10: no privilege drop, 11: wrong directory, 12: threw";
 }
 
 TEST_F(StorageTest, FindStorageOrder) {

@@ -1,5 +1,7 @@
 #include <fcntl.h>
 #include <sys/file.h>
+#include <sys/prctl.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -549,6 +551,56 @@ TEST_F(ClipboardTest, KeepsTheXclipOwnerUntilReleased) {
   const bool gone = test::eventually([&] { return processGone(pid); });
   if (!gone) ::kill(pid, SIGKILL);
   EXPECT_TRUE(gone) << "the xclip left behind is still running";
+}
+
+// The clipboard owner ends before the program does, and its pid goes to a new process, even
+// one with the same name: releasing the clipboard must leave that process alone.
+TEST_F(ClipboardTest, LeavesAProcessThatReusedTheOwnersPidAlone) {
+  std::ofstream lastPid("/proc/sys/kernel/ns_last_pid");
+  if (!lastPid) GTEST_SKIP() << "choosing the next pid needs root";
+  const auto daemon = daemons_ / "xclip";
+  std::ofstream(daemon) << "#!/bin/sh\nPATH=/usr/bin:/bin\nwhile :; do sleep 1; done\n";
+  std::filesystem::permissions(daemon, std::filesystem::perms::owner_all);
+  const auto pidFile = dir_ / "daemon.pid";
+  tool("xclip", "cat >/dev/null\n'" + daemon.string() + "' >/dev/null 2>&1 &\necho $! > '" + pidFile.string() + "'\n");
+  // The detached owner becomes our child once its parent is gone, so that we can reap it and
+  // free its pid.
+  ::prctl(PR_SET_CHILD_SUBREAPER, 1);
+  PrintCapture capture;
+  copy2Clipboard("link");
+  const pid_t owner = std::stoi(readFile(pidFile));
+  std::this_thread::sleep_for(std::chrono::milliseconds(100));  // a later start time for the successor
+  ::kill(owner, SIGKILL);
+  ::waitpid(owner, nullptr, 0);
+  ::prctl(PR_SET_CHILD_SUBREAPER, 0);
+
+  pid_t successor = -1;
+  for (int attempt = 0; attempt < 50 && successor != owner; ++attempt) {
+    if (successor > 0) {
+      ::kill(successor, SIGKILL);
+      ::waitpid(successor, nullptr, 0);
+    }
+    lastPid << owner - 1 << std::flush;
+    successor = ::fork();
+    ASSERT_GE(successor, 0);
+    if (successor == 0) {
+      ::execl(daemon.c_str(), "xclip", nullptr);
+      ::_exit(127);
+    }
+  }
+  if (successor != owner) {
+    ::kill(successor, SIGKILL);
+    ::waitpid(successor, nullptr, 0);
+    releaseClipboard();
+    GTEST_SKIP() << "another process took the pid first";
+  }
+  // Until the exec has happened the successor is still named after this test program.
+  test::eventually([&] { return readFile("/proc/" + std::to_string(successor) + "/comm") == "xclip\n"; });
+  releaseClipboard();
+  std::this_thread::sleep_for(std::chrono::milliseconds(300));
+  EXPECT_EQ(::waitpid(successor, nullptr, WNOHANG), 0) << "the process that took the pid over was stopped";
+  ::kill(successor, SIGKILL);
+  ::waitpid(successor, nullptr, 0);
 }
 
 // ---------------------------------------------------------------------------

@@ -88,8 +88,30 @@ const CommandCase COMMAND_CASES[] = {
      1,
      {"\"missing.bin\" does not exist!"},
      {}},
-    {"MissingPath", {"--cli", "share", "missing.bin"}, 1, {"\"missing.bin\" does not exist!"}, {}},
-    {"Folder", {"--cli", "share", "folder"}, 1, {"\"folder\" is a folder, please choose a file."}, {}},
+    // A file that is not there is the user's slip, not the program's fault: no error report.
+    {"MissingPath",
+     {"--cli", "share", "missing.bin"},
+     1,
+     {"\"missing.bin\" does not exist!"},
+     {},
+     {"Please try again or try later.", "contact us"}},
+    {"Folder",
+     {"--cli", "share", "folder"},
+     1,
+     {"\"folder\" is a folder, please choose a file."},
+     {},
+     {"Please try again or try later.", "contact us"}},
+    // A bad number names the option and what it takes.
+    {"TimeoutNotANumber",
+     {"--cli", "report.pdf", "--timeout", "x"},
+     2,
+     {},
+     {"--timeout: expected a whole number of seconds, got 'x'"}},
+    {"MaxDownloadsNotANumber",
+     {"--cli", "share", "report.pdf", "--max-downloads", "1.5"},
+     2,
+     {},
+     {"--max-downloads: expected a whole number of downloads, got '1.5'"}},
     {"ShareWithoutFile",
      {"--cli", "share"},
      1,
@@ -128,6 +150,51 @@ TEST_P(CommandLineTable, StatusAndOutput) {
 
 std::string caseName(const ::testing::TestParamInfo<CommandCase>& tested) { return tested.param.name; }
 INSTANTIATE_TEST_SUITE_P(Tvx, CommandLineTable, ::testing::ValuesIn(COMMAND_CASES), caseName);
+
+// tvx-relay's command line: help and version end with 0, usage errors with 2 (as tvx's do).
+TEST(RelayCommandLine, StatusAndOutput) {
+  TempDir scratch;
+  const std::string pem = scratch.file("some.pem", "not a certificate").string();
+  struct Case {
+    const char* name;
+    std::vector<std::string> args;
+    int status;
+    std::string outPart;
+    std::string errPart;
+  };
+  const Case cases[] = {
+      {"version", {"--version"}, 0, "tvx-relay 3.6", ""},
+      {"help", {"--help"}, 0, "--max-tunnels-per-address", ""},
+      {"nothing given", {}, 2, "", "--host is required"},
+      {"unknown option", {"--host", "relay.test", "--cert", pem, "--key", pem, "--bogus"}, 2, "", "--bogus"},
+      {"missing certificate", {"--host", "relay.test", "--cert", "/nonexistent.pem", "--key", pem}, 2, "", "--cert"},
+      {"bad heartbeat",
+       {"--host", "relay.test", "--cert", pem, "--key", pem, "--heartbeat", "-1"},
+       2,
+       "",
+       "--heartbeat"},
+      {"bad listen address",
+       {"--host", "relay.test", "--cert", pem, "--key", pem, "--listen", "nowhere"},
+       2,
+       "",
+       "--listen must be ADDRESS:PORT, got nowhere"},
+      // A well-formed command line that fails at run time is no usage error.
+      {"unusable certificate",
+       {"--host", "relay.test", "--cert", pem, "--key", pem, "--listen", "127.0.0.1:0"},
+       1,
+       "",
+       "tvx-relay: "},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::vector<std::string> argv{TVX_RELAY_BINARY};
+    argv.insert(argv.end(), c.args.begin(), c.args.end());
+    const auto result = run(argv, {}, 30s);
+    EXPECT_EQ(result.status, c.status) << result.out << result.err;
+    EXPECT_NE(result.out.find(c.outPart), std::string::npos) << result.out;
+    EXPECT_NE(result.err.find(c.errPart), std::string::npos) << result.err;
+  }
+}
 
 TEST(CommandLine, VersionReportNamesTheSystemAndTheSupportPage) {
   const auto result = run({tvxBinary(), "--version"}, {{"TVX_SUPPORT_URL", "https://support.example.test/help"}});

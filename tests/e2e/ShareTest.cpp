@@ -277,17 +277,37 @@ TEST_F(ShareThroughRelay, PortAlreadyTakenIsReported) {
   EXPECT_TRUE(containsInOrder(lines, {"Please try again or try later.", ""})) << result.out;
 }
 
-TEST_F(ShareThroughRelay, UnreachableRelayIsAConnectionFailure) {
+// A relay that cannot be used is a connection failure, reported at once with a line that says
+// what to look at before the error report.
+TEST_F(ShareThroughRelay, UnusableRelayIsAConnectionFailureWithItsReason) {
   const int closed = closedPort();
-  auto env = relay->tvxEnvironment();
-  env["TVX_CONNECT_TO"] = std::string(RELAY_HOST) + ":443:127.0.0.1:" + std::to_string(closed) + ",0." + RELAY_HOST +
-                          ":443:127.0.0.1:" + std::to_string(closed);
-  const auto result = run({tvxBinary(), "--cli", scratch.file("sample.bin", patternBytes(10)).string()}, env, 60s);
-  EXPECT_EQ(result.status, 1) << result.out << result.err;
-  EXPECT_TRUE(containsInOrder(splitLines(result.out), {"Establishing tunnel connection...", "",
-                                                       "Oops, something went wrong: Failed to connect server",
-                                                       "Please try again or try later."}))
-      << result.out;
+  struct Case {
+    const char* name;
+    std::map<std::string, std::string> env;
+    const char* reasonLine;
+  };
+  const Case cases[] = {
+      {"refused connection",
+       {{"TVX_CONNECT_TO", std::string(RELAY_HOST) + ":443:127.0.0.1:" + std::to_string(closed) + ",0." + RELAY_HOST +
+                               ":443:127.0.0.1:" + std::to_string(closed)}},
+       "Could not open the tunnel: the relay refused the connection."},
+      {"untrusted certificate",
+       {{"SSL_CERT_FILE", "/etc/ssl/certs/ca-certificates.crt"}},  // none of them signed the relay's
+       "Could not open the tunnel: the relay's certificate is not trusted."},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto env = relay->tvxEnvironment();
+    for (const auto& [name, value] : c.env) env[name] = value;
+    const auto started = std::chrono::steady_clock::now();
+    const auto result = run({tvxBinary(), "--cli", scratch.file("sample.bin", patternBytes(10)).string()}, env, 60s);
+    EXPECT_LT(std::chrono::steady_clock::now() - started, 40s);
+    EXPECT_EQ(result.status, 1) << result.out << result.err;
+    EXPECT_TRUE(containsInOrder(splitLines(result.out), {"Establishing tunnel connection...", "", c.reasonLine,
+                                                         "Oops, something went wrong: Failed to connect server",
+                                                         "Please try again or try later."}))
+        << result.out;
+  }
 }
 
 }  // namespace

@@ -5,6 +5,7 @@
 #include <signal.h>
 #include <sys/wait.h>
 
+#include <filesystem>
 #include <future>
 #include <random>
 #include <string>
@@ -90,12 +91,18 @@ TEST(RelayEndToEnd, FetchThroughThePublicLink) {
     LogLines log;
     TestRunner runner(log, quickTimeouts());
     if (!c.connects) {
+      // The relay refuses at once, and so does the runner: no waiting out its limit.
+      TunnelTimeouts patient = quickTimeouts();
+      patient.start = 60s;
+      TestRunner refused(log, patient);
+      const auto started = std::chrono::steady_clock::now();
       try {
-        runner.start(local.port());
+        refused.start(local.port());
         ADD_FAILURE() << "tunnel opened";
-      } catch (const ConnectionError& e) {
-        EXPECT_STREQ(e.what(), "Tunnel server timeout.");
+      } catch (const TunnelFailure& e) {
+        EXPECT_EQ(e.reason(), "the relay refused this program's secret");
       }
+      EXPECT_LT(std::chrono::steady_clock::now() - started, 30s);
       EXPECT_TRUE(log.contains("Server error: invalid secret")) << ::testing::PrintToString(log.lines());
       continue;
     }
@@ -114,8 +121,36 @@ TEST(RelayEndToEnd, FetchThroughThePublicLink) {
     }
     runner.stop();
     EXPECT_TRUE(log.contains("Client stopped"));
-    EXPECT_NE(test::fetch(link, 5s).curlCode, 0);  // the tunnel is gone with the runner
+    // The tunnel is gone with the runner; the relay says so in a page of its own.
+    const auto ended = test::fetch(link, 10s);
+    EXPECT_EQ(ended.curlCode, 0) << ended.error;
+    EXPECT_EQ(ended.status, 404);
+    EXPECT_NE(ended.body.find("This share has ended or the link is wrong"), std::string::npos) << ended.body;
   }
+}
+
+// A relay whose certificate this system does not trust fails the share at once, naming why.
+TEST(RelayEndToEnd, UntrustedCertificateFailsAtOnce) {
+  test::LocalHttpServer local("never served");
+  relay::RelayThread relay(relayConfig());
+  RelayEnv env(relay.port(), std::nullopt);
+  // The system's authorities, none of which signed the test certificate.
+  const std::string systemAuthorities = "/etc/ssl/certs/ca-certificates.crt";
+  if (!std::filesystem::exists(systemAuthorities)) GTEST_SKIP() << "no system certificate list";
+  env.env.set("SSL_CERT_FILE", systemAuthorities);
+  LogLines log;
+  TunnelTimeouts patient = quickTimeouts();
+  patient.start = 60s;
+  TestRunner runner(log, patient);
+  const auto started = std::chrono::steady_clock::now();
+  try {
+    runner.start(local.port());
+    ADD_FAILURE() << "tunnel opened";
+  } catch (const TunnelFailure& e) {
+    EXPECT_STREQ(e.what(), "Cannot connect to any Talvero server.");
+    EXPECT_EQ(e.reason(), "the relay's certificate is not trusted");
+  }
+  EXPECT_LT(std::chrono::steady_clock::now() - started, 30s);
 }
 
 TEST(RelayEndToEnd, RelayStoppedMidShare) {
@@ -207,13 +242,18 @@ TEST(RelayProtocol, PortsHeartbeatsClaimsAndServerNames) {
   ASSERT_TRUE(reopened);
   EXPECT_EQ(*reopened, msg("Hello", port));
 
-  // Server names: the relay host answers the probe, unknown names and unknown ports are closed.
+  // Server names: the relay host answers the probe, a port without a tunnel gets the relay's
+  // "ended" page, names of other hosts are refused in the handshake.
   const auto status = test::fetch("https://relay.test/");
   EXPECT_EQ(status.curlCode, 0) << status.error;
   EXPECT_EQ(status.status, 200);
   EXPECT_NE(status.body.find("tvx relay"), std::string::npos);
   EXPECT_TRUE(probeHttps("relay.test", 5s));
-  for (const char* url : {"https://other.test/", "https://1.relay.test/", "https://01.relay.test/"}) {
+  const auto noTunnel = test::fetch("https://1.relay.test/some/path", 5s);
+  EXPECT_EQ(noTunnel.curlCode, 0) << noTunnel.error;
+  EXPECT_EQ(noTunnel.status, 404);
+  EXPECT_NE(noTunnel.body.find("This share has ended or the link is wrong"), std::string::npos) << noTunnel.body;
+  for (const char* url : {"https://other.test/", "https://01.relay.test/"}) {
     SCOPED_TRACE(url);
     EXPECT_NE(test::fetch(url, 5s).curlCode, 0);
   }

@@ -10,6 +10,7 @@
 #include "fakes/Fakes.h"
 #include "support/Capture.h"
 #include "support/Environment.h"
+#include "support/Files.h"
 #include "support/Ports.h"
 #include "tunnel/BoreClient.h"
 
@@ -187,27 +188,52 @@ TEST(BoreClientConnect, HelloFirstWithoutSecretAndChallengeAnsweredWithSecret) {
   }
 }
 
-TEST(BoreClientConnect, UnreachableOrUntrustedRelay) {
-  LogLines log;
-  {
-    asio::io_context io;
-    ScopedEnv env(test::loopbackEnv(test::closedPort()));
-    auto client = makeClient(log);
-    EXPECT_FALSE(connectOnce(io, client));
-    EXPECT_TRUE(log.contains("TCP connect failed"));
-  }
-  {
-    // The certificate names relay.test, not the host the client asked for.
-    ScriptedRelay relay([](Frames f, int) -> awaitable<void> { co_await f->recv(); });
-    ScopedEnv env(relay.clientEnv());
+// A failed connect tells why, in words for the sharer.
+TEST(BoreClientConnect, FailureNamesItsReason) {
+  struct Case {
+    const char* name;
+    const char* host;   // the relay host the client asks for
+    bool trustTestCA;   // else no authority is trusted
+    bool relayListens;  // else the port is closed
+    std::chrono::milliseconds timeout;
+    const char* reason;
+  };
+  const Case cases[] = {
+      {"refused connection", "relay.test", true, false, 5s, "the relay refused the connection"},
+      {"certificate for another name", "other.test", true, true, 5s, "the relay's certificate is for another name"},
+      {"untrusted certificate", "relay.test", false, true, 5s, "the relay's certificate is not trusted"},
+      {"refused secret", "relay.test", true, true, 5s, "the relay refused this program's secret"},
+      {"no answer", "relay.test", true, true, 300ms, "the relay did not answer"},
+  };
+  test::TempDir dir;
+  const auto noAuthorities = dir.file("empty.pem", "");
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const std::string name = c.name;
+    ScriptedRelay relay([name](Frames f, int) -> awaitable<void> {
+      co_await f->recv();
+      if (name == "refused secret") co_await f->send(msg("Error", "invalid secret"));
+      co_await f->recv();
+    });
+    ScopedEnv env(c.relayListens ? relay.clientEnv() : test::loopbackEnv(test::closedPort()));
+    if (!c.trustTestCA) env.set("SSL_CERT_FILE", noAuthorities.string());
+    ScopedEnv noSecret({{"BORE_SECRET", std::nullopt}});
+    LogLines log;
     BoreClientArgs args;
-    args.remoteHost = "other.test";
-    args.networkTimeout = 5s;
+    args.remoteHost = c.host;
+    args.networkTimeout = c.timeout;
     args.logTap = log.tap();
     asio::io_context io;
     auto client = std::make_shared<BoreClient>(std::move(args));
+    EXPECT_FALSE(client->connectFailure());
     EXPECT_FALSE(connectOnce(io, client));
-    EXPECT_TRUE(log.contains("TCP connect failed"));
+    const auto failure = client->connectFailure();
+    ASSERT_TRUE(failure);
+    try {
+      std::rethrow_exception(failure);
+    } catch (const TunnelFailure& e) {
+      EXPECT_EQ(e.reason(), c.reason) << ::testing::PrintToString(log.lines());
+    }
   }
 }
 

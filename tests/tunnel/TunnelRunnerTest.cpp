@@ -20,15 +20,22 @@ namespace {
 
 using namespace std::chrono_literals;
 
-// A client whose connect returns, fails or throws as told; listen waits until shut down, or
-// ends at once as when the relay closes the control connection.
+// A client whose connect returns, fails, throws or waits for shutdown as told; listen waits
+// until shut down, or ends at once as when the relay closes the control connection.
 class ScriptedClient : public AsyncTunnelClient {
  public:
-  enum class Connect { Succeeds, ReturnsFalse, Throws };
+  enum class Connect { Succeeds, ReturnsFalse, Throws, Hangs };
   ScriptedClient(Connect mode, std::string url) : mode_(mode), url_(std::move(url)) {}
 
   awaitable<bool> connect() override {
     if (mode_ == Connect::Throws) throw ConnectionError("relay refused us");
+    if (mode_ == Connect::Hangs) {
+      timer_ = std::make_unique<asio::steady_timer>(co_await asio::this_coro::executor,
+                                                    asio::steady_timer::time_point::max());
+      boost::system::error_code ec;
+      if (!stopped_) co_await timer_->async_wait(asio::redirect_error(asio::use_awaitable, ec));
+      timer_.reset();
+    }
     co_return mode_ == Connect::Succeeds;
   }
   std::optional<std::string> getTunnelURL() const override { return url_; }
@@ -132,7 +139,20 @@ TEST(TunnelRunner, FailuresReachTheCallerAfterCleanUp) {
     EXPECT_EQ(runner.created, 2);
   }
   {
-    ScriptedRunner runner(ScriptedClient::Connect::ReturnsFalse, "unused", quick);
+    // A client that reports failure ends the wait at once too.
+    ScriptedRunner runner(ScriptedClient::Connect::ReturnsFalse, "unused", TunnelTimeouts{});
+    const auto started = std::chrono::steady_clock::now();
+    try {
+      runner.start(8000);
+      ADD_FAILURE() << "start succeeded";
+    } catch (const TunnelFailure& e) {
+      EXPECT_STREQ(e.what(), "Tunnel connection failed");
+      EXPECT_EQ(e.reason(), "the connection to the relay failed");
+    }
+    EXPECT_LT(std::chrono::steady_clock::now() - started, 30s);
+  }
+  {
+    ScriptedRunner runner(ScriptedClient::Connect::Hangs, "unused", quick);
     try {
       runner.start(8000);
       ADD_FAILURE() << "start succeeded";
@@ -198,10 +218,10 @@ TEST(TunnelRunner, ThreadFailureWithoutErrorIsAConnectionFailure) {
 TEST(TunnelRunner, CancelledStartFailsAtOnceAndStaysCancelled) {
   for (const bool cancelFirst : {false, true}) {
     SCOPED_TRACE(cancelFirst);
-    // connect returns false: without the cancel, start waits out its limit ("Tunnel server timeout.").
+    // connect never ends: without the cancel, start waits out its limit ("Tunnel server timeout.").
     TunnelTimeouts timeouts;
     timeouts.start = 5s;
-    ScriptedRunner runner(ScriptedClient::Connect::ReturnsFalse, "unused", timeouts);
+    ScriptedRunner runner(ScriptedClient::Connect::Hangs, "unused", timeouts);
     std::thread canceller;
     if (cancelFirst) {
       runner.cancelStart();
@@ -304,8 +324,9 @@ TEST(TunnelRunner, UnreachableBuiltInRelay) {
   try {
     runner.start(8000);
     ADD_FAILURE() << "start succeeded";
-  } catch (const ConnectionError& e) {
+  } catch (const TunnelFailure& e) {
     EXPECT_STREQ(e.what(), "Cannot connect to any Talvero server.");
+    EXPECT_EQ(e.reason(), "the relay refused the connection");
   }
 }
 
