@@ -1,14 +1,17 @@
 #!/usr/bin/env bash
 # Throughput of the bore tunnel: a 1 GiB download through tvx-relay and the tvx tunnel client
 # from a local nginx, beside curl fetching the same file over HTTPS straight from nginx (the cost
-# of TLS alone), all on loopback with the test certificate. Prints MB/s, the tunnel client's CPU
-# seconds per GiB and its resident memory during the transfer.
-# Usage: bench/tunnel_throughput.sh [BUILD_DIR]   (default build/release; SIZE_MIB=1024)
+# of TLS alone), all on loopback with the test certificate. Direct and tunnelled downloads take
+# turns for ROUNDS rounds, so a change in the machine's load hits both alike; prints each round
+# and the medians: MB/s, the tunnel client's and the relay's CPU seconds per GiB (from
+# /proc/PID/stat of each process), the load average, and the client's resident memory.
+# Usage: bench/tunnel_throughput.sh [BUILD_DIR]   (default build/release; SIZE_MIB=1024, ROUNDS=5)
 set -euo pipefail
 cd "$(dirname "$0")/.."
 root=$(pwd)
 build=${1:-${BUILD_DIR:-build/release}}
 size_mib=${SIZE_MIB:-1024}
+rounds=${ROUNDS:-5}
 
 if [ ! -x "$build/src/relay/tvx-relay" ] || [ ! -x "$build/bench/tunnel_driver" ]; then
   cmake -S "$root" -B "$build" -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo >/dev/null
@@ -84,33 +87,40 @@ fetch() {  # fetch URL -> seconds
   curl -sS -o /dev/null --cacert "$work/ca/ca.pem" --connect-to "::127.0.0.1:$2" -w '%{time_total}' "$1"
 }
 
-direct_s=$(fetch "https://relay.test:$https_port/file.bin" "$https_port")
-
 rss_log="$work/rss.log"
 ( while kill -0 "$driver" 2>/dev/null; do rss_kib "$driver" >>"$rss_log" 2>/dev/null || true; sleep 0.2; done ) &
 sampler=$!
-cpu_before=$(cpu_seconds "$driver")
-relay_before=$(cpu_seconds "$relay")
 rss_before=$(rss_kib "$driver")
-tunnel_s=$(fetch "${link}file.bin" "$relay_port")
-cpu_after=$(cpu_seconds "$driver")
-relay_after=$(cpu_seconds "$relay")
+rounds_log="$work/rounds.log"
+for _ in $(seq "$rounds"); do
+  direct_s=$(fetch "https://relay.test:$https_port/file.bin" "$https_port")
+  cpu_before=$(cpu_seconds "$driver")
+  relay_before=$(cpu_seconds "$relay")
+  tunnel_s=$(fetch "${link}file.bin" "$relay_port")
+  cpu_after=$(cpu_seconds "$driver")
+  relay_after=$(cpu_seconds "$relay")
+  echo "$direct_s $tunnel_s $cpu_before $cpu_after $relay_before $relay_after $(cut -d' ' -f1 /proc/loadavg)" >>"$rounds_log"
+done
 kill "$sampler" 2>/dev/null || true
 exec 3>&-
 
-python3 - "$bytes" "$direct_s" "$tunnel_s" "$cpu_before" "$cpu_after" "$rss_before" "$rss_log" "$relay_before" "$relay_after" "$(nproc)" "$(cut -d' ' -f1 /proc/loadavg)" <<'PY'
+python3 - "$bytes" "$rounds_log" "$rss_before" "$rss_log" "$(nproc)" <<'PY'
+import statistics
 import sys
-size, direct, tunnel, cpu0, cpu1, rss0, log, relay0, relay1, cores, load = sys.argv[1:]
-size = int(size); direct = float(direct); tunnel = float(tunnel)
+size, rounds_log, rss0, log, cores = sys.argv[1:]
+size = int(size)
 gib = size / 2**30
-rss = [int(x) for x in open(log).read().split()] or [int(rss0)]
 mbps = lambda s: size / s / 1e6
-print(f"file                         {size / 2**20:.0f} MiB")
-print(f"direct HTTPS (curl <- nginx) {mbps(direct):8.1f} MB/s  ({direct:.2f} s)")
-print(f"through tvx-relay tunnel     {mbps(tunnel):8.1f} MB/s  ({tunnel:.2f} s)")
-print(f"tunnel / direct              {direct / tunnel:8.2f}")
-print(f"tunnel client CPU            {(float(cpu1) - float(cpu0)) / gib:8.2f} s/GiB")
-print(f"tvx-relay CPU                 {(float(relay1) - float(relay0)) / gib:8.2f} s/GiB")
-print(f"machine                      {cores} cores, load average {load}")
-print(f"tunnel client RSS            before {int(rss0) / 1024:.1f} MiB, during min {min(rss) / 1024:.1f} / max {max(rss) / 1024:.1f} MiB")
+rows = []
+for line in open(rounds_log):
+    direct, tunnel, cpu0, cpu1, relay0, relay1, load = map(float, line.split())
+    rows.append((mbps(direct), mbps(tunnel), direct / tunnel, (cpu1 - cpu0) / gib, (relay1 - relay0) / gib, load))
+rss = [int(x) for x in open(log).read().split()] or [int(rss0)]
+print(f"file {size / 2**20:.0f} MiB, {len(rows)} rounds, {cores} cores; MB/s, CPU s/GiB")
+header = ("direct HTTPS", "tunnel", "ratio", "client CPU", "relay CPU", "load")
+print("       " + "".join(f"{h:>14}" for h in header))
+for i, row in enumerate(rows, 1):
+    print(f"round {i}" + "".join(f"{v:14.2f}" for v in row))
+print("median " + "".join(f"{statistics.median(col):14.2f}" for col in zip(*rows)))
+print(f"tunnel client RSS before {int(rss0) / 1024:.1f} MiB, during min {min(rss) / 1024:.1f} / max {max(rss) / 1024:.1f} MiB")
 PY

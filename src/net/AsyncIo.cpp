@@ -165,6 +165,33 @@ void closeSocket(tcp::socket& socket) {
   socket.close(ec);
 }
 
+namespace {
+TlsStream::Attempt socketAttempt(boost::system::error_code ec, std::size_t bytes, TlsStream::Wait wait) {
+  TlsStream::Attempt attempt;
+  if (ec == asio::error::would_block || ec == asio::error::try_again) {
+    attempt.wait = wait;
+  } else {
+    attempt.ec = ec;
+    attempt.bytes = bytes;
+  }
+  return attempt;
+}
+}  // namespace
+
+TlsStream::Attempt tryRead(tcp::socket& socket, asio::mutable_buffer buffer) {
+  boost::system::error_code ec;
+  if (!socket.non_blocking()) socket.non_blocking(true, ec);
+  const std::size_t n = ec ? 0 : socket.read_some(buffer, ec);
+  return socketAttempt(ec, n, TlsStream::Wait::read);
+}
+
+TlsStream::Attempt tryWrite(tcp::socket& socket, asio::const_buffer buffer) {
+  boost::system::error_code ec;
+  if (!socket.non_blocking()) socket.non_blocking(true, ec);
+  const std::size_t n = ec ? 0 : socket.write_some(buffer, ec);
+  return socketAttempt(ec, n, TlsStream::Wait::write);
+}
+
 void closeSocket(TlsStream& stream) { closeSocket(stream.next_layer()); }
 
 awaitable<void> closeTls(std::shared_ptr<TlsStream> stream, std::chrono::milliseconds limit) {

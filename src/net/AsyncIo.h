@@ -21,6 +21,7 @@
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
 #include <boost/asio/ip/tcp.hpp>
+#include <boost/asio/post.hpp>
 #include <boost/asio/ssl.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/this_coro.hpp>
@@ -28,13 +29,14 @@
 #include <boost/asio/write.hpp>
 
 #include "net/NetErrors.h"
+#include "net/TlsStream.h"
 
 namespace tvx::net {
 
 namespace asio = boost::asio;
 namespace ssl = boost::asio::ssl;
 using tcp = boost::asio::ip::tcp;
-using TlsStream = ssl::stream<tcp::socket>;
+using TlsStream = net::TlsStream;
 template <class T>
 using awaitable = boost::asio::awaitable<T>;
 
@@ -117,17 +119,50 @@ void closeSocket(TlsStream& stream);
 // Ends a TLS connection: wakes any pending read, sends close_notify (bounded wait), closes the socket.
 awaitable<void> closeTls(std::shared_ptr<TlsStream> stream, std::chrono::milliseconds limit = std::chrono::seconds(2));
 
+// One non-blocking attempt on a plain socket, in the terms of TlsStream's.
+TlsStream::Attempt tryRead(tcp::socket& socket, asio::mutable_buffer buffer);
+TlsStream::Attempt tryWrite(tcp::socket& socket, asio::const_buffer buffer);
+inline TlsStream::Attempt tryRead(TlsStream& stream, asio::mutable_buffer buffer) { return stream.tryRead(buffer); }
+inline TlsStream::Attempt tryWrite(TlsStream& stream, asio::const_buffer buffer) { return stream.tryWrite(buffer); }
+
+// Waits until the stream's socket is ready for what an attempt asked for.
+template <class Stream>
+awaitable<void> waitFor(Stream& stream, TlsStream::Wait wait) {
+  co_await stream.lowest_layer().async_wait(
+      wait == TlsStream::Wait::read ? tcp::socket::wait_read : tcp::socket::wait_write, asio::use_awaitable);
+}
+
+// How many buffers a pump moves without waiting before it lets the loop's other work run.
+inline constexpr int PUMP_TURNS_BEFORE_YIELD = 16;
+
 // Reads up to bufferSize bytes from `from` and writes them all to `to`, until end of stream or an
 // error; each write drains before the next read. Returns the byte count; never throws for I/O.
+// While both sides are ready it calls them directly, without a trip through the event loop per
+// buffer, and yields every few buffers so that other connections on the loop keep their turn.
 template <class From, class To>
 awaitable<std::uint64_t> pumpBytes(From& from, To& to, std::size_t bufferSize, std::exception_ptr* error = nullptr) {
   std::vector<char> buffer(bufferSize);
   std::uint64_t total = 0;
+  int turns = 0;
   try {
     for (;;) {
-      const std::size_t n = co_await from.async_read_some(asio::buffer(buffer), asio::use_awaitable);
-      co_await asio::async_write(to, asio::buffer(buffer.data(), n), asio::use_awaitable);
-      total += n;
+      TlsStream::Attempt read = tryRead(from, asio::buffer(buffer));
+      if (read.wait != TlsStream::Wait::none) {
+        co_await waitFor(from, read.wait);
+        continue;
+      }
+      if (read.ec) throw boost::system::system_error(read.ec);
+      for (std::size_t written = 0; written < read.bytes;) {
+        const TlsStream::Attempt write = tryWrite(to, asio::buffer(buffer.data() + written, read.bytes - written));
+        if (write.ec) throw boost::system::system_error(write.ec);
+        if (write.wait != TlsStream::Wait::none) co_await waitFor(to, write.wait);
+        written += write.bytes;
+      }
+      total += read.bytes;
+      if (++turns == PUMP_TURNS_BEFORE_YIELD) {
+        turns = 0;
+        co_await asio::post(co_await asio::this_coro::executor, asio::use_awaitable);
+      }
     }
   } catch (const boost::system::system_error& e) {
     const auto code = e.code();
