@@ -10,11 +10,17 @@ namespace tvx {
 
 namespace fs = std::filesystem;
 
-std::optional<std::string> envValue(const std::string& name) {
+std::optional<std::string> envSetting(const std::string& name) {
   // NOLINTNEXTLINE(concurrency-mt-unsafe): the program never changes its environment on Linux
   const char* value = std::getenv(name.c_str());
-  if (value == nullptr || *value == '\0') return std::nullopt;
+  if (value == nullptr) return std::nullopt;
   return std::string(value);
+}
+
+std::optional<std::string> envValue(const std::string& name) {
+  auto value = envSetting(name);
+  if (value && value->empty()) return std::nullopt;
+  return value;
 }
 
 bool envSwitch(const std::string& name) { return envValue(name) == "True"; }

@@ -10,6 +10,9 @@ namespace tvx {
 
 // The variable's value; nullopt when it is unset or empty (the program treats both alike).
 std::optional<std::string> envValue(const std::string& name);
+// The variable's value, also when it is set but empty: for overrides of build settings, where an
+// empty value means "none" (e.g. no STUN servers) rather than "the built-in default".
+std::optional<std::string> envSetting(const std::string& name);
 // On only for the exact text "True".
 bool envSwitch(const std::string& name);
 

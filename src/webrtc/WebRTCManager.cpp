@@ -27,7 +27,7 @@ const char* const CHANNEL_LABEL = "filetransfer";
 const char* const END_OF_CANDIDATES = "end-of-candidates";
 
 std::vector<std::string> settingsIceServers() {
-  const std::string list = envValue("TVX_STUN_SERVERS").value_or(build::STUN_SERVERS);
+  const std::string list = envSetting("TVX_STUN_SERVERS").value_or(build::STUN_SERVERS);
   std::vector<std::string> servers;
   std::size_t start = 0;
   while (start <= list.size()) {

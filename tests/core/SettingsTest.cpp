@@ -253,13 +253,14 @@ TEST(EnvironmentTest, SwitchesAndValues) {
     std::optional<std::string> value;
     bool on;
     std::optional<std::string> read;
+    std::optional<std::string> setting;  // an empty value is a value for settings
   };
   const std::vector<Case> cases{
-      {"True", true, "True"},
-      {"true", false, "true"},
-      {"1", false, "1"},
-      {"", false, std::nullopt},
-      {std::nullopt, false, std::nullopt},
+      {"True", true, "True", "True"},
+      {"true", false, "true", "true"},
+      {"1", false, "1", "1"},
+      {"", false, std::nullopt, ""},
+      {std::nullopt, false, std::nullopt, std::nullopt},
   };
   for (const auto& c : cases) {
     if (c.value)
@@ -268,6 +269,7 @@ TEST(EnvironmentTest, SwitchesAndValues) {
       env.unset("TVX_TEST_SWITCH");
     EXPECT_EQ(envSwitch("TVX_TEST_SWITCH"), c.on) << c.value.value_or("<unset>");
     EXPECT_EQ(envValue("TVX_TEST_SWITCH"), c.read);
+    EXPECT_EQ(envSetting("TVX_TEST_SWITCH"), c.setting);
   }
 }
 
