@@ -168,7 +168,7 @@ void Server::serve_forever(double pollInterval) {
     pollfd fds[2] = {{listenFd_.get(), POLLIN, 0}, {wakeFd_.get(), POLLIN, 0}};
     const int ready = ::poll(fds, 2, pollMs);
     if (ready < 0 && errno != EINTR) {
-      logger_->error(std::string("poll failed: ") + std::strerror(errno));
+      logger_->error("poll failed: " + std::generic_category().message(errno));
       break;
     }
     reapFinished(false);  // first, so that ended connections free their places
@@ -194,7 +194,7 @@ bool Server::acceptOne() {
     const int err = errno;
     if (err == EINTR || err == ECONNABORTED) return true;
     if (err == EAGAIN || err == EWOULDBLOCK) return false;
-    logger_->warning(std::string("accept failed: ") + std::strerror(err));
+    logger_->warning("accept failed: " + std::generic_category().message(err));
     if (err == EMFILE || err == ENFILE) std::this_thread::sleep_for(std::chrono::milliseconds(50));
     return false;
   }

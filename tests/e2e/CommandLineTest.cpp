@@ -212,8 +212,8 @@ TEST(CommandLine, ShareWithoutFileGivesTheErrorBlock) {
   ASSERT_FALSE(lines.empty());
   EXPECT_EQ(lines.front().rfind("Oops, something went wrong: ", 0), 0u) << result.out;
   EXPECT_TRUE(containsInOrder(lines, {"Please try again or try later.", "",
-                                      "If you still get the same problem, please contact us at "
-                                      "https://support.example.test/help.",
+                                      std::string("If you still get the same problem, please contact us at ") +
+                                          "https://support.example.test/help.",
                                       "We will fix the problem as soon as possible.", ""}))
       << result.out;
 }

@@ -112,7 +112,7 @@ TEST(RelayEndToEnd, FetchThroughThePublicLink) {
     // Several public connections at once, each relayed over its own data connection.
     std::vector<std::future<test::FetchResult>> fetches;
     for (int i = 0; i < 3; ++i)
-      fetches.push_back(std::async(std::launch::async, [&link] { return test::fetch(link); }));
+      fetches.push_back(std::async(std::launch::async, [&link = link] { return test::fetch(link); }));
     for (auto& f : fetches) {
       const auto result = f.get();
       EXPECT_EQ(result.curlCode, 0) << result.error;
