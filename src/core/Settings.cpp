@@ -14,6 +14,22 @@ namespace fs = std::filesystem;
 
 std::string supportUrl() { return envValue("TVX_SUPPORT_URL").value_or(build::SUPPORT_URL); }
 
+std::vector<std::string> stunServers() {
+  const std::string list = envSetting("TVX_STUN_SERVERS").value_or(build::STUN_SERVERS);
+  std::vector<std::string> servers;
+  std::size_t start = 0;
+  while (start <= list.size()) {
+    std::size_t end = list.find(';', start);
+    if (end == std::string::npos) end = list.size();
+    std::string item = list.substr(start, end - start);
+    while (!item.empty() && item.back() == ' ') item.pop_back();
+    while (!item.empty() && item.front() == ' ') item.erase(item.begin());
+    if (!item.empty()) servers.push_back(item);
+    start = end + 1;
+  }
+  return servers;
+}
+
 const std::vector<std::string>& LANGUAGES() {
   static const std::vector<std::string> languages;
   return languages;

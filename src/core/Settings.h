@@ -24,7 +24,10 @@ enum class ExecutionMode { DEVELOPMENT = 1, COSMOPOLITAN_LIBC = 2, EXECUTABLE = 
 inline constexpr const char* DEFAULT_STATIC_ROOT = "static";
 inline constexpr int UID_LEN = 8;
 inline constexpr const char* DEFAULT_AUTH_USER_NAME = "tvx";
-std::string supportUrl();                     // SUPPORT_URL: build setting, TVX_SUPPORT_URL overrides
+std::string supportUrl();  // SUPPORT_URL: build setting, TVX_SUPPORT_URL overrides
+// "stun:host:port" URLs from STUN_SERVERS (';'-separated, blanks around items dropped);
+// TVX_STUN_SERVERS overrides, and set but empty it means no STUN servers at all.
+std::vector<std::string> stunServers();
 const std::vector<std::string>& LANGUAGES();  // empty: the GUI is English only
 
 // Label and duration in seconds, in the order of the choices everywhere.

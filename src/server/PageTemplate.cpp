@@ -110,13 +110,19 @@ std::string escapeScriptString(std::string_view text) {
 }
 
 std::string renderPage(std::string page, const std::string& uid, const std::string& fileName, std::uint64_t fileSize,
-                       const PageSwitches& switches) {
+                       const PageSwitches& switches, const std::vector<std::string>& stunServers) {
   replaceAll(page, "uid=****", uid);
   replaceAll(page, "{{file_name}}", escapeScriptString(fileName));
   replaceAll(page, "{{file_size}}", std::to_string(fileSize));
   if (switches.debug) replaceAll(page, "const DEBUG = false;", "const DEBUG = true;");
   if (switches.disableWebRTC) replaceAll(page, "const DISABLE_WEBRTC = false;", "const DISABLE_WEBRTC = true;");
   if (switches.serverDebug) replaceAll(page, "const SERVER_DEBUG = false;", "const SERVER_DEBUG = true;");
+  std::string list;
+  for (const auto& server : stunServers) {
+    if (!list.empty()) list += ", ";
+    list += "\"" + escapeScriptString(server) + "\"";
+  }
+  replaceAll(page, "const STUN_SERVERS = [];", "const STUN_SERVERS = [" + list + "];");
   return page;
 }
 
@@ -139,7 +145,7 @@ void servePage(DownloadHandler& handler, const QueryMap& query) {
     const auto info = handler._getFileInfo(false);
     const auto switches =
         decidePageSwitches(query, server.enableWebRTC(), [](const char* name) { return envSwitch(name); });
-    page = renderPage(std::move(page), server.uid(), info.name, info.size, switches);
+    page = renderPage(std::move(page), server.uid(), info.name, info.size, switches, stunServers());
 
     const std::uint64_t size = page.size();
     std::uint64_t first = 0;
@@ -154,14 +160,15 @@ void servePage(DownloadHandler& handler, const QueryMap& query) {
       first = handler.range->first;
       if (handler.range->last && *handler.range->last < size) last = *handler.range->last;
       handler.send_response(206);
+      handler.send_header("Content-type", "text/html");
       handler.send_header("Content-Length", std::to_string(last - first + 1));
       handler.send_header("Content-Range",
                           "bytes " + std::to_string(first) + "-" + std::to_string(last) + "/" + std::to_string(size));
     } else {
       handler.send_response(200);
+      handler.send_header("Content-type", "text/html");
       handler.send_header("Content-Length", std::to_string(size));
     }
-    handler.send_header("Content-type", "text/html");
     handler.end_headers();
     if (ranged)
       handler.write(std::string_view(page).substr(first, last - first + 1));

@@ -5,6 +5,7 @@
 #include <functional>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "server/HttpParsing.h"
 
@@ -31,15 +32,17 @@ PageSwitches decidePageSwitches(const QueryMap& query, bool enableWebRTC, const 
 std::string escapeScriptString(std::string_view text);
 
 // Replaces "uid=****", then "{{file_name}}" (escaped as above, so a file name cannot inject markup
-// or script), then "{{file_size}}", then the switch lines that are on; every occurrence of each.
+// or script), then "{{file_size}}", then the switch lines that are on, then the recipient's STUN
+// list "const STUN_SERVERS = [];" with the sharer's servers; every occurrence of each.
 std::string renderPage(std::string page, const std::string& uid, const std::string& fileName, std::uint64_t fileSize,
-                       const PageSwitches& switches);
+                       const PageSwitches& switches, const std::vector<std::string>& stunServers = {});
 
 // "firefox", "chrome", "edge", "safari" or "unknown" from a User-Agent text; first match wins, so a
 // current Edge, which names Chrome too, reads as "chrome".
 std::string detectBrowserFamily(std::string_view userAgent);
 
-// The download page for one request: the template read afresh, filled in, and sent whole (200) or,
+// The download page for one request: the template read afresh, filled in (STUN servers from the
+// settings, so both ends of the connection ask the same ones), and sent whole (200) or,
 // for a "Range" header that parsed, the asked-for part (206, or 416 past the end). Failures are
 // logged and answered with error 500.
 void servePage(DownloadHandler& handler, const QueryMap& query);

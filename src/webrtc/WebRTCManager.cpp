@@ -11,7 +11,6 @@
 #include <boost/asio/redirect_error.hpp>
 #include <boost/asio/use_awaitable.hpp>
 
-#include "core/BuildSettings.h"
 #include "core/Errors.h"
 #include "core/Settings.h"
 #include "core/Utils.h"
@@ -25,22 +24,6 @@ namespace {
 
 const char* const CHANNEL_LABEL = "filetransfer";
 const char* const END_OF_CANDIDATES = "end-of-candidates";
-
-std::vector<std::string> settingsIceServers() {
-  const std::string list = envSetting("TVX_STUN_SERVERS").value_or(build::STUN_SERVERS);
-  std::vector<std::string> servers;
-  std::size_t start = 0;
-  while (start <= list.size()) {
-    std::size_t end = list.find(';', start);
-    if (end == std::string::npos) end = list.size();
-    std::string item = list.substr(start, end - start);
-    while (!item.empty() && item.back() == ' ') item.pop_back();
-    while (!item.empty() && item.front() == ' ') item.erase(item.begin());
-    if (!item.empty()) servers.push_back(item);
-    start = end + 1;
-  }
-  return servers;
-}
 
 }  // namespace
 
@@ -82,7 +65,7 @@ WebRTCManager::WebRTCManager(LoggerCallback loggerCallback_, DownloadCallback do
       downloadCallback(std::move(downloadCallback_)),
       logger(getLogger("WebRTC")),
       options_(std::move(options)),
-      iceServers_(options_.iceServers ? *options_.iceServers : settingsIceServers()),
+      iceServers_(options_.iceServers ? *options_.iceServers : stunServers()),
       // A task's failure must not take the loop, and every other peer, down with it.
       loop_("WebRTC", [this](std::exception_ptr error) {
         try {

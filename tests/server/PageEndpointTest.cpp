@@ -1,5 +1,6 @@
 // The page and the signalling endpoints through the real download server, with a scripted manager
 // where the answers must be exact and the real one where the wiring matters.
+#include <algorithm>
 #include <cstdlib>
 #include <regex>
 
@@ -17,7 +18,8 @@ using namespace tvx::test;
 
 const char* const TEMPLATE =
     "<title>{{file_name}}</title><script>const DEBUG = false;\nconst DISABLE_WEBRTC = false;\n"
-    "const SERVER_DEBUG = false;\nconst UID = \"uid=****\"; const SIZE = {{file_size}}; // uid=****\n</script>";
+    "const SERVER_DEBUG = false;\nconst STUN_SERVERS = [];\nconst UID = \"uid=****\"; const SIZE = {{file_size}}; // "
+    "uid=****\n</script>";
 
 // Answers as told and remembers what it was asked.
 class ScriptedManager : public WebRTCManagerInterface {
@@ -69,6 +71,7 @@ class PageEndpointTest : public ::testing::Test {
  protected:
   void SetUp() override {
     for (const char* name : {"JS_DEBUG", "JS_LOG_TO_SERVER_DEBUG", "DISABLE_WEBRTC"}) env_.unset(name);
+    env_.set("TVX_STUN_SERVERS", "");  // whatever the build's list, the page's expected text has none
   }
   void TearDown() override {
     if (server_) {
@@ -108,6 +111,12 @@ class PageEndpointTest : public ::testing::Test {
       return std::make_shared<WebRTCManager>(std::move(print), std::move(counted), options);
     };
   }
+  // The page's answer names its type first, then its length (the download route keeps its own order).
+  static bool typeBeforeLength(const Response& page) {
+    const auto names = page.headerNames();
+    const auto type = std::find(names.begin(), names.end(), "Content-type");
+    return type != names.end() && type + 1 != names.end() && type[1] == "Content-Length";
+  }
   static std::string disableLine(const Response& page) {
     return page.body.find("const DISABLE_WEBRTC = true;") != std::string::npos ? "off" : "on";
   }
@@ -129,9 +138,11 @@ TEST_F(PageEndpointTest, PageIsFilledInOnEveryPageRoute) {
     ASSERT_EQ(page.status(), 200);
     EXPECT_EQ(page.header("Content-type"), "text/html");
     EXPECT_EQ(page.header("Content-Length"), std::to_string(page.body.size()));
+    EXPECT_TRUE(typeBeforeLength(page));
     EXPECT_EQ(page.body,
               "<title>data.bin</title><script>const DEBUG = false;\nconst DISABLE_WEBRTC = false;\n"
-              "const SERVER_DEBUG = false;\nconst UID = \"Ab3dE6gH\"; const SIZE = 1000; // Ab3dE6gH\n"
+              "const SERVER_DEBUG = false;\nconst STUN_SERVERS = [];\nconst UID = \"Ab3dE6gH\"; const SIZE = 1000; // "
+              "Ab3dE6gH\n"
               "</script>");
   }
 }
@@ -154,6 +165,31 @@ TEST_F(PageEndpointTest, EnvironmentSwitchesReachThePage) {
   EXPECT_EQ(disableLine(page), "off");
   EXPECT_NE(page.body.find("const DEBUG = true;"), std::string::npos);
   EXPECT_EQ(disableLine(get("/" + std::string(UID) + "/?webrtc=1")), "on");
+}
+
+// The recipient's browser asks the same STUN servers as the sharer's side, from the one setting.
+TEST_F(PageEndpointTest, PageCarriesTheSharersStunServers) {
+  start();
+  const auto stunLine = [this] {
+    const std::string body = get("/" + std::string(UID) + "/").body;
+    const auto from = body.find("const STUN_SERVERS");
+    return from == std::string::npos ? body : body.substr(from, body.find('\n', from) - from);
+  };
+  struct Case {
+    std::optional<std::string> setting;
+    std::string line;
+  };
+  const Case cases[] = {
+      {"", "const STUN_SERVERS = [];"},
+      {" stun:one.test:3478 ;; stun:two.test:19302;",
+       R"(const STUN_SERVERS = ["stun:one.test:3478", "stun:two.test:19302"];)"},
+      {"stun:\"</script>", R"(const STUN_SERVERS = ["stun:\"\u003c/script\u003e"];)"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(*c.setting);
+    env_.set("TVX_STUN_SERVERS", c.setting);
+    EXPECT_EQ(stunLine(), c.line);
+  }
 }
 
 TEST_F(PageEndpointTest, PageAnswersRangesLikeTheDownload) {
@@ -179,6 +215,9 @@ TEST_F(PageEndpointTest, PageAnswersRangesLikeTheDownload) {
     EXPECT_EQ(page.status(), c.status);
     EXPECT_EQ(page.body, c.body);
     EXPECT_EQ(page.header("Content-Range"), c.contentRange);
+    if (c.status != 416) {
+      EXPECT_TRUE(typeBeforeLength(page));
+    }
   }
 }
 

@@ -51,6 +51,9 @@ TEST(RenderPage, FillsEveryMarkerAndOnlyTheSwitchesThatAreOn) {
   EXPECT_NE(on.find("const DEBUG = true;\nconst DISABLE_WEBRTC = true;\nconst SERVER_DEBUG = true;"),
             std::string::npos);
   EXPECT_NE(on.find("const S = 0;"), std::string::npos);
+  EXPECT_EQ(renderPage("const STUN_SERVERS = [];", "u", "f", 1, {}), "const STUN_SERVERS = [];");
+  EXPECT_EQ(renderPage("const STUN_SERVERS = [];", "u", "f", 1, {}, {"stun:a.test:3478", "stun:b.test:443"}),
+            R"(const STUN_SERVERS = ["stun:a.test:3478", "stun:b.test:443"];)");
 }
 
 TEST(RenderPage, AFileNameCannotLeaveItsScriptString) {

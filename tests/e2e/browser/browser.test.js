@@ -103,15 +103,29 @@ async function main() {
     const context = await browser.newContext({ acceptDownloads: true });
     const page = await context.newPage();
     page.on('console', (message) => console.log(`[page] ${message.text()}`));
+    // Every request the page makes on its own (an icon, an asset) must be answered.
+    const refused = [];
+    page.on('response', (response) => {
+      if (response.status() >= 400) refused.push(`${response.status()} ${response.url()}`);
+    });
     const url = `http://127.0.0.1:${share.port}/${uid}/${option('query', scenario.query)}`;
     await page.goto(url, { timeout: 20000 });
     await page.waitForSelector('body[data-state="ready"]', { timeout: 10000 });
     if ((await page.textContent('#file-name')) !== path.basename(source)) throw new Error('the page shows the wrong name');
+    // Headless Chromium asks for no icon at all; a desktop browser asks for /favicon.ico (a 404 on
+    // every load) unless the page names an icon that loads.
+    const icon = await page.evaluate(async () => {
+      const link = document.querySelector('link[rel~="icon"]');
+      return link ? (await fetch(link.href)).ok : false;
+    });
+    if (!icon) throw new Error('the page names no icon that loads');
 
     // One download whatever happens: a direct transfer that fails is finished through the relay
     // into the same file.
     const download = page.waitForEvent('download', { timeout: 90000 });
     await page.click('#start');
+    const focused = await page.evaluate(() => document.activeElement && document.activeElement.id);
+    if (!['fallback-link', 'status'].includes(focused)) throw new Error(`focus went to "${focused}" after Download`);
     if (scenario.screenshots) {
       await page.waitForSelector('body[data-state="receiving"], body[data-state="done"]', { timeout: 20000 });
       fs.mkdirSync(artifacts, { recursive: true });
@@ -125,6 +139,7 @@ async function main() {
     if (scenario.screenshots) await page.screenshot({ path: path.join(artifacts, 'page-after-transfer.png') });
 
     if (pathShown !== scenario.expectPath) throw new Error(`the page went ${pathShown}, expected ${scenario.expectPath}`);
+    if (refused.length) throw new Error(`the page got error answers: ${refused.join(', ')}`);
     if (sha256(saved) !== sha256(source)) throw new Error('the saved file differs from the shared one');
     if (scenario.expectPath === 'direct' && !/Finish transfer .* for \[#/.test(share.output()))
       throw new Error('the sender did not report a direct transfer');
