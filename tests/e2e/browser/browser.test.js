@@ -119,6 +119,11 @@ async function main() {
       return link ? (await fetch(link.href)).ok : false;
     });
     if (!icon) throw new Error('the page names no icon that loads');
+    // Sizes read as on the sharer's command line.
+    const sizes = [0, 1, 999, 1000, 1024, 1500, 123456789, 1e9, 1024 ** 3, 1e12, 1024 ** 4];
+    const expected = ['0 Bytes', '1 Bytes', '999 Bytes', '1K', '1K', '2K', '123M', '1G', '1.1G', '1.0T', '1.10T'];
+    const shown = await page.evaluate((list) => list.map((n) => formatSize(n)), sizes);
+    if (JSON.stringify(shown) !== JSON.stringify(expected)) throw new Error(`size texts ${JSON.stringify(shown)}`);
 
     // One download whatever happens: a direct transfer that fails is finished through the relay
     // into the same file.
