@@ -103,6 +103,9 @@ async function main() {
     const context = await browser.newContext({ acceptDownloads: true });
     const page = await context.newPage();
     page.on('console', (message) => console.log(`[page] ${message.text()}`));
+    // Uncaught errors and unhandled promise rejections of the page's script.
+    const pageErrors = [];
+    page.on('pageerror', (error) => pageErrors.push(error.message));
     // Every request the page makes on its own (an icon, an asset) must be answered.
     const refused = [];
     page.on('response', (response) => {
@@ -145,6 +148,7 @@ async function main() {
 
     if (pathShown !== scenario.expectPath) throw new Error(`the page went ${pathShown}, expected ${scenario.expectPath}`);
     if (refused.length) throw new Error(`the page got error answers: ${refused.join(', ')}`);
+    if (pageErrors.length) throw new Error(`the page's script failed: ${pageErrors.join('; ')}`);
     if (sha256(saved) !== sha256(source)) throw new Error('the saved file differs from the shared one');
     if (scenario.expectPath === 'direct' && !/Finish transfer .* for \[#/.test(share.output()))
       throw new Error('the sender did not report a direct transfer');
