@@ -144,6 +144,12 @@ async function main() {
     const finalState = scenario.expectPath === 'direct' ? '="done"' : '^="relay"';
     await page.waitForSelector(`body[data-state${finalState}]`, { timeout: 30000 });
     const pathShown = await page.evaluate(() => document.body.dataset.path || 'relay');
+    // Finished or handed to the browser, the page offers nothing more: no relay link, no
+    // "Downloading…" button.
+    await page.waitForFunction(() => document.getElementById('fallback-help').hidden, null, { timeout: 10000 })
+      .catch(() => { throw new Error('the page still offers the relay link after the download'); });
+    const button = await page.textContent('#start');
+    if (button === 'Downloading…') throw new Error('the button still says "Downloading…" after the download');
     if (scenario.screenshots) await page.screenshot({ path: path.join(artifacts, 'page-after-transfer.png') });
 
     if (pathShown !== scenario.expectPath) throw new Error(`the page went ${pathShown}, expected ${scenario.expectPath}`);
