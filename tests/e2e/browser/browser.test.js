@@ -30,6 +30,8 @@ const SCENARIOS = {
   'forced-relay-url-on': { driverArgs: ['--force-relay'], env: {}, query: '?webrtc=on', expectPath: 'direct' },
   'disabled-by-environment': { driverArgs: [], env: { DISABLE_WEBRTC: 'True' }, query: '', expectPath: 'relay' },
   'sender-fails': { driverArgs: ['--fail-midway'], env: {}, query: '', expectPath: 'relay', size: 24 * 1024 * 1024, failsMidway: true },
+  // The recipient picks the relay while the direct transfer runs: the same file is finished.
+  'user-switches': { driverArgs: [], env: {}, query: '', expectPath: 'relay', size: 64 * 1024 * 1024, switchesMidway: true },
 };
 
 function sha256(file) {
@@ -131,6 +133,8 @@ async function main() {
     // One download whatever happens: a direct transfer that fails is finished through the relay
     // into the same file.
     const download = page.waitForEvent('download', { timeout: 90000 });
+    let downloads = 0;
+    page.on('download', () => { downloads += 1; });
     await page.click('#start');
     const focused = await page.evaluate(() => document.activeElement && document.activeElement.id);
     if (!['fallback-link', 'status'].includes(focused)) throw new Error(`focus went to "${focused}" after Download`);
@@ -138,6 +142,13 @@ async function main() {
       await page.waitForSelector('body[data-state="receiving"], body[data-state="done"]', { timeout: 20000 });
       fs.mkdirSync(artifacts, { recursive: true });
       await page.screenshot({ path: path.join(artifacts, 'page-during-transfer.png') });
+    }
+    if (scenario.switchesMidway) {
+      await page.waitForSelector('body[data-state="receiving"]', { timeout: 20000 });
+      await page.waitForFunction(() => /[1-9]/.test(document.getElementById('amount').textContent.split(' of ')[0]), null, {
+        timeout: 20000,
+      });
+      await page.evaluate(() => document.getElementById('fallback-link').click());
     }
     const saved = path.join(work, 'saved.bin');
     await (await download).saveAs(saved);
@@ -154,6 +165,7 @@ async function main() {
 
     if (pathShown !== scenario.expectPath) throw new Error(`the page went ${pathShown}, expected ${scenario.expectPath}`);
     if (refused.length) throw new Error(`the page got error answers: ${refused.join(', ')}`);
+    if (downloads !== 1) throw new Error(`the browser saw ${downloads} downloads`);
     if (pageErrors.length) throw new Error(`the page's script failed: ${pageErrors.join('; ')}`);
     if (sha256(saved) !== sha256(source)) throw new Error('the saved file differs from the shared one');
     if (scenario.expectPath === 'direct' && !/Finish transfer .* for \[#/.test(share.output()))
