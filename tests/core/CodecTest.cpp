@@ -6,6 +6,7 @@
 #include <nlohmann/json.hpp>
 
 #include "core/codec/Base64.h"
+#include "core/codec/Blake2b.h"
 #include "core/codec/Hex.h"
 #include "core/codec/Random.h"
 #include "core/codec/SpacedJson.h"
@@ -117,6 +118,18 @@ TEST(Hex, EncodesAndDecodesEitherCase) {
   EXPECT_EQ(hexDecode("00017F80ABff"), bytes);
   EXPECT_EQ(hexDecode(""), "");
   for (const char* bad : {"0", "abc", "0g", "+1", " 01"}) EXPECT_EQ(hexDecode(bad), std::nullopt) << bad;
+}
+
+// Reference values from Python's hashlib.blake2b(data, digest_size=n).
+TEST(Blake2b, DigestLengthIsPartOfTheParametersNotACut) {
+  EXPECT_EQ(blake2bHex("", 64),
+            "786a02f742015903c6c6fd852552d272912f4740e15847618a86e217f71f5419"
+            "d25e1031afee585313896444934eb04b903a685b1448b755d56f701afe9be2ce");
+  EXPECT_EQ(blake2bHex("abc", 16), "cf4ab791c62b8d2b2109c90275287816");
+  // The first 16 bytes of the 64-byte digest are a different value.
+  EXPECT_NE(blake2bHex("abc", 16), blake2bHex("abc", 64).substr(0, 32));
+  EXPECT_EQ(blake2b("abc", 16).size(), 16U);
+  EXPECT_THROW(blake2b("abc", 65), std::invalid_argument);
 }
 
 TEST(Uuid, ParsesTheUsualFormsAndFormatsCanonically) {
