@@ -134,36 +134,86 @@ awaitable<void> waitFor(Stream& stream, TlsStream::Wait wait) {
 
 // How many buffers a pump moves without waiting before it lets the loop's other work run.
 inline constexpr int PUMP_TURNS_BEFORE_YIELD = 16;
+// How much a pump into a TLS stream collects before it sends: several records per send call.
+inline constexpr std::size_t PUMP_COALESCE_BYTES = 64 * 1024;
+
+// Write coalescing, for the streams that have it (TlsStream); plain sockets write at once.
+inline void setCoalescing(tcp::socket&, bool) {}
+inline void setCoalescing(TlsStream& stream, bool on) { stream.setCoalescing(on); }
+inline std::size_t buffered(const tcp::socket&) { return 0; }
+inline std::size_t buffered(const TlsStream& stream) { return stream.buffered(); }
+inline TlsStream::Attempt tryFlush(tcp::socket&) { return {}; }
+inline TlsStream::Attempt tryFlush(TlsStream& stream) { return stream.flush(); }
+
+// Sends whatever the stream has collected, waiting for room as needed.
+template <class Stream>
+awaitable<void> flushAll(Stream& stream) {
+  while (buffered(stream) != 0) {
+    const TlsStream::Attempt flush = tryFlush(stream);
+    if (flush.ec) throw boost::system::system_error(flush.ec);
+    if (flush.wait != TlsStream::Wait::none) co_await waitFor(stream, flush.wait);
+  }
+}
 
 // Reads up to bufferSize bytes from `from` and writes them all to `to`, until end of stream or an
 // error; each write drains before the next read. Returns the byte count; never throws for I/O.
 // While both sides are ready it calls them directly, without a trip through the event loop per
 // buffer, and yields every few buffers so that other connections on the loop keep their turn.
+// A TLS `to` gets each read as one record, and the records go out a few at a time: whenever
+// PUMP_COALESCE_BYTES have collected, and always before the pump waits for `from` or ends.
 template <class From, class To>
 awaitable<std::uint64_t> pumpBytes(From& from, To& to, std::size_t bufferSize, std::exception_ptr* error = nullptr) {
   std::vector<char> buffer(bufferSize);
   std::uint64_t total = 0;
   int turns = 0;
+  struct Coalescing {
+    To& stream;
+    explicit Coalescing(To& s) : stream(s) { setCoalescing(stream, true); }
+    ~Coalescing() { setCoalescing(stream, false); }
+    Coalescing(const Coalescing&) = delete;
+    Coalescing& operator=(const Coalescing&) = delete;
+  } coalescing(to);
+  bool writing = false;  // a failure now is the writer's: what is collected cannot be sent
+  std::exception_ptr ended;
   try {
     for (;;) {
       TlsStream::Attempt read = tryRead(from, asio::buffer(buffer));
       if (read.wait != TlsStream::Wait::none) {
+        writing = true;
+        co_await flushAll(to);
+        writing = false;
         co_await waitFor(from, read.wait);
         continue;
       }
       if (read.ec) throw boost::system::system_error(read.ec);
+      writing = true;
       for (std::size_t written = 0; written < read.bytes;) {
         const TlsStream::Attempt write = tryWrite(to, asio::buffer(buffer.data() + written, read.bytes - written));
         if (write.ec) throw boost::system::system_error(write.ec);
         if (write.wait != TlsStream::Wait::none) co_await waitFor(to, write.wait);
         written += write.bytes;
       }
+      if (buffered(to) >= PUMP_COALESCE_BYTES) co_await flushAll(to);
+      writing = false;
       total += read.bytes;
       if (++turns == PUMP_TURNS_BEFORE_YIELD) {
         turns = 0;
         co_await asio::post(co_await asio::this_coro::executor, asio::use_awaitable);
       }
     }
+  } catch (const boost::system::system_error&) {
+    ended = std::current_exception();
+  }
+  // The reader's end (or failure): what was read still goes out before the pump returns.
+  if (!writing) {
+    try {
+      co_await flushAll(to);
+    } catch (const boost::system::system_error&) {
+      ended = std::current_exception();
+    }
+  }
+  try {
+    std::rethrow_exception(ended);
   } catch (const boost::system::system_error& e) {
     const auto code = e.code();
     const bool endOfStream = code == asio::error::eof || code == ssl::error::stream_truncated;

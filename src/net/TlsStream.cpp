@@ -21,6 +21,11 @@ struct TlsStream::Bio {
   static int write(BIO* bio, const char* data, int size) {
     TlsStream& stream = owner(bio);
     BIO_clear_retry_flags(bio);
+    if (stream.coalesce_) {
+      stream.out_.append(data, static_cast<std::size_t>(size));
+      return size;
+    }
+    if (stream.buffered() != 0 && stream.drainOut() != 0) return failed(bio, stream, BIO_FLAGS_WRITE);
     const ssize_t n = ::send(stream.socket_.native_handle(), data, static_cast<std::size_t>(size), MSG_NOSIGNAL);
     if (n >= 0) return static_cast<int>(n);
     return failed(bio, stream, BIO_FLAGS_WRITE);
@@ -137,6 +142,34 @@ TlsStream::Attempt TlsStream::tryRead(asio::mutable_buffer buffer) {
 
 TlsStream::Attempt TlsStream::tryWrite(asio::const_buffer buffer) {
   return attempt(Op::write, const_cast<void*>(buffer.data()), buffer.size());
+}
+
+int TlsStream::drainOut() {
+  while (outSent_ < out_.size()) {
+    const ssize_t n = ::send(socket_.native_handle(), out_.data() + outSent_, out_.size() - outSent_, MSG_NOSIGNAL);
+    if (n < 0) return -1;
+    outSent_ += static_cast<std::size_t>(n);
+  }
+  out_.clear();
+  outSent_ = 0;
+  return 0;
+}
+
+TlsStream::Attempt TlsStream::flush() {
+  Attempt result;
+  if (buffered() == 0) return result;
+  if (!socket_.is_open()) {
+    result.ec = asio::error::bad_descriptor;
+    return result;
+  }
+  if (drainOut() == 0) return result;
+  const int error = errno;
+  if (error == EAGAIN || error == EWOULDBLOCK || error == EINTR) {
+    result.wait = Wait::write;
+  } else {
+    result.ec = error_code(error, asio::error::get_system_category());
+  }
+  return result;
 }
 
 TlsStream::Attempt TlsStream::attempt(Op op, void* data, std::size_t size) {

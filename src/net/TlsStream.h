@@ -6,7 +6,10 @@
 // asio::error::eof after the peer's close_notify, ssl::error::stream_truncated for an end of
 // stream without it, the socket's system error, or an error of the SSL category. Beside that,
 // tryRead and tryWrite make one non-blocking attempt, so a pump can move data without a trip
-// through the event loop while both sides are ready.
+// through the event loop while both sides are ready. With coalescing on, records are collected in
+// the stream's own buffer and flush() sends them in one system call: a pump that writes each
+// 8192-byte read as its own record sends several records at a time, which on a busy link cuts
+// the send calls and the kernel's per-packet work several times over.
 //
 // Threads: belongs to the loop of its socket's executor; call it from that loop only. One read
 // and one write may be outstanding at a time, as with ssl::stream.
@@ -14,6 +17,7 @@
 
 #include <cstddef>
 #include <functional>
+#include <string>
 #include <utility>
 
 #include <boost/asio/buffer.hpp>
@@ -58,6 +62,13 @@ class TlsStream {
   Attempt tryRead(boost::asio::mutable_buffer buffer);
   Attempt tryWrite(boost::asio::const_buffer buffer);
 
+  // While on, every write (records, alerts) completes at once into the buffer; flush() sends it.
+  // Turned off, writes first drain what is left, so bytes never change order.
+  void setCoalescing(bool on) { coalesce_ = on; }
+  std::size_t buffered() const { return out_.size() - outSent_; }
+  // Sends what is buffered: bytes = 0; Wait::write when the socket is full; or the socket's error.
+  Attempt flush();
+
   template <class Token>
   auto async_handshake(boost::asio::ssl::stream_base::handshake_type type, Token&& token) {
     bind(type);
@@ -91,6 +102,8 @@ class TlsStream {
 
   void bind(boost::asio::ssl::stream_base::handshake_type type);
   Attempt attempt(Op op, void* data, std::size_t size);
+  // Sends out_ from outSent_ on; 0 when all is sent, else -1 with errno set.
+  int drainOut();
 
   // Retries the operation as the socket becomes ready. An operation that completes at once
   // completes through the executor, never inside the initiating call.
@@ -132,6 +145,9 @@ class TlsStream {
   bool bound_ = false;
   bool endOfStream_ = false;  // the socket reported end of stream
   int socketError_ = 0;       // errno of the last failed socket call
+  bool coalesce_ = false;
+  std::string out_;  // records not yet sent, from outSent_ on
+  std::size_t outSent_ = 0;
 };
 
 }  // namespace tvx::net
