@@ -9,8 +9,8 @@
 
 #include <array>
 #include <climits>
-#include <memory>
 
+#include "core/FreeWith.h"
 #include "core/Kernel.h"
 #include "core/codec/Base64.h"
 #include "core/codec/Random.h"
@@ -30,20 +30,13 @@ constexpr const char* ECIES_INFO = "ecies-encryption";
 // HKDF-SHA-256 gives at most 255 blocks of the digest.
 constexpr std::size_t HKDF_MAX_BYTES = 255 * SHA256_BYTES;
 
-template <auto Free>
-struct Deleter {
-  template <class T>
-  void operator()(T* p) const {
-    Free(p);
-  }
-};
-using PKey = std::unique_ptr<EVP_PKEY, Deleter<EVP_PKEY_free>>;
-using PKeyCtx = std::unique_ptr<EVP_PKEY_CTX, Deleter<EVP_PKEY_CTX_free>>;
-using MdCtx = std::unique_ptr<EVP_MD_CTX, Deleter<EVP_MD_CTX_free>>;
-using CipherCtx = std::unique_ptr<EVP_CIPHER_CTX, Deleter<EVP_CIPHER_CTX_free>>;
-using Kdf = std::unique_ptr<EVP_KDF, Deleter<EVP_KDF_free>>;
-using KdfCtx = std::unique_ptr<EVP_KDF_CTX, Deleter<EVP_KDF_CTX_free>>;
-using Pkcs8 = std::unique_ptr<PKCS8_PRIV_KEY_INFO, Deleter<PKCS8_PRIV_KEY_INFO_free>>;
+using PKey = CPtr<EVP_PKEY, EVP_PKEY_free>;
+using PKeyCtx = CPtr<EVP_PKEY_CTX, EVP_PKEY_CTX_free>;
+using MdCtx = CPtr<EVP_MD_CTX, EVP_MD_CTX_free>;
+using CipherCtx = CPtr<EVP_CIPHER_CTX, EVP_CIPHER_CTX_free>;
+using Kdf = CPtr<EVP_KDF, EVP_KDF_free>;
+using KdfCtx = CPtr<EVP_KDF_CTX, EVP_KDF_CTX_free>;
+using Pkcs8 = CPtr<PKCS8_PRIV_KEY_INFO, PKCS8_PRIV_KEY_INFO_free>;
 
 // Every failure carries OpenSSL's own reasons, and leaves its error queue empty for the next
 // call on this thread.
@@ -230,7 +223,7 @@ class CryptographyBackend final : public CryptoBackend {
           "AES-CBC encryption failed");
     int last = 0;
     check(EVP_EncryptFinal_ex(ctx.get(), bytes(out) + CBC_BLOCK_BYTES + written, &last), "AES-CBC encryption failed");
-    out.resize(CBC_BLOCK_BYTES + static_cast<std::size_t>(written + last));
+    out.resize(CBC_BLOCK_BYTES + static_cast<std::size_t>(written) + static_cast<std::size_t>(last));
     return base64Encode(out);
   }
 
@@ -255,7 +248,7 @@ class CryptographyBackend final : public CryptoBackend {
       ERR_clear_error();
       throw CryptoError("AES-CBC padding is not valid (wrong key or altered data)");
     }
-    plain.resize(static_cast<std::size_t>(written + last));
+    plain.resize(static_cast<std::size_t>(written) + static_cast<std::size_t>(last));
     if (!isValidUtf8(plain)) throw CryptoError("Decrypted data is not UTF-8 text");
     return plain;
   }
@@ -346,7 +339,7 @@ class CryptographyBackend final : public CryptoBackend {
           "AES-GCM encryption failed");
     int last = 0;
     check(EVP_EncryptFinal_ex(ctx.get(), bytes(out) + written, &last), "AES-GCM encryption failed");
-    const auto sealed = static_cast<std::size_t>(written + last);
+    const auto sealed = static_cast<std::size_t>(written) + static_cast<std::size_t>(last);
     check(EVP_CIPHER_CTX_ctrl(ctx.get(), EVP_CTRL_GCM_GET_TAG, static_cast<int>(GCM_TAG_BYTES), bytes(out) + sealed),
           "AES-GCM encryption failed");
     out.resize(sealed + GCM_TAG_BYTES);
@@ -376,7 +369,7 @@ class CryptographyBackend final : public CryptoBackend {
       OPENSSL_cleanse(plain.data(), plain.size());
       return std::nullopt;
     }
-    plain.resize(static_cast<std::size_t>(written + last));
+    plain.resize(static_cast<std::size_t>(written) + static_cast<std::size_t>(last));
     return plain;
   }
 

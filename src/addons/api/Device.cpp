@@ -13,11 +13,11 @@
 #include <cerrno>
 #include <chrono>
 #include <map>
-#include <memory>
 #include <regex>
 #include <sstream>
 #include <system_error>
 
+#include "core/FreeWith.h"
 #include "core/Kernel.h"
 #include "core/Process.h"
 #include "core/Storage.h"
@@ -209,7 +209,7 @@ std::optional<std::uint64_t> sysfsHardwareAddress(const fs::path& root) {
 std::optional<std::uint64_t> linkLayerHardwareAddress() {
   ifaddrs* list = nullptr;
   if (getifaddrs(&list) != 0) return std::nullopt;
-  const std::unique_ptr<ifaddrs, decltype(&freeifaddrs)> owner(list, &freeifaddrs);
+  const CPtr<ifaddrs, freeifaddrs> owner(list);
   std::map<std::string, std::uint64_t> byInterface;
   for (const ifaddrs* entry = list; entry != nullptr; entry = entry->ifa_next) {
     if (entry->ifa_addr == nullptr || entry->ifa_addr->sa_family != AF_LINK) continue;

@@ -133,7 +133,9 @@ TEST_F(CryptoTest, SignatureThatDoesNotVerifyIsFalseAndLoggedNotPrinted) {
 }
 
 TEST_F(CryptoTest, UndecodableOrWrongCurveKeysAreErrors) {
-  const auto [privateKey, publicKey] = crypto.generateKeyPair();
+  const auto keys = crypto.generateKeyPair();
+  const std::string& privateKey = keys.first;
+  const std::string& publicKey = keys.second;
   const std::string signature = crypto.signMessage("m", privateKey);
   const json p256 = peer.ask({{"op", "keypair_sign"}, {"message", "m"}, {"curve", "secp256r1"}});
   const json p521 = peer.ask({{"op", "keypair_sign"}, {"message", "m"}, {"curve", "secp521r1"}});
