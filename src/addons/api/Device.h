@@ -39,7 +39,8 @@ class Device {
     // started or exits with a non-zero status.
     std::function<std::string(const std::vector<std::string>& argv)> runCommand;
     // A network interface's 48-bit address, first octet in the most significant byte; nullopt
-    // when the system reports none.
+    // when the system reports none. Unset: on Linux the interfaces under root/sys/class/net (in
+    // name order, a universally administered one first), elsewhere none.
     std::function<std::optional<std::uint64_t>()> hardwareAddress;
     // Where the stand-in is kept; asked only when it is needed.
     std::function<std::filesystem::path()> fallbackFile;
