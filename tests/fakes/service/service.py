@@ -131,19 +131,19 @@ class Request:
 class Fault:
     ACTIONS = ("status", "malformed", "hang", "close", "delay")
 
-    def __init__(self, spec):
-        self.path = spec.get("path")
+    def __init__(self, wanted):
+        self.path = wanted.get("path")
         if not isinstance(self.path, str) or not self.path.startswith("/"):
             raise Refusal(400, 'A fault needs a "path" beginning with "/"')
-        self.method = spec.get("method")
-        self.action = spec.get("action", "status")
+        self.method = wanted.get("method")
+        self.action = wanted.get("action", "status")
         if self.action not in self.ACTIONS:
             raise Refusal(400, f'Unknown fault action "{self.action}"')
-        self.status = int(spec.get("status", 500))
-        self.body = spec.get("body", {"message": "Scripted failure"})
-        self.raw_body = spec.get("rawBody")
-        self.delay_ms = int(spec.get("delayMs", 0))
-        self.times = spec.get("times")  # None: until cleared
+        self.status = int(wanted.get("status", 500))
+        self.body = wanted.get("body", {"message": "Scripted failure"})
+        self.raw_body = wanted.get("rawBody")
+        self.delay_ms = int(wanted.get("delayMs", 0))
+        self.times = wanted.get("times")  # None: until cleared
 
     def matches(self, request):
         return self.path == request.path and (self.method is None or self.method.upper() == request.method)
@@ -251,13 +251,13 @@ class Service:
         token = paseto.issue(claims, self.server_key)
         return token, ac.voucher(token, self.server_public_text, self.endorsement_key)
 
-    def register_device(self, spec):
-        public_key = spec.get("publicKey")
+    def register_device(self, wanted):
+        public_key = wanted.get("publicKey")
         if not isinstance(public_key, str):
             raise Refusal(400, 'A device needs "publicKey" (base64 DER SubjectPublicKeyInfo)')
-        email = spec.get("email", "user@example.test")
-        device_id = spec.get("deviceId") or secrets.token_hex(16)
-        serial = spec.get("serialNumber") or self.state.serial_for(email)
+        email = wanted.get("email", "user@example.test")
+        device_id = wanted.get("deviceId") or secrets.token_hex(16)
+        serial = wanted.get("serialNumber") or self.state.serial_for(email)
         try:
             device = Device(device_id, email, serial, public_key)
         except ac.CryptoError as e:
@@ -278,8 +278,11 @@ class Service:
 
     # Device-signed requests.
     def signed_body(self, request):
+        """A JSON object posted is signed in compact form, whatever spacing it has on the wire; a
+        PUT body (raw data, though labelled JSON too) and any other body as it arrived."""
         body = request.body
-        if body and request.headers.get("Content-Type", "").split(";")[0].strip() == "application/json":
+        content_type = request.headers.get("Content-Type", "").split(";")[0].strip()
+        if body and request.method == "POST" and content_type == "application/json":
             try:
                 return ac.compact_json(json.loads(body.decode("utf-8"))).encode("ascii")
             except ValueError:
@@ -401,6 +404,11 @@ def relay_list(service, request):
             if isinstance(entry, dict) and isinstance(entry.get("secret"), str):
                 entry["secret"] = ac.xor_scramble(entry["secret"], service.xor_key)
     return json_reply(scripted)
+
+
+@route(["GET"], r"/api/server/key")
+def server_key(service, request):
+    return json_reply({"serverPublicKey": service.server_public_text})
 
 
 @route(["GET"], r"/user/login(/otp)?")
@@ -540,7 +548,10 @@ class Handler(BaseHTTPRequestHandler):
         service = self.service
         try:
             if request.path.startswith(CONTROL_PREFIX):
-                return self.send(control(service, request))
+                try:
+                    return self.send(control(service, request))
+                except (ValueError, TypeError, AttributeError) as e:
+                    raise Refusal(400, f"Bad control request: {e}") from e
             request.log_entry = self.log_entry(request)
             service.state.log(request.log_entry)
             fault = service.state.take_fault(request)

@@ -225,6 +225,12 @@ class ServiceTest(unittest.TestCase):
             "Content-Type": "application/json",
         }
 
+    def test_server_key_is_public(self):
+        self.assertEqual(
+            self.call_json("GET", "/api/server/key"),
+            (200, {"serverPublicKey": self.service.startup["serverPublicKey"]}),
+        )
+
     def test_registered_device_gets_a_vouched_token(self):
         _, answer = self.register()
         endorsement = ac.load_public_key(self.service.startup["endorsementPublicKey"])
@@ -245,18 +251,16 @@ class ServiceTest(unittest.TestCase):
             ("GET", "/api/upload", "/api/upload?uid=abc&t=3", None, b""),
             ("POST", "/api/upload/end", "/api/upload/end", spaced, compact),
             ("PUT", "/api/echo/chunk", "/api/echo/chunk", long_text, long_text.encode()),
+            ("PUT", "/api/echo/data", "/api/echo/data", spaced, spaced.encode()),
         ]
         for method, path, target, wire, signed in cases:
             with self.subTest(f"{method} {target}"):
                 headers = self.signed_headers(key, token, method, path, signed)
-                if method == "PUT":
-                    headers["Content-Type"] = "text/plain"
                 status, answer = self.call_json(method, target, wire, headers)
                 self.assertEqual(status, 200, answer)
                 self.assertEqual((answer["ok"], answer["method"], answer["path"]), (True, method, path))
         # Only the sampled bytes count: a change in the middle of a long body still verifies.
         headers = self.signed_headers(key, token, "PUT", "/api/echo/chunk", long_text.encode())
-        headers["Content-Type"] = "text/plain"
         status, _ = self.call_json("PUT", "/api/echo/chunk", long_text[:250] + "Z" + long_text[251:], headers)
         self.assertEqual(status, 200)
 
@@ -322,7 +326,8 @@ class ServiceTest(unittest.TestCase):
     def test_login_with_csrf_token_and_code(self):
         token, cookie = self.open_form("/user/login")
         self.assertTrue(token)
-        status, answer = self.form_post("/user/login", {"email": "a+b@example.test", "csrfmiddlewaretoken": token}, cookie)
+        fields = {"email": "a+b@example.test", "csrfmiddlewaretoken": token}
+        status, answer = self.form_post("/user/login", fields, cookie)
         self.assertEqual((status, answer["success"]), (200, True))
         _, last = self.call_json("GET", "/__test__/code")
         self.assertEqual((last["email"], last["token"]), ("a+b@example.test", answer["token"]))
@@ -365,7 +370,8 @@ class ServiceTest(unittest.TestCase):
         self.assertEqual(self.call_json("GET", "/__test__/requests")[1], {"requests": []})
 
     def test_scripted_faults(self):
-        self.call_json("POST", "/__test__/faults", {"path": "/api/tunnels", "status": 503, "body": {"message": "busy"}, "times": 1})
+        busy = {"path": "/api/tunnels", "status": 503, "body": {"message": "busy"}, "times": 1}
+        self.call_json("POST", "/__test__/faults", busy)
         self.assertEqual(self.call_json("GET", "/api/tunnels?size=1"), (503, {"message": "busy"}))
         self.assertEqual(self.call_json("GET", "/api/tunnels?size=1")[0], 200)  # used up
 
@@ -403,7 +409,8 @@ class HttpsServiceTest(unittest.TestCase):
                 context = ssl.create_default_context(cafile=f"{ca}/ca.pem")
                 with socket.create_connection(("127.0.0.1", service.port), timeout=20) as raw:
                     with context.wrap_socket(raw, server_hostname="service.test") as tls:
-                        tls.sendall(b"GET /api/tunnels?size=1 HTTP/1.1\r\nHost: service.test\r\nConnection: close\r\n\r\n")
+                        tls.sendall(b"GET /api/tunnels?size=1 HTTP/1.1\r\nHost: service.test\r\n")
+                        tls.sendall(b"Connection: close\r\n\r\n")
                         answer = b""
                         while chunk := tls.recv(4096):
                             answer += chunk
