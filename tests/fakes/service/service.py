@@ -1,0 +1,687 @@
+#!/usr/bin/python3
+"""A stand-in for the Talvero service that the tvx client is tested against.
+
+    service.py [--port 0] [--xor-key KEY] [--cert PEM --key PEM] [...]
+
+Binds 127.0.0.1, prints one JSON line {"port": N, "endorsementPublicKey": ..., ...} on standard
+output and serves until SIGTERM. The endpoints and the /__test__/ controls are described in
+README.md beside this file.
+
+Threads: one per connection (ThreadingHTTPServer); everything they share lives in `State`,
+under its lock.
+"""
+
+import argparse
+import base64
+import datetime
+import email.parser
+import email.policy
+import http.cookies
+import json
+import os
+import re
+import secrets
+import signal
+import socket
+import ssl
+import sys
+import threading
+import time
+import traceback
+import urllib.parse
+from http.server import BaseHTTPRequestHandler, ThreadingHTTPServer
+
+sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
+
+import accountcrypto as ac  # noqa: E402
+import paseto  # noqa: E402
+
+CONTROL_PREFIX = "/__test__/"
+CSRF_COOKIE = "csrftoken"
+CSRF_FIELD = "csrfmiddlewaretoken"
+
+
+# --- replies and requests -------------------------------------------------------------------
+
+
+class Reply:
+    def __init__(self, status=200, body=b"", content_type="application/json", headers=()):
+        self.status = status
+        self.body = body
+        self.content_type = content_type
+        self.headers = list(headers)
+
+
+def json_reply(value, status=200, headers=()):
+    return Reply(status, json.dumps(value).encode("utf-8"), "application/json", headers)
+
+
+def refuse(status, message):
+    return json_reply({"message": message}, status)
+
+
+class Refusal(Exception):
+    """Ends a request with a JSON {"message"} answer of the given status."""
+
+    def __init__(self, status, message):
+        super().__init__(message)
+        self.status = status
+        self.message = message
+
+
+class Request:
+    def __init__(self, method, target, headers, body):
+        self.method = method
+        parsed = urllib.parse.urlsplit(target)
+        self.target = target
+        self.path = parsed.path
+        self.raw_query = parsed.query
+        self.query = urllib.parse.parse_qs(parsed.query, keep_blank_values=True)
+        self.headers = headers
+        self.body = body
+        self.match = None
+        self.device = None
+        self.fields = {}
+        self.log_entry = None
+
+    def param(self, name, default=None):
+        values = self.query.get(name)
+        return values[0] if values else default
+
+    def json(self):
+        try:
+            return json.loads(self.body.decode("utf-8"))
+        except ValueError as e:
+            raise Refusal(400, f"Body is not JSON: {e}") from e
+
+    def json_object(self):
+        value = self.json()
+        if not isinstance(value, dict):
+            raise Refusal(400, "Body is not a JSON object")
+        return value
+
+    def form(self):
+        """Form fields of an url-encoded or multipart body, one value per name."""
+        content_type = self.headers.get("Content-Type", "")
+        if content_type.startswith("multipart/form-data"):
+            message = email.parser.BytesParser(policy=email.policy.HTTP).parsebytes(
+                b"Content-Type: " + content_type.encode("latin-1") + b"\r\n\r\n" + self.body
+            )
+            fields = {}
+            for part in message.iter_parts():
+                name = part.get_param("name", header="content-disposition")
+                if name is not None:
+                    fields[name] = part.get_content() if part.get_filename() is None else part.get_payload(decode=True)
+            return fields
+        pairs = urllib.parse.parse_qsl(self.body.decode("utf-8", "replace"), keep_blank_values=True)
+        return {k: v for k, v in reversed(pairs)} if pairs else {}
+
+    def cookies(self):
+        jar = http.cookies.SimpleCookie()
+        try:
+            jar.load(self.headers.get("Cookie", ""))
+        except http.cookies.CookieError:
+            return {}
+        return {k: m.value for k, m in jar.items()}
+
+
+# --- shared state ---------------------------------------------------------------------------
+
+
+class Fault:
+    ACTIONS = ("status", "malformed", "hang", "close", "delay")
+
+    def __init__(self, wanted):
+        self.path = wanted.get("path")
+        if not isinstance(self.path, str) or not self.path.startswith("/"):
+            raise Refusal(400, 'A fault needs a "path" beginning with "/"')
+        self.method = wanted.get("method")
+        self.action = wanted.get("action", "status")
+        if self.action not in self.ACTIONS:
+            raise Refusal(400, f'Unknown fault action "{self.action}"')
+        self.status = int(wanted.get("status", 500))
+        self.body = wanted.get("body", {"message": "Scripted failure"})
+        self.raw_body = wanted.get("rawBody")
+        self.delay_ms = int(wanted.get("delayMs", 0))
+        self.times = wanted.get("times")  # None: until cleared
+
+    def matches(self, request):
+        return self.path == request.path and (self.method is None or self.method.upper() == request.method)
+
+
+class Device:
+    def __init__(self, device_id, email, serial, public_key_text):
+        self.device_id = device_id
+        self.email = email
+        self.serial = serial
+        self.public_key_text = public_key_text
+        self.public_key = ac.load_public_key(public_key_text)
+
+
+class State:
+    def __init__(self):
+        self.lock = threading.Lock()
+        self.requests = []
+        self.tunnels = []  # the scripted relay list, or {"message": ...}
+        self.faults = []
+        self.release = threading.Event()  # set to let hanging requests go
+        self.devices = {}  # public device id -> Device
+        self.accounts = {}  # e-mail -> account serial
+        self.csrf_tokens = set()
+        self.omit_csrf_token = False
+        self.logins = []  # pending e-mail logins, newest last
+        self.last_code = None
+
+    def log(self, entry):
+        with self.lock:
+            self.requests.append(entry)
+
+    def annotate(self, entry, key, value):
+        with self.lock:
+            entry[key] = value
+
+    def take_fault(self, request):
+        with self.lock:
+            for fault in self.faults:
+                if fault.matches(request):
+                    if fault.times is not None:
+                        fault.times -= 1
+                        if fault.times <= 0:
+                            self.faults.remove(fault)
+                    return fault
+        return None
+
+    def clear_faults(self):
+        with self.lock:
+            self.faults = []
+            self.release.set()
+            self.release = threading.Event()
+
+    def serial_for(self, email):
+        with self.lock:
+            return self.accounts.setdefault(email, f"SN{len(self.accounts) + 1:08d}")
+
+
+# --- the service ----------------------------------------------------------------------------
+
+ROUTES = []  # (methods, compiled path pattern, handler, auth, fallback) in the order of registration
+
+
+def route(methods, pattern, auth=None, fallback=False):
+    """Registers a handler for the methods and a full-match path pattern. `auth` is None, "device"
+    (a verified device-signed request; request.device is set) or "csrf" (a checked form post).
+    The first route whose pattern and method match answers; `fallback` routes answer only paths
+    that no other route's pattern matches, whatever the order of registration."""
+
+    def register(handler):
+        ROUTES.append((tuple(m.upper() for m in methods), re.compile(pattern), handler, auth, fallback))
+        return handler
+
+    return register
+
+
+class Service:
+    def __init__(self, xor_key, endorsement_key, server_key, timestamp_window):
+        self.xor_key = xor_key
+        self.endorsement_key = endorsement_key
+        self.server_key = server_key
+        self.timestamp_window = timestamp_window
+        self.state = State()
+
+    @property
+    def endorsement_public_text(self):
+        return ac.public_key_text(self.endorsement_key)
+
+    @property
+    def server_public_text(self):
+        return ac.public_key_text(self.server_key)
+
+    # Session tokens: PASETO v3.public signed by the server key, each vouched for by the
+    # endorsement key together with the server key.
+    def issue_token(self, email, device_id, serial):
+        now = datetime.datetime.now(datetime.timezone.utc).replace(microsecond=0)
+        claims = {
+            "email": email,
+            "deviceId": device_id,
+            "nonce": secrets.token_hex(16),
+            "serialNumber": serial,
+            "iat": now.isoformat(),
+            "exp": (now + datetime.timedelta(days=1)).isoformat(),
+        }
+        token = paseto.issue(claims, self.server_key)
+        return token, ac.voucher(token, self.server_public_text, self.endorsement_key)
+
+    def register_device(self, wanted):
+        public_key = wanted.get("publicKey")
+        if not isinstance(public_key, str):
+            raise Refusal(400, 'A device needs "publicKey" (base64 DER SubjectPublicKeyInfo)')
+        email = wanted.get("email", "user@example.test")
+        device_id = wanted.get("deviceId") or secrets.token_hex(16)
+        serial = wanted.get("serialNumber") or self.state.serial_for(email)
+        try:
+            device = Device(device_id, email, serial, public_key)
+        except ac.CryptoError as e:
+            raise Refusal(400, f"Bad publicKey: {e}") from e
+        with self.state.lock:
+            self.state.devices[device_id] = device
+        token, voucher = self.issue_token(email, device_id, serial)
+        return {
+            "token": token,
+            "serverPublicKey": self.server_public_text,
+            "voucher": voucher,
+            "endorsementPublicKey": self.endorsement_public_text,
+            "deviceId": device_id,
+            "email": email,
+            "serialNumber": serial,
+            "serverTime": int(time.time()),
+        }
+
+    # Device-signed requests.
+    def signed_body(self, request):
+        """A JSON object posted is signed in compact form, whatever spacing it has on the wire; a
+        PUT body (raw data, though labelled JSON too) and any other body as it arrived."""
+        body = request.body
+        content_type = request.headers.get("Content-Type", "").split(";")[0].strip()
+        if body and request.method == "POST" and content_type == "application/json":
+            try:
+                return ac.compact_json(json.loads(body.decode("utf-8"))).encode("ascii")
+            except ValueError:
+                pass
+        return body
+
+    def authenticate_device(self, request):
+        authorization = request.headers.get("Authorization", "")
+        if not authorization.startswith("Bearer ") or not authorization[7:].strip():
+            raise Refusal(401, "Authentication credentials were not provided.")
+        try:
+            claims = paseto.claims_of(authorization[7:].strip(), self.server_key.public_key())
+        except paseto.TokenError as e:
+            raise Refusal(401, f"Invalid session token: {e}") from e
+        with self.state.lock:
+            device = self.state.devices.get(claims.get("deviceId"))
+        if device is None or claims.get("email") != device.email:
+            raise Refusal(401, "Unknown device")
+        timestamp = request.headers.get("X-TVX-Timestamp")
+        if timestamp is None:
+            raise Refusal(401, "Missing X-TVX-Timestamp")
+        if not re.fullmatch(r"[0-9]{1,20}", timestamp):
+            raise Refusal(401, "X-TVX-Timestamp is not a Unix time in seconds")
+        if abs(int(timestamp) - time.time()) > self.timestamp_window:
+            raise Refusal(401, "X-TVX-Timestamp is out of range")
+        signature = request.headers.get("X-TVX-Signature")
+        if not signature:
+            raise Refusal(401, "Missing X-TVX-Signature")
+        message = ac.request_message(request.method, request.path, timestamp, self.signed_body(request))
+        self.state.annotate(request.log_entry, "signedMessage", message)
+        if not ac.verify(message, signature, device.public_key):
+            raise Refusal(401, "Invalid request signature")
+        request.device = device
+
+    # CSRF-protected form posts.
+    def csrf_page(self, request):
+        with self.state.lock:
+            omit = self.state.omit_csrf_token
+            token = None if omit else secrets.token_urlsafe(32)
+            if token:
+                self.state.csrf_tokens.add(token)
+        field = "" if omit else f'<input type="hidden" name="{CSRF_FIELD}" value="{token}">\n'
+        # A decoy hidden field first: the token must be found by its name, not by position.
+        page = (
+            "<!DOCTYPE html>\n<html><head><title>Talvero</title></head><body>\n"
+            f'<form method="post" action="{request.path}">\n'
+            '<input type="hidden" name="next" value="/">\n'
+            f"{field}"
+            '<input type="email" name="email"> <input type="text" name="otp">\n'
+            "<button type=\"submit\">Continue</button>\n</form>\n</body></html>\n"
+        ).encode("utf-8")
+        headers = [] if omit else [("Set-Cookie", f"{CSRF_COOKIE}={token}; Path=/; SameSite=Lax")]
+        return Reply(200, page, "text/html; charset=utf-8", headers)
+
+    def check_csrf(self, request):
+        cookie = request.cookies().get(CSRF_COOKIE)
+        if not cookie:
+            raise Refusal(403, "CSRF verification failed. CSRF cookie not set.")
+        fields = request.form()
+        with self.state.lock:
+            known = cookie in self.state.csrf_tokens
+        if not known or fields.get(CSRF_FIELD) != cookie:
+            raise Refusal(403, "CSRF verification failed. CSRF token missing or incorrect.")
+        referer = request.headers.get("Referer")
+        if not referer:
+            raise Refusal(403, "CSRF verification failed. Referer checking failed - no Referer.")
+        if urllib.parse.urlsplit(referer).path != request.path:
+            raise Refusal(403, "CSRF verification failed. Referer checking failed - does not match.")
+        return fields
+
+    def handle(self, request):
+        chosen, path_known = self.find_route(request, fallback=False)
+        if chosen is None and not path_known:
+            chosen, path_known = self.find_route(request, fallback=True)
+        if chosen is None:
+            if path_known:
+                return refuse(405, f"Method {request.method} not allowed")
+            return refuse(404, f"Not found: {request.path}")
+        handler, auth = chosen
+        if auth == "device":
+            try:
+                self.authenticate_device(request)
+            except Refusal as refusal:
+                self.state.annotate(request.log_entry, "auth", {"ok": False, "message": refusal.message})
+                raise
+            self.state.annotate(request.log_entry, "auth", {"ok": True, "deviceId": request.device.device_id})
+        elif auth == "csrf":
+            request.fields = self.check_csrf(request)
+        return handler(self, request)
+
+    @staticmethod
+    def find_route(request, fallback):
+        path_known = False
+        for methods, pattern, handler, auth, is_fallback in ROUTES:
+            if is_fallback != fallback:
+                continue
+            match = pattern.fullmatch(request.path)
+            if match is None:
+                continue
+            path_known = True
+            if request.method in methods:
+                request.match = match
+                return (handler, auth), True
+        return None, path_known
+
+
+# --- public endpoints -------------------------------------------------------------------------
+
+
+@route(["GET"], r"/api/tunnels")
+def relay_list(service, request):
+    size = request.param("size")
+    if size is None or not re.fullmatch(r"[0-9]+", size):
+        return refuse(400, '"size" must be the file size in bytes')
+    with service.state.lock:
+        scripted = json.loads(json.dumps(service.state.tunnels))
+    if isinstance(scripted, list):
+        for entry in scripted:
+            if isinstance(entry, dict) and isinstance(entry.get("secret"), str):
+                entry["secret"] = ac.xor_scramble(entry["secret"], service.xor_key)
+    return json_reply(scripted)
+
+
+@route(["GET"], r"/api/server/key")
+def server_key(service, request):
+    return json_reply({"serverPublicKey": service.server_public_text})
+
+
+@route(["GET"], r"/user/login(/otp)?")
+def login_page(service, request):
+    return service.csrf_page(request)
+
+
+@route(["POST"], r"/user/login", auth="csrf")
+def email_login(service, request):
+    address = request.fields.get("email", "")
+    if not address:
+        return refuse(400, "Email is required")
+    login = {"email": address, "token": secrets.token_hex(16), "code": f"{secrets.randbelow(10**6):06d}"}
+    with service.state.lock:
+        service.state.logins.append(login)
+        service.state.last_code = dict(login)
+    return json_reply({"success": True, "token": login["token"], "message": "A code was sent to your e-mail"})
+
+
+@route(["POST"], r"/user/login/otp", auth="csrf")
+def confirm_code(service, request):
+    address, code = request.fields.get("email", ""), request.fields.get("otp", "")
+    with service.state.lock:
+        pending = [x for x in service.state.logins if x["email"] == address]
+        if pending and code and pending[-1]["code"] == code:
+            pending[-1]["confirmed"] = True
+            return json_reply({"success": True, "message": "OTP verified"})
+    return json_reply({"success": False, "message": "Invalid OTP code"})
+
+
+@route(["GET", "POST", "PUT"], r"/api/.*", auth="device", fallback=True)
+def device_echo(service, request):
+    """Any other API path: a device-signed request is answered with what arrived."""
+    return json_reply(
+        {
+            "ok": True,
+            "success": True,
+            "method": request.method,
+            "path": request.path,
+            "query": request.raw_query,
+            "deviceId": request.device.device_id,
+            "serialNumber": request.device.serial,
+        }
+    )
+
+
+# --- test controls --------------------------------------------------------------------------
+
+
+def control(service, request):
+    state = service.state
+    name = request.path[len(CONTROL_PREFIX) :]
+    if (request.method, name) == ("GET", "requests"):
+        with state.lock:
+            return json_reply({"requests": state.requests})
+    if (request.method, name) == ("POST", "requests/clear"):
+        with state.lock:
+            state.requests = []
+        return json_reply({"ok": True})
+    if (request.method, name) == ("GET", "code"):
+        with state.lock:
+            last = state.last_code or {}
+        return json_reply({"email": last.get("email"), "code": last.get("code"), "token": last.get("token")})
+    if (request.method, name) == ("POST", "tunnels"):
+        value = request.json()
+        if not isinstance(value, list) and not (isinstance(value, dict) and "message" in value):
+            raise Refusal(400, 'The relay list is an array of entries or an object with "message"')
+        with state.lock:
+            state.tunnels = value
+        return json_reply({"ok": True})
+    if (request.method, name) == ("POST", "faults"):
+        fault = Fault(request.json_object())
+        with state.lock:
+            state.faults.append(fault)
+        return json_reply({"ok": True})
+    if (request.method, name) == ("POST", "faults/clear"):
+        state.clear_faults()
+        return json_reply({"ok": True})
+    if (request.method, name) == ("POST", "devices"):
+        return json_reply(service.register_device(request.json_object()))
+    if (request.method, name) == ("POST", "csrf"):
+        with state.lock:
+            state.omit_csrf_token = bool(request.json_object().get("omitToken", False))
+        return json_reply({"ok": True})
+    if (request.method, name) == ("GET", "keys"):
+        return json_reply(
+            {"endorsementPublicKey": service.endorsement_public_text, "serverPublicKey": service.server_public_text}
+        )
+    return refuse(404, f"No test control {request.method} {request.path}")
+
+
+# --- HTTP plumbing ----------------------------------------------------------------------------
+
+
+class Handler(BaseHTTPRequestHandler):
+    protocol_version = "HTTP/1.1"
+    server_version = "TalveroTestService/1"
+    service = None  # set by main
+    verbose = False
+
+    def setup(self):
+        super().setup()
+        # TLS handshakes run here, on the connection's own thread, not in the accept loop.
+        if isinstance(self.connection, ssl.SSLSocket):
+            self.connection.do_handshake()
+
+    def handle_one_request(self):
+        try:
+            super().handle_one_request()
+        except (ssl.SSLError, ConnectionError, socket.timeout):
+            self.close_connection = True
+
+    def log_message(self, format, *args):  # noqa: A002 - the base class's name
+        if self.verbose:
+            super().log_message(format, *args)
+
+    def do_GET(self):
+        self.dispatch()
+
+    do_POST = do_PUT = do_DELETE = do_HEAD = do_PATCH = do_GET
+
+    def read_body(self):
+        if "chunked" in self.headers.get("Transfer-Encoding", "").lower():
+            body = b""
+            while True:
+                size = int(self.rfile.readline().split(b";")[0].strip() or b"0", 16)
+                if size == 0:
+                    while self.rfile.readline() not in (b"\r\n", b"\n", b""):
+                        pass
+                    return body
+                body += self.rfile.read(size)
+                self.rfile.readline()
+        return self.rfile.read(int(self.headers.get("Content-Length") or 0))
+
+    def dispatch(self):
+        request = Request(self.command, self.path, self.headers, self.read_body())
+        service = self.service
+        try:
+            if request.path.startswith(CONTROL_PREFIX):
+                try:
+                    return self.send(control(service, request))
+                except (ValueError, TypeError, AttributeError) as e:
+                    raise Refusal(400, f"Bad control request: {e}") from e
+            request.log_entry = self.log_entry(request)
+            service.state.log(request.log_entry)
+            fault = service.state.take_fault(request)
+            if fault is not None and fault.action != "delay":
+                return self.apply(fault)
+            if fault is not None:
+                time.sleep(fault.delay_ms / 1000)
+            self.send(service.handle(request))
+        except Refusal as refusal:
+            self.send(refuse(refusal.status, refusal.message))
+        except Exception as e:  # a fault of this service, not of the client
+            traceback.print_exc()
+            self.send(refuse(500, f"{type(e).__name__}: {e}"))
+
+    def log_entry(self, request):
+        entry = {
+            "time": time.time(),
+            "method": request.method,
+            "path": request.path,
+            "query": request.raw_query,
+            "headers": {},
+            "bodyLength": len(request.body),
+        }
+        for name, value in self.headers.items():
+            key = name.lower()
+            entry["headers"][key] = entry["headers"][key] + ", " + value if key in entry["headers"] else value
+        try:
+            entry["body"] = request.body.decode("utf-8")
+        except UnicodeDecodeError:
+            entry["body"] = None
+            entry["bodyBase64"] = base64.b64encode(request.body).decode("ascii")
+        return entry
+
+    def apply(self, fault):
+        if fault.action == "status":
+            if fault.raw_body is not None:
+                return self.send(Reply(fault.status, fault.raw_body.encode("utf-8"), "application/json"))
+            return self.send(json_reply(fault.body, fault.status))
+        if fault.action == "malformed":
+            text = fault.raw_body if fault.raw_body is not None else '{"message": "unterminated'
+            return self.send(Reply(200, text.encode("utf-8"), "application/json"))
+        if fault.action == "hang":
+            with self.service.state.lock:
+                release = self.service.state.release
+            release.wait()
+        # "close", and a released hang: the connection ends without an answer.
+        self.close_connection = True
+        try:
+            self.connection.shutdown(socket.SHUT_RDWR)
+        except OSError:
+            pass
+
+    def send(self, reply):
+        self.send_response(reply.status)
+        self.send_header("Content-Type", reply.content_type)
+        self.send_header("Content-Length", str(len(reply.body)))
+        for name, value in reply.headers:
+            self.send_header(name, value)
+        self.end_headers()
+        if self.command != "HEAD":
+            self.wfile.write(reply.body)
+
+
+def load_or_generate(text):
+    return ac.load_private_key(text) if text else ac.generate_private_key()
+
+
+def parse_arguments(argv):
+    parser = argparse.ArgumentParser(description=__doc__.split("\n\n")[0])
+    parser.add_argument("--host", default="127.0.0.1", help="address to bind (default 127.0.0.1)")
+    parser.add_argument("--port", type=int, default=0, help="port to bind (default 0: any free port)")
+    parser.add_argument(
+        "--xor-key",
+        default=os.environ.get("TVX_TUNNEL_SECRET_KEY"),
+        help="key that scrambles relay secrets (default: $TVX_TUNNEL_SECRET_KEY)",
+    )
+    parser.add_argument("--endorsement-key", help="endorsement private key, base64 DER PKCS#8 (default: a new one)")
+    parser.add_argument("--server-key", help="server private key, base64 DER PKCS#8 (default: a new one)")
+    parser.add_argument("--cert", help="PEM certificate chain: serve HTTPS")
+    parser.add_argument("--key", help="PEM private key of --cert")
+    parser.add_argument(
+        "--timestamp-window", type=int, default=300, help="seconds a request signature's time may be off"
+    )
+    parser.add_argument("--verbose", action="store_true", help="log every request on standard error")
+    args = parser.parse_args(argv)
+    if not args.xor_key:
+        parser.error("no XOR key: pass --xor-key or set TVX_TUNNEL_SECRET_KEY")
+    if bool(args.cert) != bool(args.key):
+        parser.error("--cert and --key go together")
+    return args
+
+
+def main(argv=None):
+    args = parse_arguments(argv)
+    service = Service(
+        args.xor_key, load_or_generate(args.endorsement_key), load_or_generate(args.server_key), args.timestamp_window
+    )
+    Handler.service = service
+    Handler.verbose = args.verbose
+    server = ThreadingHTTPServer((args.host, args.port), Handler)
+    scheme = "http"
+    if args.cert:
+        context = ssl.SSLContext(ssl.PROTOCOL_TLS_SERVER)
+        context.load_cert_chain(args.cert, args.key)
+        server.socket = context.wrap_socket(server.socket, server_side=True, do_handshake_on_connect=False)
+        scheme = "https"
+
+    def stop(signum, frame):
+        raise SystemExit(0)
+
+    signal.signal(signal.SIGTERM, stop)
+    print(
+        json.dumps(
+            {
+                "port": server.server_address[1],
+                "scheme": scheme,
+                "endorsementPublicKey": service.endorsement_public_text,
+                "serverPublicKey": service.server_public_text,
+            }
+        ),
+        flush=True,
+    )
+    try:
+        server.serve_forever()
+    except (SystemExit, KeyboardInterrupt):
+        pass
+    finally:
+        service.state.clear_faults()  # lets hanging requests go
+        server.server_close()
+
+
+if __name__ == "__main__":
+    main()
