@@ -9,15 +9,12 @@
 #include <gst/gst.h>
 #include <gst/sdp/sdp.h>
 
+#include "core/FreeWith.h"
+
 namespace tvx::gst {
 
 template <auto Release>
-struct Releaser {
-  template <class T>
-  void operator()(T* object) const {
-    if (object) Release(object);
-  }
-};
+using Releaser = FreeWith<Release>;
 
 template <class T>
 using ObjectPtr = std::unique_ptr<T, Releaser<g_object_unref>>;  // GObject references

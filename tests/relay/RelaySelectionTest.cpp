@@ -32,8 +32,8 @@ TunnelTimeouts quickTimeouts() {
 struct Hosts {
   explicit Hosts(std::uint16_t relayPort) : env(test::loopbackEnv(relayPort)) {
     env.set("TVX_CONNECT_TO", "down.test:443:127.0.0.1:" + std::to_string(test::closedPort()) +
-                                  ",plain.test:443:127.0.0.1:" + std::to_string(silent.port()) + ",::127.0.0.1:" +
-                                  std::to_string(relayPort));
+                                  ",plain.test:443:127.0.0.1:" + std::to_string(silent.port()) +
+                                  ",::127.0.0.1:" + std::to_string(relayPort));
     env.set("TVX_BUILTIN_TUNNEL", std::string(test::TEST_RELAY_HOST));
     env.set("TVX_BUILTIN_TUNNEL_SECRET", std::nullopt);
     env.set("BORE_SECRET", SECRET);  // the built-in relay's secret, for the fall-back

@@ -4,9 +4,18 @@
 // JSON bodies, headers and the credential file; HKDF and AES-GCM take and give raw bytes (held
 // in std::string).
 //
-// Errors: text that is not base64, DER that does not parse, a key of another curve or kind, a
-// key of the wrong length for a cipher: CryptoError. A signature that does not verify is false
-// (verifySignature) or CryptoError (verifyVoucher); a GCM tag that does not verify is nullopt.
+// Errors (all CryptoError, a std::runtime_error):
+//   text that is not canonical base64, DER that does not parse or has bytes after it, a key on
+//     another curve than P-384 or of another kind
+//   an AES-GCM key that is not 16, 24 or 32 bytes; a GCM nonce that is not 12 bytes; a CBC key
+//     that decodes to fewer than 32 bytes
+//   CBC data that is not an IV and whole blocks, padding that is not 1 to 16 equal bytes, or a
+//     plaintext that is not UTF-8 (decryptData)
+//   "[ERROR] Failed to derive encryption key", "[ERROR] Cryptography AES-GCM encryption failed"
+//     (encryptWithPublicKey)
+// A signature that does not verify is false plus the error log line "verifySignature failed:
+// {reason}" (verifySignature; a signature that is not DER counts as not verifying) or CryptoError
+// (verifyVoucher, also for a missing voucher); a GCM tag that does not verify is nullopt.
 //
 // Threads: the backend keeps no state between calls; any thread may call any operation.
 #pragma once
