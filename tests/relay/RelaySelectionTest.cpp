@@ -21,13 +21,6 @@ using namespace std::chrono_literals;
 
 constexpr const char* SECRET = "relay-secret";
 
-TunnelTimeouts quickTimeouts() {
-  TunnelTimeouts timeouts;
-  timeouts.start = 10s;
-  timeouts.network = 5s;
-  return timeouts;
-}
-
 // down.test refuses, plain.test accepts TCP and stays silent, everything else is the relay.
 struct Hosts {
   explicit Hosts(std::uint16_t relayPort) : env(test::loopbackEnv(relayPort)) {
@@ -62,7 +55,7 @@ TEST(RelaySelectionEndToEnd, TheRelayThatAnswersHttpsCarriesTheTunnel) {
   relay::RelayThread relay(test::relayConfig(SECRET));
   Hosts hosts(relay.port());
   // The service sends the secret scrambled; a wrong one would make the relay refuse the tunnel.
-  EnhancedTunnelRunner runner(std::make_unique<TunnelRunner>(0, quickTimeouts()),
+  EnhancedTunnelRunner runner(std::make_unique<TunnelRunner>(0, test::quickTimeouts()),
                               listing({{{"url", "down.test"}, {"secret", "x"}},
                                        {{"url", "plain.test"}, {"secret", "x"}},
                                        {{"url", "relay.test"}, {"secret", decryptXOR(SECRET)}}}));
@@ -75,7 +68,7 @@ TEST(RelaySelectionEndToEnd, NoUsableRelayFallsBackToTheBuiltInOne) {
   test::LocalHttpServer local("the shared file");
   relay::RelayThread relay(test::relayConfig(SECRET));
   Hosts hosts(relay.port());
-  EnhancedTunnelRunner runner(std::make_unique<TunnelRunner>(0, quickTimeouts()),
+  EnhancedTunnelRunner runner(std::make_unique<TunnelRunner>(0, test::quickTimeouts()),
                               listing({{{"url", "down.test"}, {"secret", "x"}}}));
   test::LogCapture logs;
   expectServedThrough(runner, local);

@@ -148,11 +148,22 @@ ApiCall readApiOptions(const ApiOptions& options) {
   return call;
 }
 
+namespace {
+// A GET's options, its own query parameters before those of the "params" option.
+ApiCall readGetOptions(const nlohmann::json& params, const ApiOptions& options) {
+  ApiCall call = readApiOptions(options);
+  auto query = fieldsOf(params, "params");
+  query.insert(query.end(), call.query.begin(), call.query.end());
+  call.query = std::move(query);
+  return call;
+}
+}  // namespace
+
 // ---------------------------------------------------------------------------
 // DefaultAPIHandler
 // ---------------------------------------------------------------------------
 DefaultAPIHandler::DefaultAPIHandler(std::optional<std::string> baseUrl)
-    : logger_(getLogger("tvx.api")), baseUrl_(baseUrl ? std::move(*baseUrl) : SERVER()) {}
+    : logger_(getLogger("tvx.api")), baseUrl_(std::move(baseUrl).value_or(SERVER())) {}
 
 std::string DefaultAPIHandler::buildURL(const std::string& endpoint, const std::optional<std::string>& ns,
                                         bool withBaseURL) const {
@@ -182,10 +193,7 @@ nlohmann::json DefaultAPIHandler::handle(const std::string& method, const std::s
 
 nlohmann::json DefaultAPIHandler::get(const std::string& endpoint, const nlohmann::json& params,
                                       const ApiOptions& options) {
-  ApiCall call = readApiOptions(options);
-  auto query = fieldsOf(params, "params");
-  query.insert(query.end(), call.query.begin(), call.query.end());
-  call.query = std::move(query);
+  ApiCall call = readGetOptions(params, options);
   return handle("get", endpoint, call);
 }
 
@@ -280,10 +288,7 @@ nlohmann::json DeviceAPIHandler::signedRequest(const std::string& method, const 
 
 nlohmann::json DeviceAPIHandler::get(const std::string& endpoint, const nlohmann::json& params,
                                      const ApiOptions& options) {
-  ApiCall call = readApiOptions(options);
-  auto query = fieldsOf(params, "params");
-  query.insert(query.end(), call.query.begin(), call.query.end());
-  call.query = std::move(query);
+  ApiCall call = readGetOptions(params, options);
   return signedRequest("GET", endpoint, std::move(call), std::nullopt);
 }
 

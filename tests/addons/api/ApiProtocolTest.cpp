@@ -35,7 +35,7 @@ TEST(ServiceBaseUrl, FollowsFileshareTest) {
 }
 
 TEST(ServiceBaseUrl, IsDecidedOnceForTheProcess) {
-  const std::string first = SERVER();
+  const std::string& first = SERVER();
   test::ScopedEnv env;
   env.set("FILESHARE_TEST", first == "http://127.0.0.1:8000" ? "http://other.test" : "True");
   EXPECT_EQ(SERVER(), first);
