@@ -13,6 +13,7 @@
 #include <nlohmann/json.hpp>
 
 #include "core/Addons.h"
+#include "core/CancelToken.h"
 #include "core/Environment.h"
 #include "core/Kernel.h"
 #include "core/Kinds.h"
@@ -116,6 +117,10 @@ class APIHandlerInterface {
                               const nlohmann::json& json = nullptr, const ApiOptions& options = {}) = 0;
   virtual nlohmann::json put(const std::string& endpoint, const nlohmann::json& data = nullptr,
                              const ApiOptions& options = {}) = 0;
+  // Requests made after this call give up as soon as `token` is cancelled (the real handlers then
+  // raise net::CancelledError), so that Ctrl+C need not wait out a request's time-out. Call it
+  // before the handler is shared with other threads. Handlers that send nothing ignore it.
+  virtual void cancelWith(CancelToken /*token*/) {}
 };
 
 class DummyAPIHandler : public APIHandlerInterface {

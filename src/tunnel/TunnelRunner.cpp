@@ -108,14 +108,17 @@ std::string decryptXOR(const std::string& text, const std::string& key) {
 // ---------------------------------------------------------------------------
 // Reachability probe
 // ---------------------------------------------------------------------------
-bool probeHttps(const std::string& host, std::chrono::milliseconds timeout) { return !probeFailure(host, timeout); }
+bool probeHttps(const std::string& host, std::chrono::milliseconds timeout, const CancelToken& cancel) {
+  return !probeFailure(host, timeout, cancel);
+}
 
-std::optional<std::string> probeFailure(const std::string& host, std::chrono::milliseconds timeout) {
+std::optional<std::string> probeFailure(const std::string& host, std::chrono::milliseconds timeout,
+                                        const CancelToken& cancel) {
   net::Limits limits;
   if (timeout.count() > 0) limits.total = timeout;
   net::HttpClient client({.limits = limits, .protocols = "https", .keepCookies = false});
   try {
-    client.get("https://" + host + "/");
+    client.get("https://" + host + "/", {.cancel = cancel});
     return std::nullopt;
   } catch (const net::InvalidRequestError&) {
     return "the relay's name \"" + host + "\" is not a valid host name";
@@ -204,12 +207,18 @@ std::shared_ptr<TunnelClient> TunnelRunner::createClient(int localPort, const Cl
   const std::string host = builtinTunnelHost();
   if (const auto unreachable = probeFailure(host, timeouts_.probe))
     throw TunnelFailure("Cannot connect to any Talvero server.", *unreachable);
+  return makeBoreClient(localPort, host, builtinTunnelSecret(), options);
+}
+
+std::shared_ptr<TunnelClient> TunnelRunner::makeBoreClient(int localPort, const std::string& relayHost,
+                                                           const std::string& secret,
+                                                           const ClientOptions& options) const {
   BoreClientArgs args;
   args.localhost = "127.0.0.1";
   args.localPort = localPort;
-  args.remoteHost = host;
+  args.remoteHost = relayHost;
   args.remotePort = 0;
-  args.secret = builtinTunnelSecret();
+  args.secret = secret;
   args.verbose = false;
   args.debug = false;
   args.useHttps = true;
@@ -280,6 +289,7 @@ std::pair<std::string, std::string> TunnelRunner::start(int localPort) {
 void TunnelRunner::stop() { _cleanup(); }
 
 void TunnelRunner::cancelStart() {
+  startCancel_.cancel();
   std::lock_guard lock(cancelMutex_);
   cancelled_ = true;
   if (auto queue = startQueue_.lock()) queue->put({false, std::nullopt});

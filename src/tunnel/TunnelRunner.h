@@ -36,6 +36,7 @@
 #include <string>
 #include <utility>
 
+#include "core/CancelToken.h"
 #include "core/Errors.h"
 #include "core/Kernel.h"
 #include "core/Kinds.h"
@@ -139,7 +140,8 @@ class TunnelRunner {
   void stop();
 
   // Callable from any thread: makes a start() in progress, and every later one, fail at once
-  // with ConnectionError "Tunnel connection failed" (after cleaning up).
+  // with ConnectionError "Tunnel connection failed" (after cleaning up), or with
+  // net::CancelledError when it cancels a request that createClient was making.
   void cancelStart();
   // The next release (stop, or the end of the runner's scope) first waits, up to
   // TunnelTimeouts::drain, for relayed connections to finish.
@@ -157,6 +159,13 @@ class TunnelRunner {
 
  protected:
   void _cleanup();
+  // Cancelled by cancelStart(): for the requests a derived createClient makes on the way.
+  const CancelToken& startCancelToken() const { return startCancel_; }
+  // What setLostHandler set, for runner kinds that hand thread creation to another runner.
+  const std::function<void()>& lostHandler() const { return lostHandler_; }
+  // A bore client to the relay with the given unscrambled secret, and the caller's options.
+  std::shared_ptr<TunnelClient> makeBoreClient(int localPort, const std::string& relayHost, const std::string& secret,
+                                               const ClientOptions& options) const;
   LoggerPtr logger_;
 
  private:
@@ -170,6 +179,7 @@ class TunnelRunner {
   std::mutex cancelMutex_;  // never held together with lock_
   bool cancelled_ = false;
   std::weak_ptr<TunnelResultQueue> startQueue_;  // the queue start() waits on
+  CancelToken startCancel_;
 };
 
 // The kind (TunnelRunnerFactory, core/Kinds.h) of a runner class T with the constructor
@@ -190,9 +200,10 @@ std::string tunnelSecretKey();
 std::string builtinTunnelSecret();  // unscrambled; empty when none is configured
 
 // The reachability probe: HTTPS GET of "/" on the host; any HTTP answer counts. Honours
-// TVX_CONNECT_TO and SSL_CERT_FILE.
-bool probeHttps(const std::string& host, std::chrono::milliseconds timeout);
+// TVX_CONNECT_TO and SSL_CERT_FILE. A cancelled token ends it at once as not reachable.
+bool probeHttps(const std::string& host, std::chrono::milliseconds timeout, const CancelToken& cancel = {});
 // The same probe: nullopt when the host answered, else why it did not (connectFailureReason).
-std::optional<std::string> probeFailure(const std::string& host, std::chrono::milliseconds timeout);
+std::optional<std::string> probeFailure(const std::string& host, std::chrono::milliseconds timeout,
+                                        const CancelToken& cancel = {});
 
 }  // namespace tvx

@@ -29,6 +29,11 @@ class CommandLineTable : public ::testing::TestWithParam<CommandCase> {
 std::unique_ptr<TempDir> CommandLineTable::scratch;
 
 const std::string HELP_LINE = "A software that make you share file easier";
+#if TVX_ADDON_API
+const std::string API_LINE = "  API: [OK] Loaded";
+#else
+const std::string API_LINE = "  API: [FAIL] Failed to load";
+#endif
 
 const CommandCase COMMAND_CASES[] = {
     {"NoArguments", {}, 0, {HELP_LINE}, {}},
@@ -36,7 +41,7 @@ const CommandCase COMMAND_CASES[] = {
     {"Version",
      {"--cli", "--version"},
      0,
-     {"Talvero v3.6", "", "Enabled addons:", "  API: [FAIL] Failed to load", "  Features: [FAIL] Failed to load",
+     {"Talvero v3.6", "", "Enabled addons:", API_LINE, "  Features: [FAIL] Failed to load",
       "  Upload: [FAIL] Failed to load", "  Tunnels: [FAIL] Failed to load", "  GUI: [FAIL] Failed to load", ""},
      {}},
     // --version wins over an explicit share: nothing is shared.

@@ -23,6 +23,13 @@ namespace tvx::test {
 
 using namespace std::chrono_literals;
 
+TunnelTimeouts quickTimeouts() {
+  TunnelTimeouts timeouts;
+  timeouts.start = std::chrono::seconds(3);
+  timeouts.network = std::chrono::seconds(5);
+  return timeouts;
+}
+
 relay::RelayConfig relayConfig(std::optional<std::string> secret) {
   relay::RelayConfig config;
   config.host = TEST_RELAY_HOST;

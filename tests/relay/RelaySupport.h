@@ -22,8 +22,12 @@
 #include "net/LoopThread.h"
 #include "relay/Relay.h"
 #include "tunnel/DelimitedStream.h"
+#include "tunnel/TunnelRunner.h"
 
 namespace tvx::test {
+
+// Tunnel runner limits short enough for tests on loopback.
+TunnelTimeouts quickTimeouts();
 
 // Loopback, the test certificate, short time limits, log lines dropped.
 relay::RelayConfig relayConfig(std::optional<std::string> secret = std::nullopt);

@@ -29,6 +29,7 @@ using test::ClientLoop;
 using test::LogLines;
 using test::msg;
 using test::nextMessage;
+using test::quickTimeouts;
 using test::relayConfig;
 using test::ScopedEnv;
 
@@ -52,13 +53,6 @@ class TestRunner : public TunnelRunner {
  private:
   LogLines& log_;
 };
-
-TunnelTimeouts quickTimeouts() {
-  TunnelTimeouts timeouts;
-  timeouts.start = 3s;
-  timeouts.network = 5s;
-  return timeouts;
-}
 
 struct RelayEnv {
   explicit RelayEnv(std::uint16_t port, std::optional<std::string> clientSecret) : env(test::loopbackEnv(port)) {

@@ -1,9 +1,9 @@
-#include "net/CancelToken.h"
+#include "core/CancelToken.h"
 
 #include <map>
 #include <mutex>
 
-namespace tvx::net {
+namespace tvx {
 
 struct CancelToken::Subscription::State {
   // One lock for the flag and the callbacks: cancel() runs the callbacks while holding it, so a
@@ -66,4 +66,4 @@ void CancelToken::Subscription::reset() {
   id_ = 0;
 }
 
-}  // namespace tvx::net
+}  // namespace tvx
