@@ -1,0 +1,83 @@
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <string>
+#include <vector>
+
+#include "core/PrivateFile.h"
+#include "support/Files.h"
+#include "support/Unprivileged.h"
+
+namespace tvx {
+namespace {
+
+namespace fs = std::filesystem;
+using tvx::test::readFile;
+using tvx::test::TempDir;
+using tvx::test::writeFile;
+
+fs::perms mode(const fs::path& path) { return fs::status(path).permissions() & fs::perms::all; }
+
+std::vector<std::string> names(const fs::path& dir) {
+  std::vector<std::string> out;
+  for (const auto& entry : fs::directory_iterator(dir)) out.push_back(entry.path().filename().string());
+  std::sort(out.begin(), out.end());
+  return out;
+}
+
+TEST(PrivateFileTest, NewFoldersAreTheUsersAlone) {
+  TempDir root;
+  const fs::path shared = root / "shared";
+  fs::create_directory(shared);
+  fs::permissions(shared, fs::perms::owner_all | fs::perms::group_read | fs::perms::group_exec);
+
+  createPrivateDirectories(shared / "a" / "b");
+  EXPECT_EQ(mode(shared / "a"), fs::perms::owner_all);
+  EXPECT_EQ(mode(shared / "a" / "b"), fs::perms::owner_all);
+  EXPECT_EQ(mode(shared), fs::perms::owner_all | fs::perms::group_read | fs::perms::group_exec);
+  EXPECT_NO_THROW(createPrivateDirectories(shared / "a" / "b"));
+
+  writeFile(root / "file", "x");
+  EXPECT_THROW(createPrivateDirectories(root / "file"), fs::filesystem_error);
+  EXPECT_THROW(createPrivateDirectories(root / "file" / "below"), fs::filesystem_error);
+}
+
+TEST(PrivateFileTest, ReplacesWholeWithAPrivateFile) {
+  TempDir dir;
+  const fs::path path = dir / "kept.json";
+  writeFile(path, "an older and longer content");
+  fs::permissions(path, fs::perms::owner_read | fs::perms::owner_write | fs::perms::others_read);
+
+  replaceFilePrivately(path, "new");
+  EXPECT_EQ(readFile(path), "new");
+  EXPECT_EQ(mode(path), fs::perms::owner_read | fs::perms::owner_write);
+  EXPECT_EQ(names(dir.path()), std::vector<std::string>{"kept.json"});
+
+  replaceFilePrivately(dir / "fresh", std::string("\0binary\xff", 8));
+  EXPECT_EQ(readFile(dir / "fresh"), std::string("\0binary\xff", 8));
+  EXPECT_EQ(mode(dir / "fresh"), fs::perms::owner_read | fs::perms::owner_write);
+}
+
+// A folder that refuses new files refuses the temporary one: the old file stays as it was.
+TEST(PrivateFileTest, FailureLeavesTheOldFile) {
+  TempDir root;
+  const fs::path dir = root / "store";
+  writeFile(dir / "kept.json", "old");
+  tvx::test::handOver(dir, root.path());
+  fs::permissions(dir, fs::perms::owner_read | fs::perms::owner_exec);
+  const int status = tvx::test::runUnprivileged([&] {
+    try {
+      replaceFilePrivately(dir / "kept.json", "new");
+      return 1;
+    } catch (const fs::filesystem_error&) {
+      return 0;
+    }
+  });
+  fs::permissions(dir, fs::perms::owner_all);
+  EXPECT_EQ(status, 0) << "1: the write went through";
+  EXPECT_EQ(readFile(dir / "kept.json"), "old");
+  EXPECT_EQ(names(dir), std::vector<std::string>{"kept.json"});
+}
+
+}  // namespace
+}  // namespace tvx
