@@ -5,6 +5,7 @@
 #pragma once
 
 #include <filesystem>
+#include <string>
 #include <string_view>
 
 namespace tvx {
@@ -19,5 +20,10 @@ void createPrivateDirectories(const std::filesystem::path& dir);
 // sees the old file or the new one, never a part. Throws std::filesystem::filesystem_error; the
 // old file is then untouched and the temporary file removed.
 void replaceFilePrivately(const std::filesystem::path& path, std::string_view content);
+
+// The whole content of the regular file at `path` (symbolic links followed). Throws
+// std::filesystem::filesystem_error when it cannot be opened or read, or is not a regular file (a
+// folder, or a pipe that would block the reader).
+std::string readWholeFile(const std::filesystem::path& path);
 
 }  // namespace tvx

@@ -1,5 +1,7 @@
 #include <gtest/gtest.h>
 
+#include <sys/stat.h>
+
 #include <algorithm>
 #include <string>
 #include <vector>
@@ -77,6 +79,22 @@ TEST(PrivateFileTest, FailureLeavesTheOldFile) {
   EXPECT_EQ(status, 0) << "1: the write went through";
   EXPECT_EQ(readFile(dir / "kept.json"), "old");
   EXPECT_EQ(names(dir), std::vector<std::string>{"kept.json"});
+}
+
+// Only a regular file is read; a pipe in its place would block a reader that waits for a writer.
+TEST(PrivateFileTest, ReadsRegularFilesOnly) {
+  TempDir dir;
+  const std::string bytes("\0line\nmore\xff", 11);
+  EXPECT_EQ(readWholeFile(dir.file("plain", bytes)), bytes);
+  EXPECT_EQ(readWholeFile(dir.file("empty", "")), "");
+  fs::create_symlink(dir / "plain", dir / "link");
+  EXPECT_EQ(readWholeFile(dir / "link"), bytes);
+
+  ASSERT_EQ(::mkfifo((dir / "pipe").c_str(), 0600), 0);
+  for (const char* name : {"missing", "pipe", "."}) {
+    SCOPED_TRACE(name);
+    EXPECT_THROW(readWholeFile(dir / name), fs::filesystem_error);
+  }
 }
 
 }  // namespace
