@@ -19,8 +19,11 @@ constexpr std::size_t KEY_BYTES = 32;
 
 // Key bytes do not outlive the operation that needed them.
 struct Wiped {
-  std::string bytes;
+  explicit Wiped(std::string value) : bytes(std::move(value)) {}
   ~Wiped() { OPENSSL_cleanse(bytes.data(), bytes.size()); }
+  Wiped(const Wiped&) = delete;
+  Wiped& operator=(const Wiped&) = delete;
+  std::string bytes;
 };
 
 template <class Value>
