@@ -14,18 +14,12 @@ namespace tvx {
 namespace {
 
 namespace fs = std::filesystem;
+using tvx::test::entryNames;
 using tvx::test::readFile;
 using tvx::test::TempDir;
 using tvx::test::writeFile;
 
 fs::perms mode(const fs::path& path) { return fs::status(path).permissions() & fs::perms::all; }
-
-std::vector<std::string> names(const fs::path& dir) {
-  std::vector<std::string> out;
-  for (const auto& entry : fs::directory_iterator(dir)) out.push_back(entry.path().filename().string());
-  std::sort(out.begin(), out.end());
-  return out;
-}
 
 TEST(PrivateFileTest, NewFoldersAreTheUsersAlone) {
   TempDir root;
@@ -53,7 +47,7 @@ TEST(PrivateFileTest, ReplacesWholeWithAPrivateFile) {
   replaceFilePrivately(path, "new");
   EXPECT_EQ(readFile(path), "new");
   EXPECT_EQ(mode(path), fs::perms::owner_read | fs::perms::owner_write);
-  EXPECT_EQ(names(dir.path()), std::vector<std::string>{"kept.json"});
+  EXPECT_EQ(entryNames(dir.path()), std::vector<std::string>{"kept.json"});
 
   replaceFilePrivately(dir / "fresh", std::string("\0binary\xff", 8));
   EXPECT_EQ(readFile(dir / "fresh"), std::string("\0binary\xff", 8));
@@ -78,7 +72,7 @@ TEST(PrivateFileTest, FailureLeavesTheOldFile) {
   fs::permissions(dir, fs::perms::owner_all);
   EXPECT_EQ(status, 0) << "1: the write went through";
   EXPECT_EQ(readFile(dir / "kept.json"), "old");
-  EXPECT_EQ(names(dir), std::vector<std::string>{"kept.json"});
+  EXPECT_EQ(entryNames(dir), std::vector<std::string>{"kept.json"});
 }
 
 // Only a regular file is read; a pipe in its place would block a reader that waits for a writer.

@@ -124,15 +124,21 @@ TEST_F(StorageTest, OverrideCountsOnlyForAnExistingDirectory) {
   EXPECT_FALSE(fs::exists(root / "missing"));
 }
 
+// Root writes into read-only directories, so the search runs as nobody.
 TEST_F(StorageTest, ReadOnlyOverrideFallsBackToWorkingDirectory) {
-  if (::geteuid() == 0) GTEST_SKIP() << "root writes into read-only directories";
   const fs::path overrideDir = root / "readonly";
   fs::create_directories(overrideDir);
+  tvx::test::handOver(overrideDir, root.path());
+  tvx::test::handOver(work(), root.path());
   fs::permissions(overrideDir, fs::perms::owner_read | fs::perms::owner_exec);
   env.set("TVX_STORAGE_LOCATION", overrideDir.string());
-  LogCapture logs;
-  EXPECT_EQ(locator().ensureStorageDir(), work());
-  EXPECT_EQ(logs.records().size(), 1U);
+  // 11: wrong directory; 12: not exactly one warning.
+  const int status = tvx::test::runUnprivileged([&] {
+    LogCapture logs;
+    if (locator().ensureStorageDir() != work()) return 11;
+    return logs.records().size() == 1 ? 0 : 12;
+  });
+  EXPECT_EQ(status, 0) << "11: wrong directory, 12: wrong warnings, 125: threw, 126: no privilege drop";
   fs::permissions(overrideDir, fs::perms::owner_all);
 }
 

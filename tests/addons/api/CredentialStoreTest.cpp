@@ -29,6 +29,7 @@ namespace {
 namespace fs = std::filesystem;
 using nlohmann::json;
 using nlohmann::ordered_json;
+using test::entryNames;
 using test::LogCapture;
 using test::readFile;
 using test::TempDir;
@@ -49,13 +50,6 @@ CredentialStore::Login sampleLogin(const std::string& email = EMAIL) {
 }
 
 fs::perms mode(const fs::path& path) { return fs::status(path).permissions() & fs::perms::all; }
-
-std::vector<std::string> namesIn(const fs::path& dir) {
-  std::vector<std::string> names;
-  for (const auto& entry : fs::directory_iterator(dir)) names.push_back(entry.path().filename().string());
-  std::sort(names.begin(), names.end());
-  return names;
-}
 
 class CredentialStoreTest : public ::testing::Test {
  protected:
@@ -85,7 +79,7 @@ TEST_F(CredentialStoreTest, FileHasTheFiveMembersIndentedAndIsPrivate) {
 
   EXPECT_EQ(mode(dir()), fs::perms::owner_all);
   EXPECT_EQ(mode(file()), fs::perms::owner_read | fs::perms::owner_write);
-  EXPECT_THAT(namesIn(dir()), ElementsAre(".credential")) << "no temporary file stays behind";
+  EXPECT_THAT(entryNames(dir()), ElementsAre(".credential")) << "no temporary file stays behind";
 }
 
 // Read from the format alone by python3-cryptography: the key is HKDF-SHA-256 of the device
@@ -460,7 +454,7 @@ TEST_F(CredentialStoreTest, FailedWritesLeaveTheOldFile) {
     });
     EXPECT_EQ(status, 0) << "1: written, 2: old file unreadable, 125: threw otherwise, 126: no privilege drop";
     EXPECT_EQ(readFile(file()), before);
-    EXPECT_THAT(namesIn(dir()), ElementsAre(".credential"));
+    EXPECT_THAT(entryNames(dir()), ElementsAre(".credential"));
   }
   fs::permissions(dir(), fs::perms::owner_all);
 }
