@@ -1,14 +1,18 @@
 #include "core/Storage.h"
 
+#include <fcntl.h>
 #include <pwd.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <cstdlib>
-#include <fstream>
+#include <string_view>
 #include <system_error>
 #include <vector>
 
+#include "core/PrivateFile.h"
 #include "core/Settings.h"
+#include "core/UniqueFd.h"
 
 namespace tvx {
 
@@ -29,14 +33,34 @@ fs::path userHome() {
 
 fs::path workingDir() { return fs::absolute(fs::current_path()); }
 
-// Writes the probe file; throws std::system_error when the directory cannot take files.
+constexpr const char* PROBE = ".write_test";
+
+// Writes the probe file; throws std::system_error when the directory cannot take files. New
+// folders are the user's alone: the storage directory holds the device's key pair.
 void probe(const fs::path& dir) {
-  fs::create_directories(dir);
-  std::ofstream out(dir / ".write_test", std::ios::binary | std::ios::trunc);
-  if (!out) throw std::system_error(errno, std::generic_category(), "cannot write " + (dir / ".write_test").string());
-  out << "test";
-  out.close();
-  if (!out) throw std::system_error(errno, std::generic_category(), "cannot write " + (dir / ".write_test").string());
+  createPrivateDirectories(dir);
+  const fs::path file = dir / PROBE;
+  const UniqueFd fd(::open(file.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, S_IRUSR | S_IWUSR));
+  if (!fd) throw fs::filesystem_error("cannot write", file, std::error_code(errno, std::generic_category()));
+  constexpr std::string_view TEXT = "test";
+  if (::write(fd.get(), TEXT.data(), TEXT.size()) != static_cast<ssize_t>(TEXT.size()))
+    throw fs::filesystem_error("cannot write", file, std::error_code(errno, std::generic_category()));
+}
+
+// Why `dir` cannot hold the program's files, or nullopt when it can. The probe is removed in any
+// case; one that cannot be removed (left by an interrupted run in a folder that has since turned
+// read-only) means that files cannot be created or replaced there either.
+std::optional<std::string> unusable(const fs::path& dir) {
+  std::optional<std::string> problem;
+  try {
+    probe(dir);
+  } catch (const std::system_error& e) {  // includes filesystem_error
+    problem = e.what();
+  }
+  std::error_code removeError;
+  fs::remove(dir / PROBE, removeError);
+  if (!problem && removeError) problem = fs::filesystem_error("cannot remove", dir / PROBE, removeError).what();
+  return problem;
 }
 
 }  // namespace
@@ -82,19 +106,9 @@ fs::path StorageLocator::ensureStorageDir(const std::optional<std::string>& pref
   }
 
   for (const auto& dir : candidates) {
-    bool usable = false;
-    try {
-      probe(dir);
-      usable = true;
-    } catch (const std::system_error& e) {  // includes filesystem_error
-      logger_->warning("Unable to use " + dir.string() + " as storage directory => " + e.what() + ".");
-    }
-    // Removal errors are not swallowed: a probe we cannot delete is worth surfacing. Not being
-    // able to look (a folder on the way we may not enter) means no probe was left there.
-    const fs::path test = dir / ".write_test";
-    std::error_code lookError;
-    if (fs::exists(test, lookError)) fs::remove(test);
-    if (usable) return dir;
+    const auto problem = unusable(dir);
+    if (!problem) return dir;
+    logger_->warning("Unable to use " + dir.string() + " as storage directory => " + *problem + ".");
   }
   return workingDir();
 }

@@ -1,4 +1,9 @@
-// Where the per-user files of the program live.
+// Where the per-user files of the program live (the credential file, the tunnel configuration):
+// an override (TVX_STORAGE_LOCATION), a search order for reading (findStorage) and a creation
+// order for writing (ensureStorageDir). Folders it creates are mode 0700, since the credential
+// file holds the device's key pair. A candidate that cannot take files (cannot be created,
+// entered or written, or holds a leftover probe that cannot be removed) is passed over with a
+// warning, never thrown out of the search. Main thread: start-up and command handling.
 #pragma once
 
 #include <filesystem>

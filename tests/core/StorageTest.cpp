@@ -1,9 +1,7 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
-#include <grp.h>
 #include <sys/stat.h>
-#include <sys/wait.h>
 #include <unistd.h>
 
 #include "KernelTestSupport.h"
@@ -11,6 +9,7 @@
 #include "support/Capture.h"
 #include "support/Environment.h"
 #include "support/Files.h"
+#include "support/Unprivileged.h"
 
 namespace tvx {
 namespace {
@@ -125,50 +124,92 @@ TEST_F(StorageTest, OverrideCountsOnlyForAnExistingDirectory) {
   EXPECT_FALSE(fs::exists(root / "missing"));
 }
 
+// Root writes into read-only directories, so the search runs as nobody.
 TEST_F(StorageTest, ReadOnlyOverrideFallsBackToWorkingDirectory) {
-  if (::geteuid() == 0) GTEST_SKIP() << "root writes into read-only directories";
   const fs::path overrideDir = root / "readonly";
   fs::create_directories(overrideDir);
+  tvx::test::handOver(overrideDir, root.path());
+  tvx::test::handOver(work(), root.path());
   fs::permissions(overrideDir, fs::perms::owner_read | fs::perms::owner_exec);
   env.set("TVX_STORAGE_LOCATION", overrideDir.string());
-  LogCapture logs;
-  EXPECT_EQ(locator().ensureStorageDir(), work());
-  EXPECT_EQ(logs.records().size(), 1U);
+  // 11: wrong directory; 12: not exactly one warning.
+  const int status = tvx::test::runUnprivileged([&] {
+    LogCapture logs;
+    if (locator().ensureStorageDir() != work()) return 11;
+    return logs.records().size() == 1 ? 0 : 12;
+  });
+  EXPECT_EQ(status, 0) << "11: wrong directory, 12: wrong warnings, 125: threw, 126: no privilege drop";
   fs::permissions(overrideDir, fs::perms::owner_all);
 }
 
 // A home the user may not enter (here: root's folder, seen by nobody) is passed over like any
-// other unusable candidate. Root enters every folder, so the check runs as nobody in a child.
+// other unusable candidate.
 TEST_F(StorageTest, CandidatesUnderAFolderThatCannotBeEnteredArePassedOver) {
-  constexpr uid_t NOBODY = 65534;
+  if (::geteuid() != 0) GTEST_SKIP() << "needs root to take on another user";
   const fs::path shared = root / "shared";
   fs::create_directories(shared);
   fs::permissions(root.path(), fs::perms::owner_all | fs::perms::group_exec | fs::perms::others_exec);
   fs::permissions(shared, fs::perms::all);
   fs::permissions(home(), fs::perms::owner_all);
-  const bool asRoot = ::geteuid() == 0;
-  if (!asRoot) GTEST_SKIP() << "needs root to take on another user";
-  fflush(nullptr);
-  const pid_t child = ::fork();
-  ASSERT_GE(child, 0);
-  if (child == 0) {
-    // 10: could not become nobody; 11: wrong directory; 12: threw.
-    if (::setgroups(0, nullptr) != 0 || ::setresgid(NOBODY, NOBODY, NOBODY) != 0 ||
-        ::setresuid(NOBODY, NOBODY, NOBODY) != 0 || ::chdir(shared.c_str()) != 0)
-      ::_exit(10);
-    try {
+  // 11: wrong directory.
+  const int status = tvx::test::runUnprivileged([&] {
+    if (::chdir(shared.c_str()) != 0) return 10;
+    StorageLocator::destroyInstanceForTesting();
+    const bool chosen = locator().ensureStorageDir() == shared;
+    const bool found = locator().findStorage(".credential") == homeStore() / ".credential";
+    return chosen && found ? 0 : 11;
+  });
+  EXPECT_EQ(status, 0) << "10: cannot enter the working directory, 11: wrong directory, 125: threw, 126: no "
+                          "privilege drop";
+}
+
+// A probe left behind by an interrupted run in a folder that has since become read-only cannot be
+// removed, so the folder cannot take files: it is passed over with the warning, not thrown out of
+// the search.
+TEST_F(StorageTest, ReadOnlyCandidateWithALeftoverProbeIsPassedOver) {
+  struct Case {
+    std::string label;
+    fs::perms probeMode;
+  };
+  const std::vector<Case> cases{
+      {"probe read-only too", fs::perms::owner_read},
+      {"probe still writable", fs::perms::owner_read | fs::perms::owner_write},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.label);
+    fs::remove_all(homeStore());
+    fs::remove_all(platformStore());
+    writeFile(homeStore() / ".write_test", "test");
+    fs::permissions(homeStore() / ".write_test", c.probeMode);
+    tvx::test::handOver(home(), root.path());
+    tvx::test::handOver(work(), root.path());
+    fs::permissions(homeStore(), fs::perms::owner_read | fs::perms::owner_exec);
+    // 11: wrong directory; 12: not exactly one warning, or not for the home store.
+    const int status = tvx::test::runUnprivileged([&] {
       StorageLocator::destroyInstanceForTesting();
-      const bool chosen = locator().ensureStorageDir() == shared;
-      const bool found = locator().findStorage(".credential") == homeStore() / ".credential";
-      ::_exit(chosen && found ? 0 : 11);
-    } catch (...) {
-      ::_exit(12);
-    }
+      LogCapture logs;
+      if (locator().ensureStorageDir() != platformStore()) return 11;
+      const auto messages = logs.messages();
+      if (messages.size() != 1 || messages.front().find("Unable to use " + homeStore().string()) != 0) return 12;
+      return 0;
+    });
+    EXPECT_EQ(status, 0) << "11: wrong directory, 12: wrong warnings, 125: threw, 126: no privilege drop";
+    fs::permissions(homeStore(), fs::perms::owner_all);
   }
-  int status = 0;
-  ASSERT_EQ(::waitpid(child, &status, 0), child);
-  ASSERT_TRUE(WIFEXITED(status));
-  EXPECT_EQ(WEXITSTATUS(status), 0) << "10: no privilege drop, 11: wrong directory, 12: threw";
+}
+
+// The storage directory holds the device's key pair, so what the search creates is the user's
+// alone; a folder that already exists keeps its mode.
+TEST_F(StorageTest, CreatedDirectoriesArePrivate) {
+  const auto mode = [](const fs::path& path) { return fs::status(path).permissions() & fs::perms::all; };
+  const fs::path dir = locator().ensureStorageDir(StorageLocator::Location::PLATFORM);
+  ASSERT_EQ(dir, platformStore());
+  EXPECT_EQ(mode(platformStore()), fs::perms::owner_all);
+  EXPECT_EQ(mode(home() / ".config"), fs::perms::owner_all);
+
+  fs::permissions(work(), fs::perms::owner_all | fs::perms::group_read | fs::perms::group_exec);
+  EXPECT_EQ(locator().ensureStorageDir(StorageLocator::Location::CURRENT), work());
+  EXPECT_EQ(mode(work()), fs::perms::owner_all | fs::perms::group_read | fs::perms::group_exec);
 }
 
 TEST_F(StorageTest, FindStorageOrder) {

@@ -4,6 +4,7 @@
 #include <cstddef>
 #include <filesystem>
 #include <string>
+#include <vector>
 
 namespace tvx::test {
 
@@ -27,6 +28,8 @@ class TempDir {
 void writeFile(const std::filesystem::path& path, const std::string& content);
 // The whole file; empty when it cannot be read.
 std::string readFile(const std::filesystem::path& path);
+// The names of the entries of a folder, sorted.
+std::vector<std::string> entryNames(const std::filesystem::path& dir);
 // Pseudo-random bytes, the same for the same size and seed.
 std::string patternBytes(std::size_t size, unsigned seed = 7);
 

@@ -19,6 +19,7 @@
 
 #include "core/FreeWith.h"
 #include "core/Kernel.h"
+#include "core/PrivateFile.h"
 #include "core/Process.h"
 #include "core/Storage.h"
 #include "core/UniqueFd.h"
@@ -67,21 +68,12 @@ std::optional<std::string> accepted(std::string candidate) {
 }
 
 // A file that exists but cannot be read counts as absent: the firmware UUID is readable by
-// root only on most machines, and one unreadable source must not end the whole search. Read
-// with the system calls so that a read error is told apart from the end of the file.
+// root only on most machines, and one unreadable source must not end the whole search.
 std::optional<std::string> readRegularFile(const fs::path& path) {
-  std::error_code ec;
-  if (!fs::is_regular_file(path, ec)) return std::nullopt;
-  const UniqueFd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
-  if (!fd) return std::nullopt;
-  std::string content;
-  std::array<char, 4096> buffer{};
-  for (;;) {
-    const ssize_t got = ::read(fd.get(), buffer.data(), buffer.size());
-    if (got < 0 && errno == EINTR) continue;
-    if (got < 0) return std::nullopt;
-    if (got == 0) return content;
-    content.append(buffer.data(), static_cast<std::size_t>(got));
+  try {
+    return readWholeFile(path);
+  } catch (const fs::filesystem_error&) {
+    return std::nullopt;
   }
 }
 

@@ -10,8 +10,8 @@
 
 #include <nlohmann/json.hpp>
 
+#include "CryptoPeer.h"
 #include "addons/api/Crypto.h"
-#include "core/Process.h"
 #include "core/codec/Base64.h"
 #include "core/codec/Hex.h"
 #include "support/Capture.h"
@@ -31,40 +31,10 @@ std::string unb64(std::string_view text) {
   return *decoded;
 }
 
-// One running peer; each request is one JSON line out and one back.
-class Peer {
- public:
-  Peer() : process_(options()) {}
-
-  json ask(const json& request) {
-    process_.writeInput(request.dump() + "\n");
-    const auto line = process_.readLine(std::chrono::seconds(60));
-    if (!line) throw std::runtime_error("the peer gave no answer to " + request.dump() + stderr_);
-    json answer = json::parse(*line);
-    if (answer.contains("error"))
-      throw std::runtime_error("the peer failed " + request.dump() + ": " + answer["error"].get<std::string>());
-    return answer;
-  }
-
- private:
-  Process::Options options() {
-    Process::Options o;
-    o.argv = {"/usr/bin/python3", TVX_CRYPTO_PEER};
-    o.input = Process::Input::PIPE;
-    o.output = Process::Output::SEPARATE;
-    o.onOutput = [this](Process::Stream stream, std::string_view text) {
-      if (stream == Process::Stream::ERR) stderr_ += text;
-    };
-    return o;
-  }
-  std::string stderr_;  // before process_: the callback writes here while the process lives
-  Process process_;
-};
-
 class CryptoTest : public ::testing::Test {
  protected:
   CryptoInterface crypto;
-  Peer peer;
+  test::CryptoPeer peer;
 };
 
 TEST_F(CryptoTest, BackendIsTheOpenSslOne) { EXPECT_EQ(crypto.getBackendName(), "cryptography"); }

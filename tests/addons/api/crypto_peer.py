@@ -15,6 +15,12 @@ values travel as standard base64; key and signature texts are already base64. Re
   {"op": "gcm_decrypt", "key", "nonce", "ciphertext"}          -> {"plaintext"}
   {"op": "cbc_decrypt", "key", "data"}                         -> {"plaintext"}
   {"op": "cbc_raw", "key", "iv", "blocks"}                     -> {"data"}  (no padding added)
+  {"op": "credential_open", "path", "deviceId", "email"}
+      -> {"members", "canonical", "plaintext", "compact", "sealedLength"}
+      (a credential file read from its format alone; canonical: the text is exactly the indented
+      ASCII form of its members; compact: the plaintext is exactly the compact form)
+  {"op": "credential_seal", "path", "deviceId", "email", "serverPublicKey", "record"}
+      -> {}  (record: [name, value] pairs in order; writes the file from its format alone)
 
 A failure answers {"error": text}.
 """
@@ -22,6 +28,7 @@ A failure answers {"error": text}.
 import base64
 import hashlib
 import json
+import os
 import sys
 
 from cryptography.exceptions import InvalidSignature
@@ -129,6 +136,46 @@ def cbc_raw(req):
     return {"data": b64(iv + encryptor.update(unb64(req["blocks"])) + encryptor.finalize())}
 
 
+CREDENTIAL_INFO = b"talvero-credential-store"
+
+
+def credential_key(device_id, email):
+    return hkdf((device_id + email).encode("utf-8"), CREDENTIAL_INFO, 32)
+
+
+def credential_open(req):
+    with open(req["path"], "rb") as f:
+        text = f.read().decode("utf-8")
+    document = json.loads(text)
+    sealed = unb64(document["ciphertext"])
+    aes = AESGCM(credential_key(req["deviceId"], req["email"]))
+    plain = aes.decrypt(unb64(document["nonce"]), sealed, None).decode("utf-8")
+    return {
+        "members": list(document),
+        "canonical": json.dumps(document, indent=2, ensure_ascii=True) == text,
+        "plaintext": plain,
+        "compact": json.dumps(json.loads(plain), separators=(",", ":"), ensure_ascii=True) == plain,
+        "sealedLength": len(sealed),
+    }
+
+
+def credential_seal(req):
+    record = dict((name, value) for name, value in req["record"])
+    plain = json.dumps(record, separators=(",", ":"), ensure_ascii=True).encode("utf-8")
+    nonce = os.urandom(12)
+    sealed = AESGCM(credential_key(req["deviceId"], req["email"])).encrypt(nonce, plain, None)
+    document = {
+        "nonce": b64(nonce),
+        "serverPublicKey": req["serverPublicKey"],
+        "email": req["email"],
+        "ciphertext": b64(sealed),
+        "version": 1,
+    }
+    with open(req["path"], "w", encoding="utf-8") as f:
+        f.write(json.dumps(document, indent=2, ensure_ascii=True))
+    return {}
+
+
 OPS = {
     "verify": verify,
     "keypair_sign": keypair_sign,
@@ -144,6 +191,8 @@ OPS = {
     },
     "cbc_decrypt": cbc_decrypt,
     "cbc_raw": cbc_raw,
+    "credential_open": credential_open,
+    "credential_seal": credential_seal,
 }
 
 
