@@ -67,13 +67,18 @@ TEST_F(ServiceApi, DefaultHandlerDecodesGetPostAndPut) {
   auto api = createAPIHandler();
   // Longer than the XOR key, so the key repeats; the client unscrambles what the service scrambled.
   const std::string secret = "a relay secret longer than the key, ASCII only";
-  service().setRelays({{{"url", "r1.test"}, {"domain", "r1.test"}, {"secret", secret}, {"region", "eu"}}});
+  // The key's own first characters scramble to NUL characters.
+  const std::string keyPrefix = test::serviceXorKey().substr(0, 5) + "!";
+  service().setRelays({{{"url", "r1.test"}, {"domain", "r1.test"}, {"secret", secret}, {"region", "eu"}},
+                       {{"url", "r2.test"}, {"secret", keyPrefix}}});
   const auto relays = api->get("tunnels?size=1234", {{"probe", "yes"}});
   ASSERT_TRUE(relays.is_array()) << relays;
-  ASSERT_EQ(relays.size(), 1U);
+  ASSERT_EQ(relays.size(), 2U);
   EXPECT_EQ(relays[0].at("region"), "eu");
   EXPECT_NE(relays[0].at("secret"), secret);
   EXPECT_EQ(decryptXOR(relays[0].at("secret").get<std::string>()), secret);
+  EXPECT_EQ(relays[1].at("secret"), std::string(5, '\0') + decryptXOR("!", std::string(1, test::serviceXorKey()[5])));
+  EXPECT_EQ(decryptXOR(relays[1].at("secret").get<std::string>()), keyPrefix);
   const auto listed = requestsTo("/api/tunnels");
   ASSERT_EQ(listed.size(), 1U);
   EXPECT_EQ(listed[0].at("query"), "size=1234&probe=yes");
@@ -194,7 +199,7 @@ TEST_F(ServiceApi, CsrfPostCarriesTheTokenItsCookieAndTheReferer) {
   // The one-time code of that login, confirmed through the second form page.
   const auto last = service().lastLogin();
   EXPECT_EQ(last.at("email"), "zoë@example.test");
-  EXPECT_EQ(last.at("token"), sent.at("token"));
+  EXPECT_EQ(last.at("token"), sent.at("token").get<std::string>());
   const auto confirmed =
       api->post("user/login/otp", {{"email", "zoë@example.test"}, {"otp", last.at("code")}}, nullptr, form);
   EXPECT_EQ(confirmed, (Json{{"success", true}, {"message", "OTP verified"}}));
@@ -318,7 +323,7 @@ TEST_F(ServiceApi, TheServiceAcceptsWhatTheDeviceSigned) {
       EXPECT_EQ(answer.at("ok"), true) << answer;
       EXPECT_EQ(answer.at("method"), c.method);
       EXPECT_EQ(answer.at("path"), c.path);
-      EXPECT_EQ(answer.at("deviceId"), device.registration.at("deviceId"));
+      EXPECT_EQ(answer.at("deviceId"), device.registration.at("deviceId").get<std::string>());
     } catch (const std::exception& e) {
       const auto log = service().requests();
       ADD_FAILURE() << e.what() << "\n" << (log.empty() ? std::string("(not logged)") : log.back().dump());

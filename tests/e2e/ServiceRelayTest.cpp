@@ -6,6 +6,7 @@
 // on its own yet.
 #include <gtest/gtest.h>
 
+#include <exception>
 #include <functional>
 #include <memory>
 #include <string>
@@ -14,9 +15,11 @@
 #include "Child.h"
 #include "Relay.h"
 #include "ServiceSupport.h"
+#include "net/NetErrors.h"
 #include "server/Server.h"
 #include "support/Capture.h"
 #include "support/Environment.h"
+#include "support/Eventually.h"
 #include "tunnel/EnhancedTunnelRunner.h"
 #include "tunnel/TunnelRunner.h"
 
@@ -102,14 +105,14 @@ class ServiceRelay : public ServiceTest {
   }
 
   // The service-selected relay over the ordinary runner kind, as the program derives it.
-  static std::unique_ptr<TunnelRunner> makeRunner() {
+  static std::unique_ptr<TunnelRunner> makeRunner(std::chrono::milliseconds relayListLimit = RELAY_LIST_LIMIT) {
     const TunnelRunnerFactory ordinary = [](std::uint64_t fileSize) {
       TunnelTimeouts limits;
       limits.start = std::chrono::seconds(20);
       limits.network = std::chrono::seconds(10);
       return std::make_unique<TunnelRunner>(fileSize, limits);
     };
-    return enhancedTunnelRunnerClass(ordinary, defaultRelayProbes(RELAY_LIST_LIMIT))(share->size());
+    return enhancedTunnelRunnerClass(ordinary, defaultRelayProbes(relayListLimit))(share->size());
   }
 
   // The relay whose links `domain` belongs to.
@@ -223,6 +226,31 @@ TEST_F(ServiceRelay, AFailedSelectionEndsOnTheBuiltInRelay) {
     runner->stop();
     if (service().running()) service().clearFaults();  // lets a held request go
   }
+}
+
+// The sharer's Ctrl+C reaches a relay query that the service holds: the start gives up at once,
+// without trying the built-in relay.
+TEST_F(ServiceRelay, CancellingTheStartEndsAHeldRelayQuery) {
+  service().addFault({{"path", "/api/tunnels"}, {"action", "hang"}});
+  const auto builtinLogged = builtin->log().size();
+  test::LogCapture logs;
+  auto runner = makeRunner(std::chrono::minutes(5));
+  std::exception_ptr raised;
+  std::thread starting([&] {
+    try {
+      runner->start(share->port());
+    } catch (...) {
+      raised = std::current_exception();
+    }
+  });
+  const bool asked = test::eventually([] { return !requestsTo("/api/tunnels").empty(); });
+  runner->cancelStart();
+  starting.join();
+  ASSERT_TRUE(asked);
+  ASSERT_TRUE(raised) << "the tunnel started";
+  EXPECT_THROW(std::rethrow_exception(raised), net::CancelledError);
+  EXPECT_FALSE(logs.logged(WARNING));
+  EXPECT_EQ(builtin->log().find(" opened by ", builtinLogged), std::string::npos) << builtin->log();
 }
 
 }  // namespace
