@@ -131,9 +131,10 @@ class ServiceRelay : public ServiceTest {
     EXPECT_EQ(sha256File(got.string()), sha256File(share->path().string()));
   }
 
+  // Whether the relay logged the tunnel of `domain` (its log arrives through a pipe: waits for it).
   static bool opened(LoopbackRelay& relay, const std::string& domain) {
-    const auto port = domain.substr(0, domain.find('.'));
-    return relay.log().find("tunnel " + port + " opened by") != std::string::npos;
+    const auto wanted = "tunnel " + domain.substr(0, domain.find('.')) + " opened by";
+    return test::eventually([&] { return relay.log().find(wanted) != std::string::npos; }, std::chrono::seconds(5));
   }
 
   static std::unique_ptr<TempDir> ca;
@@ -165,7 +166,7 @@ TEST_F(ServiceRelay, ALiveListedRelayCarriesTheShare) {
   EXPECT_TRUE(opened(*relay, domain)) << relay->log();
   expectDownloadThrough(*relay, link);
   EXPECT_FALSE(logs.logged("Server tunnel selection failed")) << ::testing::PrintToString(logs.texts());
-  EXPECT_FALSE(opened(*builtin, domain));
+  EXPECT_EQ(builtin->log().find("tunnel " + domain.substr(0, domain.find('.')) + " opened by"), std::string::npos);
 
   const auto asked = requestsTo("/api/tunnels");
   ASSERT_EQ(asked.size(), 1U);
