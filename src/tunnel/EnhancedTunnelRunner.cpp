@@ -57,19 +57,19 @@ std::optional<double> getLatency(const std::string& host, std::uint16_t port, st
   return *result;
 }
 
-RelayProbes defaultRelayProbes() {
+RelayProbes defaultRelayProbes(std::chrono::milliseconds relayListTimeout) {
   RelayProbes probes;
   probes.latency = [](const std::string& host, std::uint16_t port, std::chrono::milliseconds timeout,
                       const CancelToken& cancel) { return getLatency(host, port, timeout, cancel); };
   probes.reachable = [](const std::string& host, std::chrono::milliseconds timeout, const CancelToken& cancel) {
     return probeHttps(host, timeout, cancel);
   };
-  probes.relayList = [](std::uint64_t size, const CancelToken& cancel) {
+  probes.relayList = [relayListTimeout](std::uint64_t size, const CancelToken& cancel) {
     auto api = SettingsGetter::getInstance().getAPIHandler();
     api->cancelWith(cancel);
     // A time-out of its own: a silent service must not hold up the share, which has a relay to
     // fall back to.
-    const double seconds = std::chrono::duration<double>(RELAY_LIST_TIMEOUT).count();
+    const double seconds = std::chrono::duration<double>(relayListTimeout).count();
     return api->get("tunnels?size=" + std::to_string(size), nullptr, {{"timeout", seconds}});
   };
   return probes;

@@ -66,8 +66,8 @@ struct RelayProbes {
   // The service's answer to "tunnels?size={size}" (through SettingsGetter::getAPIHandler).
   std::function<nlohmann::json(std::uint64_t size, const CancelToken& cancel)> relayList;
 };
-// getLatency, probeHttps and the unauthenticated API handler with a 10 s time-out.
-RelayProbes defaultRelayProbes();
+// getLatency, probeHttps and the unauthenticated API handler with a 10 s time-out (tests shorten it).
+RelayProbes defaultRelayProbes(std::chrono::milliseconds relayListTimeout = RELAY_LIST_TIMEOUT);
 
 class EnhancedTunnelRunner : public TunnelRunner {
  public:

@@ -4,20 +4,37 @@
 #include <regex>
 #include <stdexcept>
 #include <thread>
+#include <utility>
 
 namespace tvx::e2e {
 
-LoopbackRelay::LoopbackRelay() {
-  const auto caDir = dir_.path() / "ca";
-  const auto made = run({"/bin/bash", std::string(TVX_SOURCE_DIR) + "/tests/fakes/make-test-ca.sh", caDir.string()});
-  if (made.status != 0) {
-    throw std::runtime_error("make-test-ca.sh failed: " + made.err);
+LoopbackRelay::LoopbackRelay(LoopbackRelayOptions options) : host_(std::move(options.host)) {
+  auto caDir = std::move(options.caDir);
+  if (caDir.empty()) {
+    caDir = dir_.path() / "ca";
+    std::vector<std::string> make{"/bin/bash", std::string(TVX_SOURCE_DIR) + "/tests/fakes/make-test-ca.sh",
+                                  caDir.string()};
+    if (host_ != RELAY_HOST) make.push_back(host_);
+    const auto made = run(make);
+    if (made.status != 0) {
+      throw std::runtime_error("make-test-ca.sh failed: " + made.err);
+    }
   }
   ca_ = caDir / "ca.pem";
-  relay_ = std::make_unique<Child>(
-      std::vector<std::string>{TVX_RELAY_BINARY, "--host", RELAY_HOST, "--listen", "127.0.0.1:0", "--cert",
-                               (caDir / "relay.pem").string(), "--key", (caDir / "relay.key").string()},
-      quietEnvironment());
+  // make-test-ca.sh names the certificate of its default host "relay", the others by their host.
+  const std::string certName = host_ == RELAY_HOST ? "relay" : host_;
+  std::vector<std::string> argv{TVX_RELAY_BINARY,
+                                "--host",
+                                host_,
+                                "--listen",
+                                "127.0.0.1:0",
+                                "--cert",
+                                (caDir / (certName + ".pem")).string(),
+                                "--key",
+                                (caDir / (certName + ".key")).string()};
+  if (!options.secret.empty()) argv.insert(argv.end(), {"--secret", options.secret});
+  argv.insert(argv.end(), options.extraArgs.begin(), options.extraArgs.end());
+  relay_ = std::make_unique<Child>(argv, quietEnvironment());
   const auto line = relay_->waitForLineContaining("listening on", 20s);
   if (!line) {
     throw std::runtime_error("tvx-relay did not start: " + relay_->err());
@@ -29,11 +46,10 @@ std::map<std::string, std::string> LoopbackRelay::tvxEnvironment(int controlPort
   auto env = quietEnvironment();
   const auto relay = std::to_string(port_);
   const auto control = std::to_string(controlPort ? controlPort : port_);
-  env["TVX_BUILTIN_TUNNEL"] = RELAY_HOST;
+  env["TVX_BUILTIN_TUNNEL"] = host_;
   env["TVX_BUILTIN_TUNNEL_SECRET"] = "";
   env["BORE_SECRET"] = "";
-  env["TVX_CONNECT_TO"] =
-      std::string(RELAY_HOST) + ":443:127.0.0.1:" + relay + ",0." + RELAY_HOST + ":443:127.0.0.1:" + control;
+  env["TVX_CONNECT_TO"] = host_ + ":443:127.0.0.1:" + relay + ",0." + host_ + ":443:127.0.0.1:" + control;
   env["SSL_CERT_FILE"] = ca_.string();
   return env;
 }

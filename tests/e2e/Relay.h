@@ -2,6 +2,7 @@
 // points tvx and curl at it without any name lookup.
 #pragma once
 
+#include <filesystem>
 #include <map>
 #include <memory>
 #include <string>
@@ -14,10 +15,21 @@ namespace tvx::e2e {
 
 inline constexpr const char* RELAY_HOST = "relay.test";
 
+struct LoopbackRelayOptions {
+  std::string host = RELAY_HOST;  // its links are https://{port}.{host}/
+  // A folder that make-test-ca.sh filled with a certificate for `host`, shared by several relays;
+  // empty: a certificate authority of the relay's own.
+  std::filesystem::path caDir = {};
+  std::string secret = {};  // what clients must prove; empty: none
+  // Further options of tvx-relay ("--heartbeat", "0.2"...).
+  std::vector<std::string> extraArgs = {};
+};
+
 class LoopbackRelay {
  public:
-  LoopbackRelay();
+  explicit LoopbackRelay(LoopbackRelayOptions options = {});
   int port() const { return port_; }
+  const std::string& host() const { return host_; }
   const std::filesystem::path& caFile() const { return ca_; }
   // For tvx: the built-in relay is this one. `controlPort` sends the protocol connections elsewhere.
   std::map<std::string, std::string> tvxEnvironment(int controlPort = 0) const;
@@ -31,6 +43,7 @@ class LoopbackRelay {
 
  private:
   TempDir dir_;
+  std::string host_;
   std::filesystem::path ca_;
   std::unique_ptr<Child> relay_;
   int port_ = 0;

@@ -277,17 +277,20 @@ class Service:
         }
 
     # Device-signed requests.
-    def signed_body(self, request):
-        """A JSON object posted is signed in compact form, whatever spacing it has on the wire; a
-        PUT body (raw data, though labelled JSON too) and any other body as it arrived."""
-        body = request.body
-        content_type = request.headers.get("Content-Type", "").split(";")[0].strip()
-        if body and request.method == "POST" and content_type == "application/json":
+    @staticmethod
+    def signed_bodies(request):
+        """The bodies a client may have signed: the body as it arrived (raw text, form fields, any
+        PUT body), or, for a POST body that is JSON, its compact form (a client signs the compact
+        form of a JSON value it posts, whatever spacing or label it has on the wire)."""
+        bodies = [request.body]
+        if request.body and request.method == "POST":
             try:
-                return ac.compact_json(json.loads(body.decode("utf-8"))).encode("ascii")
+                compact = ac.compact_json(json.loads(request.body.decode("utf-8"))).encode("ascii")
             except ValueError:
-                pass
-        return body
+                compact = None
+            if compact is not None and compact != request.body:
+                bodies.insert(0, compact)
+        return bodies
 
     def authenticate_device(self, request):
         authorization = request.headers.get("Authorization", "")
@@ -311,11 +314,27 @@ class Service:
         signature = request.headers.get("X-TVX-Signature")
         if not signature:
             raise Refusal(401, "Missing X-TVX-Signature")
-        message = ac.request_message(request.method, request.path, timestamp, self.signed_body(request))
-        self.state.annotate(request.log_entry, "signedMessage", message)
-        if not ac.verify(message, signature, device.public_key):
+        messages = [
+            ac.request_message(request.method, path, timestamp, body)
+            for path in self.signed_paths(request)
+            for body in self.signed_bodies(request)
+        ]
+        verified = next((m for m in messages if ac.verify(m, signature, device.public_key)), None)
+        self.state.annotate(request.log_entry, "signedMessage", verified or messages[0])
+        if verified is None:
             raise Refusal(401, "Invalid request signature")
         request.device = device
+
+    @staticmethod
+    def signed_paths(request):
+        """The paths a client may have signed: query text that the endpoint itself carries is part
+        of its signed path, parameters that the client's HTTP library appends after it are not, so
+        the path alone or followed by a leading run of the query's parameters."""
+        paths = [request.path]
+        if request.raw_query:
+            parameters = request.raw_query.split("&")
+            paths += [request.path + "?" + "&".join(parameters[:n]) for n in range(1, len(parameters) + 1)]
+        return paths
 
     # CSRF-protected form posts.
     def csrf_page(self, request):

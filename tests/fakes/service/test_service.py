@@ -252,6 +252,8 @@ class ServiceTest(unittest.TestCase):
             ("POST", "/api/upload/end", "/api/upload/end", spaced, compact),
             ("PUT", "/api/echo/chunk", "/api/echo/chunk", long_text, long_text.encode()),
             ("PUT", "/api/echo/data", "/api/echo/data", spaced, spaced.encode()),
+            # Raw text that happens to be JSON is signed as it is sent.
+            ("POST", "/api/echo/raw", "/api/echo/raw", spaced, spaced.encode()),
         ]
         for method, path, target, wire, signed in cases:
             with self.subTest(f"{method} {target}"):
@@ -287,7 +289,9 @@ class ServiceTest(unittest.TestCase):
             "milliseconds": self.signed_headers(key, token, "POST", "/api/upload", compact, time.time() * 1000),
             "other method": self.signed_headers(key, token, "PUT", "/api/upload", compact),
             "path without slash": self.signed_headers(key, token, "POST", "api/upload", compact),
-            "spaced JSON signed": self.signed_headers(key, token, "POST", "/api/upload", json.dumps(body).encode()),
+            "JSON signed in neither form": self.signed_headers(
+                key, token, "POST", "/api/upload", json.dumps(body, indent=1).encode()
+            ),
             "raw r||s signature": dict(good, **{"X-TVX-Signature": ac.b64(bytes(96))}),
         }
         for name, headers in cases.items():
@@ -296,11 +300,21 @@ class ServiceTest(unittest.TestCase):
                 self.assertEqual(status, 401)
                 self.assertIsInstance(answer["message"], str)
         self.assertEqual(self.call_json("POST", "/api/upload", body, good)[0], 200)
-        # The query is not part of the signed path.
-        signed_with_query = self.signed_headers(key, token, "GET", "/api/upload?uid=1")
-        self.assertEqual(self.call_json("GET", "/api/upload?uid=1", None, signed_with_query)[0], 401)
+        # An endpoint's own query text is signed, parameters appended after it are not; a query
+        # that is not a leading run of what was sent is refused.
+        for signed_path, status in [
+            ("/api/upload?uid=1", 200),
+            ("/api/upload?uid=1&t=3", 200),
+            ("/api/upload?t=3", 401),
+            ("/api/upload?uid=2", 401),
+            ("/api/upload?uid=1&t", 401),
+        ]:
+            with self.subTest(signed_path):
+                headers = self.signed_headers(key, token, "GET", signed_path)
+                self.assertEqual(self.call_json("GET", "/api/upload?uid=1&t=3", None, headers)[0], status)
         _, log = self.call_json("GET", "/__test__/requests")
         self.assertFalse(log["requests"][0]["auth"]["ok"])
+        self.assertEqual(log["requests"][-1]["signedMessage"].split("\n")[0], "GET /api/upload")
 
     # --- CSRF form pages ---
 
