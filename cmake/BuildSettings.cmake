@@ -7,6 +7,7 @@ set(TVX_BUILTIN_TUNNEL "relay.talvero.app" CACHE STRING "Host of the built-in bo
 set(TVX_BUILTIN_TUNNEL_SECRET "" CACHE STRING "Scrambled secret of the built-in relay (base64 of XOR)")
 set(TVX_TUNNEL_SECRET_KEY "talvero-relay" CACHE STRING "XOR key that unscrambles the built-in relay secret")
 set(TVX_ENDORSEMENT_KEY "" CACHE STRING "Endorsement public key of the service (base64 DER SubjectPublicKeyInfo)")
+set(TVX_REGISTER_URL "https://talvero.app/user/register" CACHE STRING "Account registration page named in the terminal login")
 set(TVX_STUN_SERVERS "stun:stun.l.google.com:19302;stun:stun.cloudflare.com:3478;stun:stun.nextcloud.com:443;stun:stun.relay.metered.ca:80;stun:stun.relay.metered.ca:443" CACHE STRING "STUN servers, ';'-separated")
 set(TVX_ANALYTICS_HOST "https://analytics.talvero.app" CACHE STRING "Umami analytics host")
 set(TVX_ANALYTICS_SITE "" CACHE STRING "Umami analytics site identifier")

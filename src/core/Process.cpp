@@ -66,6 +66,7 @@ struct ChildSetup {
   int error;
   int failure;  // gets errno when something fails before exec
   pid_t parent;
+  bool detached;  // forks once more and starts a session, so nothing of ours is its parent
 };
 
 // The descriptor as the child's `target`, kept open across exec.
@@ -80,12 +81,21 @@ bool installFd(int fd, int target) {
     [[maybe_unused]] const auto written = ::write(setup.failure, &error, sizeof error);
     ::_exit(127);
   };
-  ::setpgid(0, 0);
+  if (setup.detached) {
+    // The middle child exits at once and is reaped by the caller; the grandchild is inherited
+    // by init, which reaps it whenever it ends.
+    const pid_t grandchild = ::fork();
+    if (grandchild < 0) fail();
+    if (grandchild > 0) ::_exit(0);
+    ::setsid();
+  } else {
+    ::setpgid(0, 0);
 #if defined(__linux__)
-  ::prctl(PR_SET_PDEATHSIG, SIGTERM);
-  // The parent went away before the line above took effect: nobody would stop this child.
-  if (::getppid() != setup.parent) ::_exit(127);
+    ::prctl(PR_SET_PDEATHSIG, SIGTERM);
+    // The parent went away before the line above took effect: nobody would stop this child.
+    if (::getppid() != setup.parent) ::_exit(127);
 #endif
+  }
   // Our handlers and ignored signals are no business of the program we start.
   for (int signo = 1; signo < NSIG; ++signo) {
     if (signo == SIGKILL || signo == SIGSTOP) continue;
@@ -103,6 +113,21 @@ bool installFd(int fd, int target) {
   ::execve(setup.program, setup.argv, setup.envp);
   fail();
   ::_exit(127);
+}
+
+// Forks a child that runs `setup`; the child's id. No handler of ours may run in the child
+// before its signals are reset, so every signal is blocked across the fork.
+pid_t forkChild(const ChildSetup& setup, const std::string& name) {
+  sigset_t all;
+  sigset_t previous;
+  ::sigfillset(&all);
+  ::pthread_sigmask(SIG_SETMASK, &all, &previous);
+  const pid_t pid = ::fork();
+  if (pid == 0) runChild(setup);
+  const int forkError = errno;
+  ::pthread_sigmask(SIG_SETMASK, &previous, nullptr);
+  if (pid < 0) throw std::system_error(forkError, std::generic_category(), "Cannot start " + name);
+  return pid;
 }
 
 }  // namespace
@@ -242,16 +267,7 @@ Process::Process(Options options) : state_(std::make_unique<State>()) {
   setup.failure = failure.write.get();
   setup.parent = ::getpid();
 
-  // No handler of ours may run in the child before its signals are reset.
-  sigset_t all;
-  sigset_t previous;
-  ::sigfillset(&all);
-  ::pthread_sigmask(SIG_SETMASK, &all, &previous);
-  const pid_t pid = ::fork();
-  if (pid == 0) runChild(setup);
-  const int forkError = errno;
-  ::pthread_sigmask(SIG_SETMASK, &previous, nullptr);
-  if (pid < 0) throw std::system_error(forkError, std::generic_category(), "Cannot start " + s.name);
+  const pid_t pid = forkChild(setup, s.name);
   // The child does the same; whichever runs first, signals for the group never miss it.
   ::setpgid(pid, pid);
   s.pid = pid;
@@ -420,6 +436,46 @@ int Process::terminate(std::chrono::milliseconds grace) {
     s.status = -1;  // reaped elsewhere; nothing more to learn
   }
   return *s.status;
+}
+
+void Process::startDetached(const std::vector<std::string>& argvTexts) {
+  if (argvTexts.empty()) throw std::invalid_argument("No program to start");
+  const std::string& name = argvTexts.front();
+  const auto program = findExecutable(name);
+  if (!program) throw std::system_error(ENOENT, std::generic_category(), "Cannot start " + name);
+  const std::string programPath = program->string();
+  std::vector<std::string> argvCopy = argvTexts;
+  auto environment = environmentWith({});
+  const auto envp = pointers(environment);
+  const auto argv = pointers(argvCopy);
+  UniqueFd devNull(::open("/dev/null", O_RDWR | O_CLOEXEC));
+  if (!devNull) throw std::system_error(errno, std::generic_category(), "Cannot open /dev/null");
+  Pipe failure = makePipe();  // closed by a successful exec of the grandchild
+
+  ChildSetup setup{};
+  setup.program = programPath.c_str();
+  setup.argv = argv.data();
+  setup.envp = envp.data();
+  setup.workingDirectory = nullptr;
+  setup.input = devNull.get();
+  setup.output = devNull.get();
+  setup.error = devNull.get();
+  setup.failure = failure.write.get();
+  setup.parent = ::getpid();
+  setup.detached = true;
+
+  const pid_t pid = forkChild(setup, name);
+  failure.write.reset();
+  int raw = 0;
+  while (::waitpid(pid, &raw, 0) < 0 && errno == EINTR) {
+  }
+  int error = 0;
+  ssize_t n = 0;
+  do {
+    n = ::read(failure.read.get(), &error, sizeof error);
+  } while (n < 0 && errno == EINTR);
+  if (n == static_cast<ssize_t>(sizeof error))
+    throw std::system_error(error, std::generic_category(), "Cannot start " + name);
 }
 
 }  // namespace tvx

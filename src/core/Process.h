@@ -93,6 +93,12 @@ class Process {
   // the group; reaps the child and returns its status.
   int terminate(std::chrono::milliseconds grace);
 
+  // Starts a program that lives on by itself (a browser opener): no shell, a session of its own,
+  // standard input and output on /dev/null, not ended with this process or its thread, reaped by
+  // the system. Returns once it has been exec'd; throws std::system_error "Cannot start
+  // {argv[0]}" when it cannot be.
+  static void startDetached(const std::vector<std::string>& argv);
+
  private:
   struct State;
   std::unique_ptr<State> state_;

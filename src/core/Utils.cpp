@@ -97,6 +97,16 @@ void flushPrint(std::string_view text) {
   detail::writeConsoleLocked(out);
 }
 
+void printPrompt(std::string_view prompt) {
+  auto& c = console();
+  std::lock_guard lock(c.mutex);
+  if (c.sink) {
+    c.sink(std::string(prompt));
+    return;
+  }
+  detail::writeConsoleLocked(prompt);
+}
+
 void setPrintSink(std::function<void(const std::string&)> sink) {
   std::lock_guard lock(console().mutex);
   console().sink = std::move(sink);

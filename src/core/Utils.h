@@ -26,6 +26,9 @@ inline constexpr std::uint64_t ONE_TB = 1024ULL * ONE_GB;
 // Writes the text and a line break to standard output and flushes. Whole lines, even when
 // several threads print at once.
 void flushPrint(std::string_view text = "");
+// Writes a prompt without a line break, so that the answer is typed after it, and flushes. A
+// print sink gets it as a line of its own.
+void printPrompt(std::string_view prompt);
 // Tests: capture printed lines instead of writing them (nullptr restores standard output).
 void setPrintSink(std::function<void(const std::string&)> sink);
 

@@ -174,24 +174,6 @@ std::string percentDecode(std::string_view text, bool plusAsSpace) {
   return out;
 }
 
-std::string percentEncodePath(std::string_view text) {
-  static constexpr char HEX[] = "0123456789ABCDEF";
-  std::string out;
-  for (const char c : text) {
-    const auto u = static_cast<unsigned char>(c);
-    if (std::isalnum(u) != 0 && u < 0x80) {
-      out.push_back(c);
-    } else if (c == '_' || c == '.' || c == '-' || c == '~' || c == '/') {
-      out.push_back(c);
-    } else {
-      out.push_back('%');
-      out.push_back(HEX[u >> 4]);
-      out.push_back(HEX[u & 0x0F]);
-    }
-  }
-  return out;
-}
-
 bool constantTimeEquals(std::string_view a, std::string_view b) {
   // Walks the longer text whatever the contents, folding the length difference into the result.
   const std::size_t n = std::max(a.size(), b.size());

@@ -14,6 +14,8 @@
 #include <utility>
 #include <vector>
 
+#include "core/codec/Percent.h"  // percentEncodePath
+
 namespace tvx {
 
 struct HttpRequest {
@@ -79,8 +81,6 @@ QueryMap parseQuery(std::string_view query);
 
 // Percent-decodes; with plusAsSpace, "+" becomes a space. Malformed escapes stay as they are.
 std::string percentDecode(std::string_view text, bool plusAsSpace = false);
-// Letters, digits, "_.-~/" stay; every other byte becomes "%XX" (upper-case hex).
-std::string percentEncodePath(std::string_view text);
 
 // Compares without an early exit, so the time taken does not reveal where the texts differ.
 bool constantTimeEquals(std::string_view a, std::string_view b);

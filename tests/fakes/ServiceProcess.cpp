@@ -101,6 +101,29 @@ nlohmann::ordered_json ServiceProcess::registerDevice(const nlohmann::ordered_js
 
 nlohmann::ordered_json ServiceProcess::lastLogin() { return control("GET", "code"); }
 
+std::string ServiceProcess::webLogin(const std::string& email, const std::optional<std::string>& session,
+                                     bool confirm) {
+  nlohmann::ordered_json body{{"email", email}, {"confirm", confirm}};
+  if (session) body["session"] = *session;
+  return control("POST", "web-login", body).at("token").get<std::string>();
+}
+
+std::string ServiceProcess::currentServerKey() {
+  return control("GET", "keys").at("serverPublicKey").get<std::string>();
+}
+
+std::string ServiceProcess::rotateServerKey() {
+  return control("POST", "server-key/rotate").at("serverPublicKey").get<std::string>();
+}
+
+void ServiceProcess::forgeServerKey(bool forge) {
+  control("POST", "forge", nlohmann::ordered_json{{"enabled", forge}});
+}
+
+void ServiceProcess::handOutKeyPair(bool handOut) {
+  control("POST", "key-pair", nlohmann::ordered_json{{"enabled", handOut}});
+}
+
 void ServiceProcess::omitCsrfToken(bool omit) { control("POST", "csrf", nlohmann::ordered_json{{"omitToken", omit}}); }
 
 std::vector<nlohmann::ordered_json> ServiceProcess::requests() {
@@ -113,6 +136,8 @@ void ServiceProcess::reset() {
   clearFaults();
   clearRequests();
   omitCsrfToken(false);
+  forgeServerKey(false);
+  handOutKeyPair(false);
   setRelays(nlohmann::ordered_json::array());
 }
 

@@ -58,13 +58,27 @@ class ServiceProcess {
   nlohmann::ordered_json registerDevice(const nlohmann::ordered_json& device);
   // The last e-mail login: {"email", "code" (the one-time code), "token"}, nulls before any.
   nlohmann::ordered_json lastLogin();
+  // Plays the user in the browser: with a session value, enters `email` on the page that session
+  // opened; with `confirm`, enters the right code for the address's latest login. The login's
+  // query token.
+  std::string webLogin(const std::string& email, const std::optional<std::string>& session = std::nullopt,
+                       bool confirm = true);
+  // The server key it signs with now (base64 DER SubjectPublicKeyInfo).
+  std::string currentServerKey();
+  // A new server key (returned); payloads for the old one are answered 403.
+  std::string rotateServerKey();
+  // Session-token answers carry an impostor's server key, vouched for by the impostor.
+  void forgeServerKey(bool forge);
+  // The code-phase poll hands out a device key pair with the session token.
+  void handOutKeyPair(bool handOut);
   // Whether the form pages leave out the CSRF token (and its cookie).
   void omitCsrfToken(bool omit);
   // What reached it, oldest first; header names in lower case, in the order they arrived.
   std::vector<nlohmann::ordered_json> requests();
   void clearRequests();
   // Back to a fresh service's behaviour: no faults, no requests, an empty relay list, tokens on
-  // the form pages (registered devices stay).
+  // the form pages, honest session answers without key pairs (registered devices and the
+  // current server key stay).
   void reset();
 
   // Standard error so far (Python tracebacks of its own faults).

@@ -169,8 +169,13 @@ class State:
         self.accounts = {}  # e-mail -> account serial
         self.csrf_tokens = set()
         self.omit_csrf_token = False
-        self.logins = []  # pending e-mail logins, newest last
+        self.logins = []  # e-mail logins, newest last: {"email", "token", "code", "confirmed", ...}
         self.last_code = None
+        self.web_sessions = {}  # session value of a browser login -> the login its page started
+        self.bindings = {}  # nonce of an issued token -> what binding that token may do
+        self.retired_server_keys = []  # server keys before rotations, newest last
+        self.forge = False  # answers carry a key and voucher of an impostor
+        self.hand_out_key_pair = False  # the session token's answer carries a device key pair
 
     def log(self, entry):
         with self.lock:
@@ -238,7 +243,7 @@ class Service:
 
     # Session tokens: PASETO v3.public signed by the server key, each vouched for by the
     # endorsement key together with the server key.
-    def issue_token(self, email, device_id, serial):
+    def issue_token(self, email, device_id, serial, binding=None):
         now = datetime.datetime.now(datetime.timezone.utc).replace(microsecond=0)
         claims = {
             "email": email,
@@ -249,7 +254,28 @@ class Service:
             "exp": (now + datetime.timedelta(days=1)).isoformat(),
         }
         token = paseto.issue(claims, self.server_key)
+        if binding is not None:
+            with self.state.lock:
+                self.state.bindings[claims["nonce"]] = dict(binding, email=email, deviceId=device_id, serial=serial)
         return token, ac.voucher(token, self.server_public_text, self.endorsement_key)
+
+    def session_answer(self, email, device_id, serial, binding):
+        """A session token with the server key and its voucher; with the forge control on, the
+        token comes with an impostor's server key vouched for by the impostor's own key."""
+        token, voucher = self.issue_token(email, device_id, serial, binding)
+        with self.state.lock:
+            forge = self.state.forge
+        if not forge:
+            return {"token": token, "serverPublicKey": self.server_public_text, "voucher": voucher}
+        impostor = ac.generate_private_key()
+        impostor_text = ac.public_key_text(ac.generate_private_key())
+        return {"token": token, "serverPublicKey": impostor_text, "voucher": ac.voucher(token, impostor_text, impostor)}
+
+    def rotate_server_key(self):
+        with self.state.lock:
+            self.state.retired_server_keys.append(self.server_key)
+            self.server_key = ac.generate_private_key()
+        return self.server_public_text
 
     def register_device(self, wanted):
         public_key = wanted.get("publicKey")
@@ -458,6 +484,120 @@ def confirm_code(service, request):
     return json_reply({"success": False, "message": "Invalid OTP code"})
 
 
+@route(["GET"], r"/device/register")
+def register_page(service, request):
+    """The page where a browser login begins: the user types the e-mail address, then the code."""
+    page = (
+        "<!DOCTYPE html>\n<html><head><title>Talvero</title></head><body>\n"
+        '<form method="post"><input type="email" name="email"> <input type="text" name="otp">\n'
+        '<button type="submit">Continue</button></form>\n</body></html>\n'
+    ).encode("utf-8")
+    return Reply(200, page, "text/html; charset=utf-8")
+
+
+PENDING = {"status": "pending", "message": "Waiting for the user"}
+
+
+@route(["GET"], r"/user/authentication")
+def login_poll(service, request):
+    """A browser login's e-mail phase (query "session") answers "email" and "token" once the
+    page took the address; the code phase ("token", "email") answers the session token once the
+    code was confirmed, and only once."""
+    device_id, token, address = request.param("deviceId"), request.param("token"), request.param("email")
+    if not device_id or not request.param("clientVersion"):
+        return refuse(400, '"deviceId" and "clientVersion" are required')
+    if token is None:
+        session = request.param("session")
+        if not session:
+            return refuse(400, '"session" or "token" and "email" are required')
+        with service.state.lock:
+            login = service.state.web_sessions.get(session)
+        if login is None:
+            return json_reply(PENDING)
+        return json_reply({"email": login["email"], "token": login["token"]})
+    with service.state.lock:
+        login = next((x for x in service.state.logins if x["token"] == token and x["email"] == address), None)
+        if login is None or login.get("issued"):
+            return refuse(400, "No such login")
+        if not login.get("confirmed"):
+            return json_reply(PENDING)
+        login["issued"] = True
+        hand_out = service.state.hand_out_key_pair
+    serial = service.state.serial_for(address)
+    answer = service.session_answer(address, device_id, serial, {"purpose": "login"})
+    if hand_out:
+        key = ac.generate_private_key()
+        answer.update(privateKey=ac.private_key_text(key), publicKey=ac.public_key_text(key))
+    return json_reply(answer)
+
+
+@route(["POST"], r"/api/device/login")
+def device_login(service, request):
+    """Binds the device named by a fresh session token to the key it sends, proven by its
+    signature over nonce, device id and serial; answers the final token and the time."""
+    authorization = request.headers.get("Authorization", "")
+    if not authorization.startswith("Bearer "):
+        return refuse(401, "Authentication credentials were not provided.")
+    try:
+        claims = paseto.claims_of(authorization[7:].strip(), service.server_key.public_key())
+    except paseto.TokenError as e:
+        return refuse(401, f"Invalid session token: {e}")
+    body = request.json_object()
+    with service.state.lock:
+        binding = service.state.bindings.pop(claims.get("nonce"), None)
+    if binding is None:
+        return refuse(401, "This token cannot bind a device (used already, or not a login token)")
+    if body.get("deviceId") != claims.get("deviceId") or body.get("serialNumber") != claims.get("serialNumber"):
+        return refuse(401, "deviceId or serialNumber does not match the token")
+    try:
+        client_key = ac.load_public_key(body.get("clientPublicKey") or "")
+    except ac.CryptoError as e:
+        return refuse(400, f"Bad clientPublicKey: {e}")
+    message = claims["nonce"] + body["deviceId"] + body["serialNumber"]
+    if not ac.verify(message, body.get("signature") or "", client_key):
+        return refuse(401, "Invalid binding signature")
+    with service.state.lock:
+        service.state.devices[body["deviceId"]] = Device(
+            body["deviceId"], claims["email"], claims["serialNumber"], body["clientPublicKey"]
+        )
+    token, _ = service.issue_token(claims["email"], body["deviceId"], claims["serialNumber"])
+    return json_reply({"token": token, "serverTime": int(time.time())})
+
+
+@route(["POST"], r"/user/authentication")
+def authorisation(service, request):
+    """A bound device's new session: "encryptedPayload" (ECIES to the server key) of
+    "{deviceId}:{serialNumber}:{clientVersion}" and the device's signature over that text.
+    A payload for a retired server key is answered 403: the key rotated."""
+    body = request.json_object()
+    encrypted, signature = body.get("encryptedPayload"), body.get("signature")
+    if not isinstance(encrypted, str) or not isinstance(signature, str):
+        return refuse(400, '"encryptedPayload" and "signature" are required')
+    try:
+        payload = ac.ecies_decrypt(encrypted, service.server_key)
+    except ac.CryptoError:
+        with service.state.lock:
+            retired = list(service.state.retired_server_keys)
+        for key in retired:
+            try:
+                ac.ecies_decrypt(encrypted, key)
+            except ac.CryptoError:
+                continue
+            return refuse(403, "The server key has changed")
+        return refuse(400, "The payload does not decrypt")
+    parts = payload.split(":")
+    if len(parts) != 3:
+        return refuse(400, "The payload is not deviceId:serialNumber:clientVersion")
+    device_id, serial, _ = parts
+    with service.state.lock:
+        device = service.state.devices.get(device_id)
+    if device is None or device.serial != serial:
+        return refuse(401, "Unknown device")
+    if not ac.verify(encrypted, signature, device.public_key):
+        return refuse(401, "Invalid signature")
+    return json_reply(service.session_answer(device.email, device_id, serial, {"purpose": "authorisation"}))
+
+
 @route(["GET", "POST", "PUT"], r"/api/.*", auth="device", fallback=True)
 def device_echo(service, request):
     """Any other API path: a device-signed request is answered with what arrived."""
@@ -512,11 +652,46 @@ def control(service, request):
         with state.lock:
             state.omit_csrf_token = bool(request.json_object().get("omitToken", False))
         return json_reply({"ok": True})
+    if (request.method, name) == ("POST", "web-login"):
+        return json_reply(web_login(service, request.json_object()))
+    if (request.method, name) == ("POST", "server-key/rotate"):
+        return json_reply({"serverPublicKey": service.rotate_server_key()})
+    if (request.method, name) == ("POST", "forge"):
+        with state.lock:
+            state.forge = bool(request.json_object().get("enabled", True))
+        return json_reply({"ok": True})
+    if (request.method, name) == ("POST", "key-pair"):
+        with state.lock:
+            state.hand_out_key_pair = bool(request.json_object().get("enabled", True))
+        return json_reply({"ok": True})
     if (request.method, name) == ("GET", "keys"):
         return json_reply(
             {"endorsementPublicKey": service.endorsement_public_text, "serverPublicKey": service.server_public_text}
         )
     return refuse(404, f"No test control {request.method} {request.path}")
+
+
+def web_login(service, wanted):
+    """Plays the user in the browser: with "session", types the e-mail address on the page that
+    the session opened (which starts an e-mail login, as POST /user/login does); with "confirm"
+    (default true), enters the right code for that address's latest login."""
+    address = wanted.get("email")
+    if not isinstance(address, str) or not address:
+        raise Refusal(400, 'A web login needs "email"')
+    state = service.state
+    with state.lock:
+        session = wanted.get("session")
+        if session:
+            login = {"email": address, "token": secrets.token_hex(16), "code": f"{secrets.randbelow(10**6):06d}"}
+            state.logins.append(login)
+            state.last_code = dict(login)
+            state.web_sessions[session] = login
+        pending = [x for x in state.logins if x["email"] == address]
+        if not pending:
+            raise Refusal(400, f"No login for {address}")
+        if wanted.get("confirm", True):
+            pending[-1]["confirmed"] = True
+        return {"ok": True, "token": pending[-1]["token"]}
 
 
 # --- HTTP plumbing ----------------------------------------------------------------------------
