@@ -105,6 +105,7 @@ ParsedArguments collectArguments(CLI::App& parser) {
   args.authUser = optionText(share, "--auth-user").value_or(DEFAULT_AUTH_USER_NAME);
   args.authPassword = optionText(share, "--auth-password");
   args.forceRelay = share.get_option("--force-relay")->count() > 0;
+  args.qr = share.get_option("--qr")->count() > 0;
   if (const auto* command = dynamic_cast<const ShareCommand*>(&share)) collectAddonOptions(*command, args);
   return args;
 }
@@ -271,6 +272,9 @@ void configureCLIParser(CLI::App& parser) {
       ->description(
           "Force relayed P2P mode, disable direct WebRTC connections (can be overridden by ?webrtc=on URL "
           "parameter)");
+  share->add_flag("--qr")->description(
+      "Show the link as a QR code, with download commands and the file's SHA-256 (shown on a terminal "
+      "anyway)");
   shareCommand->ownOptions = share->get_options().size();
   TVXEvent::cliArgumentsShareOptionsRegister().trigger({{"parser", share}});
 

@@ -5,17 +5,22 @@
 
 #include <cerrno>
 #include <filesystem>
+#include <mutex>
 #include <optional>
 #include <system_error>
 #include <tuple>
 
 #include "addons/Contracts.h"
 #include "app/Interrupt.h"
+#include "app/LinkHints.h"
+#include "app/QrCode.h"
+#include "core/FileDigest.h"
 #include "core/Settings.h"
 #include "core/UniqueFd.h"
 #include "core/Utils.h"
 #include "core/codec/Random.h"
 #include "server/DownloadHandler.h"
+#include "server/HttpParsing.h"
 #include "server/Server.h"
 
 namespace fs = std::filesystem;
@@ -40,6 +45,62 @@ class RemovedAtExit {
 
  private:
   std::optional<fs::path> path_;
+};
+
+// What the sharer sees under the link block beyond its fixed lines: the QR code with --qr, and
+// commands that download the link and the file's SHA-256 (once known) with a command that checks
+// a download against it. Made only on a terminal or with --qr: a piped run is read by scripts,
+// which expect the fixed lines alone. The sum is computed from the start on a thread of its own
+// and held back until the link block is out, so it never lands inside it.
+class LinkExtras {
+ public:
+  LinkExtras(bool showQrCode, const std::string& path, std::string fileName)
+      : showQrCode_(showQrCode),
+        fileName_(std::move(fileName)),
+        hasher_(path, [this](const std::string& hex) { sumReady(hex); }) {}
+  LinkExtras(const LinkExtras&) = delete;
+  LinkExtras& operator=(const LinkExtras&) = delete;
+
+  // Main thread, after the link block.
+  void show(const std::string& link, const std::optional<std::string>& authUser) {
+    if (showQrCode_) {
+      try {
+        for (const auto& line : renderQrHalfBlocks(encodeQrCode(link))) flushPrint(line);
+        flushPrint("");
+      } catch (const std::exception& e) {
+        flushPrint(std::string("No QR code: ") + e.what());
+      }
+    }
+    // curl and wget save the file under the name the server sends.
+    const auto commands = downloadCommandLines(
+        {.link = link, .fileName = fileName_, .sentName = percentEncodePath(fileName_), .authUser = authUser});
+    for (const auto& line : commands) flushPrint(line);
+    if (!commands.empty()) flushPrint("");
+    std::lock_guard lock(mutex_);
+    linkShown_ = true;
+    printSumLocked();
+  }
+
+ private:
+  // On the hashing thread.
+  void sumReady(const std::string& hex) {
+    std::lock_guard lock(mutex_);
+    sum_ = hex;
+    printSumLocked();
+  }
+
+  void printSumLocked() const {
+    if (!linkShown_ || !sum_) return;
+    for (const auto& line : checksumLines(*sum_, fileName_)) flushPrint(line);
+    flushPrint("");
+  }
+
+  const bool showQrCode_;
+  const std::string fileName_;
+  std::mutex mutex_;
+  bool linkShown_ = false;          // guarded by mutex_
+  std::optional<std::string> sum_;  // guarded by mutex_
+  BackgroundSha256 hasher_;         // last: stopped and joined before the members above go
 };
 
 // Why the file cannot be read, or none. Reads its first byte: some files open and then fail.
@@ -87,7 +148,7 @@ Tunnel openTunnel(TunnelRunner& runner, int port) {
 // Tells the sharer the link (and copies it), and writes the --json file, which `jsonFile` then
 // removes at the end of the share.
 void announceLink(const ParsedArguments& args, const std::string& link, std::uint64_t size, const Tunnel& tunnel,
-                  bool cliMode, RemovedAtExit& jsonFile) {
+                  bool cliMode, RemovedAtExit& jsonFile, LinkExtras* extras) {
   flushPrint("Please share the link below with the person you'd like to share the file with.");
   flushPrint(link);
   flushPrint("");
@@ -102,6 +163,10 @@ void announceLink(const ParsedArguments& args, const std::string& link, std::uin
     flushPrint("Press Ctrl+C to terminate the program when done.");
   }
   flushPrint("");
+  if (extras) {
+    extras->show(link, password && !password->empty() ? args.authUser.value_or(DEFAULT_AUTH_USER_NAME)
+                                                      : std::optional<std::string>());
+  }
   if (auto writer = getJSONWriter(args, size, link, tunnel.type)) {
     std::error_code ec;
     if ((*writer)() && fs::is_regular_file(fs::symlink_status(*args.json, ec))) jsonFile.set(*args.json);
@@ -168,6 +233,9 @@ int shareFile(const ParsedArguments& args, const std::string& path) {
   const std::unique_ptr<TunnelRunner> runner = chooseTunnelRunnerClass()(size);
   TunnelLoss loss(*runner);
   try {
+    // Inside the try block: gone (its thread stopped) before an interrupt is reported.
+    std::optional<LinkExtras> extras;
+    if (args.qr || detail::consoleIsTerminal()) extras.emplace(args.qr, path, fileName);
     const Tunnel tunnel = openTunnel(*runner, port);
     const std::string link = tunnel.link + uid;
 
@@ -191,7 +259,7 @@ int shareFile(const ParsedArguments& args, const std::string& path) {
                                 .authPassword = password,
                                 .enableWebRTC = !args.forceRelay});
 
-    announceLink(args, link, size, tunnel, cliMode, jsonFile);
+    announceLink(args, link, size, tunnel, cliMode, jsonFile, extras ? &*extras : nullptr);
     return serveUntilDone(*runner, loss, *server);
   } catch (const UserInterrupt&) {
     reportUserInterrupt();

@@ -20,6 +20,7 @@ struct ParsedArguments {
   std::optional<std::string> authUser;      // --auth-user
   std::optional<std::string> authPassword;  // --auth-password
   bool forceRelay = false;                  // --force-relay
+  bool qr = false;                          // --qr
   // The options that add-ons add to `share` (cliArgumentsShareOptionsRegister) and that were
   // given, under the lower-camel-case name of their long form ("--preferred-tunnel" is
   // "preferredTunnel"), each with its value as typed (the last one when given again; empty for an

@@ -157,10 +157,11 @@ TEST_F(CommandLineTest, ShareOptionsAndDefaults) {
   EXPECT_FALSE(line.args->authPassword);
   EXPECT_FALSE(line.args->port);
   EXPECT_FALSE(line.args->forceRelay);
+  EXPECT_FALSE(line.args->qr);
   EXPECT_FALSE(line.args->json);
 
   line = parse({"share", "--max-downloads", "3", "--timeout=20", "--port", "65535", "--auth-user", "alice",
-                "--auth-password", "", "--force-relay", "--json", "o.json", "r.bin"});
+                "--auth-password", "", "--force-relay", "--qr", "--json", "o.json", "r.bin"});
   ASSERT_TRUE(line.args);
   EXPECT_EQ(line.args->maxDownloads, 3);
   EXPECT_EQ(line.args->timeout, 20);
@@ -168,6 +169,7 @@ TEST_F(CommandLineTest, ShareOptionsAndDefaults) {
   EXPECT_EQ(line.args->authUser, "alice");
   EXPECT_EQ(line.args->authPassword, "");
   EXPECT_TRUE(line.args->forceRelay);
+  EXPECT_TRUE(line.args->qr);
   EXPECT_EQ(line.args->json, "o.json");
   EXPECT_EQ(line.args->file, "r.bin");
 

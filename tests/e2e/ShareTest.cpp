@@ -190,6 +190,95 @@ TEST_F(ShareThroughRelay, RangedResumeCompletesAnInterruptedDownload) {
   EXPECT_EQ(tvx->wait(30s), 0);
 }
 
+// Scripts read a piped run's output: the link block is exactly its fixed lines, with nothing
+// the terminal run adds (QR code, download commands, SHA-256).
+TEST_F(ShareThroughRelay, PipedRunPrintsOnlyTheFixedLinkBlock) {
+  auto tvx = share(scratch.file("sample.bin", patternBytes(100000)), {"--max-downloads", "1"});
+  ASSERT_FALSE(link.empty());
+  const auto fetched = curl({"-o", (scratch.path() / "got.bin").string(), link});
+  ASSERT_EQ(fetched.status, 0) << fetched.err;
+  EXPECT_EQ(tvx->wait(30s), 0) << tvx->out() << tvx->err();
+
+  auto expected = LINK_BLOCK_BEFORE;
+  expected.push_back(link);
+  expected.push_back("");
+  expected.insert(expected.end(), LINK_BLOCK_AFTER.begin(), LINK_BLOCK_AFTER.end());
+  const auto lines = tvx->outLines();
+  ASSERT_GE(lines.size(), expected.size()) << tvx->out();
+  EXPECT_EQ(std::vector<std::string>(lines.begin(), lines.begin() + static_cast<long>(expected.size())), expected);
+  for (const char* added : {"SHA-256", "sha256sum", "curl ", "wget ", "\xe2\x96"}) {
+    EXPECT_EQ(tvx->out().find(added), std::string::npos) << added << " in\n" << tvx->out();
+  }
+}
+
+// A sharer at a terminal (a pseudo-terminal of util-linux's script) sees the download commands and
+// the file's SHA-256 under the link block, and the QR code with --qr.
+class ShareOnTerminal : public ShareThroughRelay, public ::testing::WithParamInterface<bool> {};
+
+TEST_P(ShareOnTerminal, ShowsCommandsTheSumAndWithQrTheCode) {
+  const bool qr = GetParam();
+  const auto file = scratch.file("it's a \"file\" $(id).bin", patternBytes(3 * 1024 * 1024 + 1));
+  auto env = relay->tvxEnvironment();
+  // Through the environment, so the shell that script starts leaves the file name alone.
+  env["SHARED_BY"] = tvxBinary();
+  env["SHARED_FILE"] = file.string();
+  const std::string command =
+      std::string(R"("$SHARED_BY" --cli share "$SHARED_FILE" --max-downloads 1 --auth-password pw)") +
+      (qr ? " --qr" : "");
+  Child tvx({"script", "-qfec", command, "/dev/null"}, env, scratch.path().string());
+  const auto shown = tvx.waitForLine(isLink, 60s);
+  ASSERT_TRUE(shown) << tvx.out() << tvx.err();
+  link = *shown;
+  const auto sum = tvx.waitForLineContaining("SHA-256: ", 60s);
+  ASSERT_TRUE(sum) << tvx.out();
+  EXPECT_EQ(*sum, "SHA-256: " + sha256File(file.string()));
+
+  const auto fetched = curl({"-u", "tvx:pw", "-o", (scratch.path() / "got.bin").string(), link});
+  ASSERT_EQ(fetched.status, 0) << fetched.err;
+  EXPECT_EQ(tvx.wait(30s), 0) << tvx.out() << tvx.err();
+
+  // The terminal ends its lines with "\r\n".
+  auto lines = tvx.outLines();
+  for (auto& line : lines) {
+    if (line.ends_with('\r')) line.pop_back();
+  }
+  const std::string quotedLink = "'" + link + "'";
+  EXPECT_TRUE(containsInOrder(
+      lines,
+      {"Press Ctrl+C to terminate the program when done.", "",
+       "To download it from a terminal:", "  curl -fL -o 'it'\\''s a \"file\" $(id).bin' -u 'tvx' " + quotedLink,
+       "  wget --content-disposition --user='tvx' --ask-password " + quotedLink, "",
+       "SHA-256: " + sha256File(file.string()),
+       "To check a download: echo '" + sha256File(file.string()) + "  it'\\''s a \"file\" $(id).bin' | sha256sum -c"}))
+      << tvx.out();
+  EXPECT_EQ(tvx.out().find("pw'"), std::string::npos) << "the password is never printed";
+
+  // The code: a block of equally wide lines of half blocks, between the link block and the commands.
+  std::vector<std::string> code;
+  for (const auto& line : lines) {
+    if (!line.empty() && line.find_first_not_of(" \xe2\x96\x80\x84\x88") == std::string::npos) code.push_back(line);
+  }
+  if (!qr) {
+    EXPECT_TRUE(code.empty()) << tvx.out();
+    return;
+  }
+  ASSERT_GE(code.size(), 15u) << tvx.out();
+  const auto columns = [](const std::string& line) {
+    return std::count_if(line.begin(), line.end(),
+                         [](char c) { return (static_cast<unsigned char>(c) & 0xC0) != 0x80; });
+  };
+  for (const auto& line : code) EXPECT_EQ(columns(line), columns(code.front())) << tvx.out();
+  const auto at = [&lines](const std::string& line) {
+    return std::find(lines.begin(), lines.end(), line) - lines.begin();
+  };
+  EXPECT_LT(at("Press Ctrl+C to terminate the program when done."), at(code.front()));
+  EXPECT_LT(at(code.back()), at("To download it from a terminal:"));
+}
+
+INSTANTIATE_TEST_SUITE_P(Share, ShareOnTerminal, ::testing::Bool(), [](const ::testing::TestParamInfo<bool>& tested) {
+  return std::string(tested.param ? "WithQr" : "WithoutQr");
+});
+
 // Ctrl+C and a plain termination request end the share the same way.
 class StopRequest : public ShareThroughRelay, public ::testing::WithParamInterface<int> {};
 
