@@ -110,6 +110,11 @@ std::pair<std::unique_ptr<TunnelThread>, std::shared_ptr<TunnelResultQueue>> Enh
   return base_->createTunnelThread(std::move(client));
 }
 
+void EnhancedTunnelRunner::cancelStart() {
+  TunnelRunner::cancelStart();
+  base_->cancelStart();
+}
+
 // The state the probe threads of one selection share.
 struct EnhancedTunnelRunner::Selection {
   std::atomic<bool> found{false};  // set once, after `chosen`

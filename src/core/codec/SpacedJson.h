@@ -24,8 +24,10 @@ class JsonTooDeep : public std::runtime_error {
 
 // nlohmann::json::parse that throws JsonTooDeep on the first array or object deeper than maxDepth
 // levels, before anything deeper is built. Any thread.
-inline nlohmann::json parseJsonNoDeeperThan(std::string_view text, std::size_t maxDepth) {
-  return nlohmann::json::parse(text, [maxDepth](int depth, nlohmann::json::parse_event_t event, nlohmann::json&) {
+// Json: nlohmann::json, or nlohmann::ordered_json where the members' order matters.
+template <class Json = nlohmann::json>
+Json parseJsonNoDeeperThan(std::string_view text, std::size_t maxDepth) {
+  return Json::parse(text, [maxDepth](int depth, nlohmann::json::parse_event_t event, Json&) {
     // depth counts the containers around this one: 0 for the document itself.
     const bool opens =
         event == nlohmann::json::parse_event_t::object_start || event == nlohmann::json::parse_event_t::array_start;
