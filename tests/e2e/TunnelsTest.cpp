@@ -152,6 +152,17 @@ TEST_F(ExternalTunnelShare, InterruptingTheWaitEndsTheProgram) {
   EXPECT_TRUE(test::eventually([&] { return ::kill(start->at("child").get<pid_t>(), 0) != 0; }, 15s));
 }
 
+TEST_F(ExternalTunnelShare, AKilledTvxTakesTheProgramWithIt) {
+  configure("cloudflare");
+  const auto file = scratch.file("a.bin", "abc");
+  auto tvx = share(file, {});
+  ASSERT_TRUE(waitForLink(*tvx, "https://")) << tvx->out() << tvx->err();
+  ASSERT_TRUE(programs.started());
+  tvx->signal(SIGKILL);
+  EXPECT_EQ(tvx->wait(10s), 128 + SIGKILL);
+  EXPECT_TRUE(programGone());
+}
+
 TEST_F(ExternalTunnelShare, ThePreferredTunnelOptionRewritesOnlyThePreference) {
   configure("bore");
   Json config = Json::parse(test::readFile(storage / "tunnels.json"));
