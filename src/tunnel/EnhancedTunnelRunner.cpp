@@ -78,17 +78,8 @@ RelayProbes defaultRelayProbes() {
 // ---------------------------------------------------------------------------
 // EnhancedTunnelRunner
 // ---------------------------------------------------------------------------
-namespace {
-const TunnelRunner& checkedBase(const std::unique_ptr<TunnelRunner>& base) {
-  if (!base) throw std::invalid_argument("The base runner kind made no runner");
-  return *base;
-}
-}  // namespace
-
 EnhancedTunnelRunner::EnhancedTunnelRunner(std::unique_ptr<TunnelRunner> base, RelayProbes probes)
-    : TunnelRunner(checkedBase(base).fileSize(), checkedBase(base).timeouts()),
-      base_(std::move(base)),
-      probes_(std::move(probes)) {}
+    : TunnelRunner(base), base_(std::move(base)), probes_(std::move(probes)) {}
 
 std::shared_ptr<TunnelClient> EnhancedTunnelRunner::createClient(int localPort, const ClientOptions& options) {
   try {

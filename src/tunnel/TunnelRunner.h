@@ -159,6 +159,9 @@ class TunnelRunner {
   void setLostHandler(std::function<void()> handler) { lostHandler_ = std::move(handler); }
 
  protected:
+  // For runner kinds that stand in for another runner: its file size and limits. Throws
+  // std::invalid_argument "The base runner kind made no runner" for a null one.
+  explicit TunnelRunner(const std::unique_ptr<TunnelRunner>& base);
   void _cleanup();
   // Cancelled by cancelStart(): for the requests a derived createClient makes on the way.
   const CancelToken& startCancelToken() const { return startCancel_; }

@@ -446,16 +446,9 @@ std::exception_ptr ExternalTunnelThread::error() const {
 // ---------------------------------------------------------------------------
 // ExternalTunnelRunner
 // ---------------------------------------------------------------------------
-namespace {
-const TunnelRunner& checkedBase(const std::unique_ptr<TunnelRunner>& base) {
-  if (!base) throw std::invalid_argument("No base runner to derive from");
-  return *base;
-}
-}  // namespace
-
 ExternalTunnelRunner::ExternalTunnelRunner(std::unique_ptr<TunnelRunner> base,
                                            std::shared_ptr<const TunnelRunnerProvider> provider)
-    : TunnelRunner(checkedBase(base).fileSize(), checkedBase(base).timeouts()),
+    : TunnelRunner(base),
       base_(std::move(base)),
       provider_(std::move(provider)),
       tunnelsLogger_(getLogger("tvx.tunnels.runner")) {

@@ -21,7 +21,6 @@ namespace {
 
 using namespace std::chrono_literals;
 using test::LogCapture;
-using ::testing::ElementsAre;
 using ::testing::HasSubstr;
 
 constexpr int LOCAL_PORT = 45678;
