@@ -311,6 +311,11 @@ std::function<void(const LogRecord&)>& logObserver() {
   return observer;
 }
 
+LogLevel& lowestObserved() {
+  static LogLevel level = LogLevel::WARNING;
+  return level;
+}
+
 std::string demangle(const char* name) {
   int status = 0;
   std::unique_ptr<char, decltype(&std::free)> readable(abi::__cxa_demangle(name, nullptr, nullptr, &status),
@@ -341,7 +346,10 @@ void Logger::warning(const std::string& message) const { log(LogLevel::WARNING, 
 void Logger::error(const std::string& message, const std::exception* e) const { log(LogLevel::ERROR, message, e); }
 
 void Logger::log(LogLevel level, const std::string& message, const std::exception* e) const {
-  if (level < LogLevel::WARNING) return;
+  if (level < LogLevel::WARNING) {
+    std::lock_guard lock(observerMutex());
+    if (!logObserver() || level < lowestObserved()) return;
+  }
   try {
     LogRecord record;
     record.logger = name_;
@@ -354,9 +362,9 @@ void Logger::log(LogLevel level, const std::string& message, const std::exceptio
     }
     {
       std::lock_guard lock(observerMutex());
-      if (logObserver()) logObserver()(record);
+      if (logObserver() && level >= lowestObserved()) logObserver()(record);
     }
-    sentry::captureRecord(record);
+    if (level >= LogLevel::WARNING) sentry::captureRecord(record);
   } catch (...) {
     // Logging never fails the caller.
   }
@@ -366,9 +374,10 @@ LoggerPtr getLogger(const std::string& name, const std::string& version) {
   return std::make_shared<const Logger>(name, version);
 }
 
-void setLogObserver(std::function<void(const LogRecord&)> observer) {
+void setLogObserver(std::function<void(const LogRecord&)> observer, LogLevel lowest) {
   std::lock_guard lock(observerMutex());
   logObserver() = std::move(observer);
+  lowestObserved() = lowest;
 }
 
 void setupKernel() {

@@ -233,8 +233,9 @@ using LoggerPtr = std::shared_ptr<const Logger>;
 
 LoggerPtr getLogger(const std::string& name, const std::string& version = PUBLIC_VERSION);
 
-// Tests: observe every record at warning level and above, whatever the DSN.
-void setLogObserver(std::function<void(const LogRecord&)> observer);
+// Tests: observe every record at `lowest` level and above, whatever the DSN (debug and info
+// records reach nothing else).
+void setLogObserver(std::function<void(const LogRecord&)> observer, LogLevel lowest = LogLevel::WARNING);
 
 // Kernel set-up: reads SENTRY_DSN, registers the TVXEvent keys. Idempotent.
 void setupKernel();

@@ -132,4 +132,16 @@ fs::path StorageLocator::findStorage(const std::string& fileName, const std::opt
   return home;
 }
 
+fs::path StorageLocator::findUserConfig(const std::string& fileName, const std::optional<std::string>& prefer) const {
+  std::error_code ec;
+  if (auto dir = override(); dir && fs::exists(*dir / fileName, ec)) return *dir / fileName;
+  const fs::path home = homeDir_ / fileName;
+  const fs::path platform = platformDir_ / fileName;
+  if (prefer == Location::PLATFORM && fs::exists(platform, ec)) return platform;
+  for (const auto& path : {home, platform})
+    if (fs::exists(path, ec)) return path;
+  if (auto dir = override()) return *dir / fileName;
+  return home;
+}
+
 }  // namespace tvx

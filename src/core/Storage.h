@@ -37,6 +37,12 @@ class StorageLocator : public Singleton<StorageLocator> {
                                    const std::optional<std::string>& prefer = std::nullopt) const {
     return findStorage(fileName, prefer);
   }
+  // findStorage without the working directory: for files that tell the program what to run,
+  // which a folder the user merely works in (an unpacked archive) must not be able to supply.
+  // The override directory, then home, then platform; when none holds the file, the override
+  // directory's path (when set) or the home directory's.
+  std::filesystem::path findUserConfig(const std::string& fileName,
+                                       const std::optional<std::string>& prefer = std::nullopt) const;
 
  protected:
   StorageLocator() = default;

@@ -78,17 +78,8 @@ RelayProbes defaultRelayProbes(std::chrono::milliseconds relayListTimeout) {
 // ---------------------------------------------------------------------------
 // EnhancedTunnelRunner
 // ---------------------------------------------------------------------------
-namespace {
-const TunnelRunner& checkedBase(const std::unique_ptr<TunnelRunner>& base) {
-  if (!base) throw std::invalid_argument("The base runner kind made no runner");
-  return *base;
-}
-}  // namespace
-
 EnhancedTunnelRunner::EnhancedTunnelRunner(std::unique_ptr<TunnelRunner> base, RelayProbes probes)
-    : TunnelRunner(checkedBase(base).fileSize(), checkedBase(base).timeouts()),
-      base_(std::move(base)),
-      probes_(std::move(probes)) {}
+    : TunnelRunner(base), base_(std::move(base)), probes_(std::move(probes)) {}
 
 std::shared_ptr<TunnelClient> EnhancedTunnelRunner::createClient(int localPort, const ClientOptions& options) {
   try {
@@ -108,6 +99,11 @@ std::pair<std::unique_ptr<TunnelThread>, std::shared_ptr<TunnelResultQueue>> Enh
   // The share set its handler on this runner; the thread is made by the base.
   base_->setLostHandler(lostHandler());
   return base_->createTunnelThread(std::move(client));
+}
+
+void EnhancedTunnelRunner::cancelStart() {
+  TunnelRunner::cancelStart();
+  base_->cancelStart();
 }
 
 // The state the probe threads of one selection share.

@@ -79,6 +79,8 @@ class EnhancedTunnelRunner : public TunnelRunner {
   std::shared_ptr<TunnelClient> createClient(int localPort, const ClientOptions& options = {}) override;
   std::pair<std::unique_ptr<TunnelThread>, std::shared_ptr<TunnelResultQueue>> createTunnelThread(
       std::shared_ptr<TunnelClient> client) override;
+  // Also gives up a fall-back that the base is making.
+  void cancelStart() override;
 
   // The chosen relay entry, its "domain" set and its "secret" unscrambled (errors above).
   nlohmann::json getTunnelAndSecret(std::uint64_t size, double latencyThreshold = LATENCY_THRESHOLD_MS);

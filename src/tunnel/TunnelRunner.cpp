@@ -195,6 +195,16 @@ std::string relayRefusalReason(const std::string& relayText) {
 TunnelRunner::TunnelRunner(std::uint64_t fileSize, TunnelTimeouts timeouts)
     : logger_(getLogger("tvx.tunnel.runner")), fileSize_(fileSize), timeouts_(timeouts) {}
 
+namespace {
+const TunnelRunner& checkedBase(const std::unique_ptr<TunnelRunner>& base) {
+  if (!base) throw std::invalid_argument("The base runner kind made no runner");
+  return *base;
+}
+}  // namespace
+
+TunnelRunner::TunnelRunner(const std::unique_ptr<TunnelRunner>& base)
+    : TunnelRunner(checkedBase(base).fileSize(), checkedBase(base).timeouts()) {}
+
 TunnelRunner::~TunnelRunner() {
   try {
     stop();

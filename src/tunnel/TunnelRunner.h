@@ -141,8 +141,9 @@ class TunnelRunner {
 
   // Callable from any thread: makes a start() in progress, and every later one, fail at once
   // with ConnectionError "Tunnel connection failed" (after cleaning up), or with
-  // net::CancelledError when it cancels a request that createClient was making.
-  void cancelStart();
+  // net::CancelledError when it cancels a request that createClient was making. Runner kinds
+  // that hand work to a runner of their own pass it on.
+  virtual void cancelStart();
   // The next release (stop, or the end of the runner's scope) first waits, up to
   // TunnelTimeouts::drain, for relayed connections to finish.
   void drainOnRelease() { drainNext_ = true; }
@@ -158,6 +159,9 @@ class TunnelRunner {
   void setLostHandler(std::function<void()> handler) { lostHandler_ = std::move(handler); }
 
  protected:
+  // For runner kinds that stand in for another runner: its file size and limits. Throws
+  // std::invalid_argument "The base runner kind made no runner" for a null one.
+  explicit TunnelRunner(const std::unique_ptr<TunnelRunner>& base);
   void _cleanup();
   // Cancelled by cancelStart(): for the requests a derived createClient makes on the way.
   const CancelToken& startCancelToken() const { return startCancel_; }

@@ -218,7 +218,29 @@ TEST(Utf8, AcceptsOnlyWellFormedSequences) {
        false},
       {"extra continuation", "\xc3\xbc\x80", false},
   };
-  for (const auto& c : cases) EXPECT_EQ(isValidUtf8(c.bytes), c.valid) << c.name;
+  for (const auto& c : cases) {
+    EXPECT_EQ(isValidUtf8(c.bytes), c.valid) << c.name;
+    // Read leniently, every input becomes text, and text stays as it is.
+    const std::string lenient = toValidUtf8(c.bytes);
+    EXPECT_TRUE(isValidUtf8(lenient)) << c.name;
+    if (c.valid) {
+      EXPECT_EQ(lenient, c.bytes) << c.name;
+    }
+  }
+}
+
+TEST(Utf8, LenientReadingReplacesEachMaximalBadPieceOnce) {
+  const std::string R = "\xef\xbf\xbd";  // U+FFFD
+  EXPECT_EQ(toValidUtf8("\xe2\x82"
+                        "a"),
+            R + "a");
+  EXPECT_EQ(toValidUtf8("ok\xe2\x82"), "ok" + R);
+  EXPECT_EQ(toValidUtf8("\xf0\x9f\x98"
+                        "a"),
+            R + "a");
+  EXPECT_EQ(toValidUtf8("\xc0\x80"), R + R);
+  EXPECT_EQ(toValidUtf8("\xed\xa0\x80"), R + R + R);
+  EXPECT_EQ(toValidUtf8("caf\xe9 \xc3\xa9"), "caf" + R + " \xc3\xa9");
 }
 
 // ---------------------------------------------------------------------------

@@ -34,6 +34,11 @@ const std::string API_LINE = "  API: [OK] Loaded";
 #else
 const std::string API_LINE = "  API: [FAIL] Failed to load";
 #endif
+#if TVX_ADDON_TUNNELS
+const std::string TUNNELS_LINE = "  Tunnels: [OK] Loaded";
+#else
+const std::string TUNNELS_LINE = "  Tunnels: [FAIL] Failed to load";
+#endif
 
 const CommandCase COMMAND_CASES[] = {
     {"NoArguments", {}, 0, {HELP_LINE}, {}},
@@ -42,7 +47,7 @@ const CommandCase COMMAND_CASES[] = {
      {"--cli", "--version"},
      0,
      {"Talvero v3.6", "", "Enabled addons:", API_LINE, "  Features: [FAIL] Failed to load",
-      "  Upload: [FAIL] Failed to load", "  Tunnels: [FAIL] Failed to load", "  GUI: [FAIL] Failed to load", ""},
+      "  Upload: [FAIL] Failed to load", TUNNELS_LINE, "  GUI: [FAIL] Failed to load", ""},
      {}},
     // --version wins over an explicit share: nothing is shared.
     {"VersionBeforeShare",

@@ -80,10 +80,25 @@ void LoopbackRelay::kill() {
   relay_->wait(10s);
 }
 
+namespace {
+// A storage folder of the tests' own whose tunnel configuration names no program: a tvx under
+// test neither writes into the user's folder nor runs a tunnel program installed there.
+const std::string& quietStorage() {
+  static const TempDir dir("tvx-e2e-storage");
+  static const std::string path = [] {
+    writeFile(dir / "tunnels.json",
+              R"({"tunnels": {}, "settings": {"preferred_tunnel": "default", "fallback_order": ["default"]}})");
+    return dir.path().string();
+  }();
+  return path;
+}
+}  // namespace
+
 std::map<std::string, std::string> quietEnvironment() {
-  return {{"SENTRY_DSN", ""}, {"RAISE_EXCEPTION", ""}, {"DISPLAY", ""},       {"WAYLAND_DISPLAY", ""},
-          {"http_proxy", ""}, {"https_proxy", ""},     {"HTTP_PROXY", ""},    {"HTTPS_PROXY", ""},
-          {"all_proxy", ""},  {"ALL_PROXY", ""},       {"TVX_CONNECT_TO", ""}};
+  return {{"SENTRY_DSN", ""},      {"RAISE_EXCEPTION", ""}, {"DISPLAY", ""},
+          {"WAYLAND_DISPLAY", ""}, {"http_proxy", ""},      {"https_proxy", ""},
+          {"HTTP_PROXY", ""},      {"HTTPS_PROXY", ""},     {"all_proxy", ""},
+          {"ALL_PROXY", ""},       {"TVX_CONNECT_TO", ""},  {"TVX_STORAGE_LOCATION", quietStorage()}};
 }
 
 int publicPortOf(const std::string& link) {

@@ -49,7 +49,8 @@ class LoopbackRelay {
   int port_ = 0;
 };
 
-// The environment every tvx run of the tests gets: no error reports, no clipboard, no proxies.
+// The environment every tvx run of the tests gets: no error reports, no clipboard, no proxies, and
+// a storage folder of the tests whose tunnel configuration chooses the relays.
 std::map<std::string, std::string> quietEnvironment();
 
 // The public port in a link "https://{port}.relay.test/{uid}", or 0.

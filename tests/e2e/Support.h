@@ -14,6 +14,7 @@ using test::closedPort;
 using test::HeldPort;
 using test::patternBytes;
 using test::TempDir;
+using test::writeFile;
 
 std::string tvxBinary();
 

@@ -53,11 +53,13 @@ bool PrintCapture::waitFor(const std::string& line, std::chrono::milliseconds li
 // ---------------------------------------------------------------------------
 // LogCapture
 // ---------------------------------------------------------------------------
-LogCapture::LogCapture() {
-  setLogObserver([this](const LogRecord& record) {
-    std::lock_guard lock(mutex_);
-    records_.push_back(record);
-  });
+LogCapture::LogCapture(LogLevel lowest) {
+  setLogObserver(
+      [this](const LogRecord& record) {
+        std::lock_guard lock(mutex_);
+        records_.push_back(record);
+      },
+      lowest);
 }
 
 LogCapture::~LogCapture() { setLogObserver(nullptr); }

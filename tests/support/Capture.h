@@ -33,10 +33,10 @@ class PrintCapture {
   std::vector<std::string> lines_;
 };
 
-// The log records (warning level and above) made while alive.
+// The log records (warning level and above, unless told lower) made while alive.
 class LogCapture {
  public:
-  LogCapture();
+  explicit LogCapture(LogLevel lowest = LogLevel::WARNING);
   ~LogCapture();
   LogCapture(const LogCapture&) = delete;
   LogCapture& operator=(const LogCapture&) = delete;
