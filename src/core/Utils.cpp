@@ -454,30 +454,6 @@ int getAvailablePort(std::optional<int> port) {
   return ntohs(address.sin_port);
 }
 
-void replaceFile(const std::filesystem::path& path, std::string_view content) {
-  std::string temporary = (path.parent_path() / ("." + path.filename().string() + ".XXXXXX")).string();
-  UniqueFd file(::mkostemp(temporary.data(), O_CLOEXEC));
-  if (!file) throw std::system_error(errno, std::generic_category(), "cannot create a file beside " + path.string());
-  struct Remove {
-    const std::string& path;
-    bool armed = true;
-    ~Remove() {
-      if (armed) ::unlink(path.c_str());
-    }
-  } removeTemporary{temporary};
-  for (std::size_t written = 0; written < content.size();) {
-    const ssize_t n = ::write(file.get(), content.data() + written, content.size() - written);
-    if (n < 0 && errno == EINTR) continue;
-    if (n <= 0) throw std::system_error(n < 0 ? errno : EIO, std::generic_category(), "cannot write " + temporary);
-    written += static_cast<std::size_t>(n);
-  }
-  if (::fsync(file.get()) != 0 || ::close(file.release()) != 0)
-    throw std::system_error(errno, std::generic_category(), "cannot write " + temporary);
-  if (::rename(temporary.c_str(), path.c_str()) != 0)
-    throw std::system_error(errno, std::generic_category(), "cannot replace " + path.string());
-  removeTemporary.armed = false;
-}
-
 std::string localTimestamp() {
   const std::time_t now = std::time(nullptr);
   std::tm local{};

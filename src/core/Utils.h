@@ -83,11 +83,6 @@ std::optional<JSONWriter> getJSONWriter(const ParsedArguments& args, std::uint64
 // Local time as "%Y-%m-%d %H:%M:%S".
 std::string localTimestamp();
 
-// Puts `content` in place of the file at `path` (readable and writable by its owner only): written
-// to a temporary file beside it and renamed over it, so that a reader, or a run that ends midway,
-// never sees half a file. Throws std::system_error; leaves no temporary file behind.
-void replaceFile(const std::filesystem::path& path, std::string_view content);
-
 namespace detail {
 // A process-wide object that is never destroyed: connection threads may still print while
 // the process exits, after function-local statics would have been torn down.

@@ -9,6 +9,7 @@
 
 #include "addons/tunnels/ExternalTunnel.h"
 #include "core/Environment.h"
+#include "core/PrivateFile.h"
 #include "core/Settings.h"
 #include "core/Storage.h"
 #include "core/Utils.h"
@@ -17,15 +18,6 @@ namespace fs = std::filesystem;
 
 namespace tvx {
 namespace {
-
-// The file's text; throws when it cannot be read.
-std::string readText(const fs::path& path) {
-  std::ifstream in(path, std::ios::binary);
-  if (!in) throw std::system_error(errno, std::generic_category(), "cannot open " + path.string());
-  std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
-  if (in.bad()) throw std::system_error(errno, std::generic_category(), "cannot read " + path.string());
-  return text;
-}
 
 bool onSearchPath(const std::string& binary) {
   if (SettingsGetter::hasInstance()) return SettingsGetter::getInstance().which(binary).has_value();
@@ -72,7 +64,7 @@ void TunnelRunnerProvider::load(std::optional<fs::path> configPath) {
 }
 
 void TunnelRunnerProvider::loadFrom(const fs::path& path) {
-  const TunnelsJson config = parseTunnelsConfig(readText(path));
+  const TunnelsJson config = parseTunnelsConfig(readWholeFile(path));
   tunnelConfigs_ = tunnelsOf(config);
   // Says which file names the programs that may be run: only the storage folders are searched.
   logger_->info("Reading tunnel configurations from " + path.string());
@@ -100,7 +92,7 @@ TunnelsJson TunnelRunnerProvider::_loadConfig(const std::optional<fs::path>& pat
   std::error_code ec;
   if (!from || !fs::exists(*from, ec)) return TunnelsJson::object();
   try {
-    return parseTunnelsConfig(readText(*from));
+    return parseTunnelsConfig(readWholeFile(*from));
   } catch (const std::exception& e) {
     logger_->error("Error loading config from " + from->string() + ": " + e.what(), &e);
     return TunnelsJson::object();
@@ -112,7 +104,7 @@ void TunnelRunnerProvider::_saveConfig(const TunnelsJson& config, const std::opt
   try {
     if (!to) throw std::system_error(std::make_error_code(std::errc::no_such_file_or_directory), "no config path");
     if (to->has_parent_path()) fs::create_directories(to->parent_path());
-    replaceFile(*to, serializeTunnelsConfig(config));
+    replaceFilePrivately(*to, serializeTunnelsConfig(config));
     logger_->info("Successfully saved config to " + to->string());
   } catch (const std::exception& e) {
     logger_->error("Failed to save config to " + (to ? to->string() : std::string("(none)")) + ": " + e.what(), &e);
