@@ -223,7 +223,7 @@ const std::vector<ToolCase> TOOL_CASES = {
      "6f9619ff-8b86-d011-b42d-00c04fc964ff"},
     {"no GUID: product UUID",
      "Windows",
-     {{REG, "ERROR: The system was unable to find the specified registry key or value.\r\n"},
+     {{REG, "ERROR: The system was unable to find the registry key or value.\r\n"},
       {CSPRODUCT, "UUID                                  \r\r\n4C4C4544-0042-3510-8052-B4C04F4B4E32  \r\r\n\r\r\n"}},
      std::nullopt,
      "4c4c4544-0042-3510-8052-b4c04f4b4e32"},
