@@ -24,12 +24,14 @@ DownloadHandler::DownloadHandler(Server& server, Connection& connection)
       {"/download", [this] { _handleDownloadHead(); }},   {"/static/index.html", [this] { _handleDefaultHead(); }},
       {"/offer", [this] { _handleForbiddenHead(); }},     {"/answer", [this] { _handleForbiddenHead(); }},
       {"/candidate", [this] { _handleForbiddenHead(); }}, {"/complete", [this] { _handleForbiddenHead(); }},
+      {"/sha256", [this] { _handleForbiddenHead(); }},
   };
   getPathMap = {
       {"/download", [this](const QueryMap& q) { _handleDownload(q); }},
       {"/static/index.html", [this](const QueryMap& q) { _handleStaticIndex(q); }},
       {"/offer", [this](const QueryMap& q) { _handleWebRTCOffer(q); }},
       {"/candidate", [this](const QueryMap& q) { _handleWebRTCCandidatePolling(q); }},
+      {"/sha256", [this](const QueryMap& q) { _handleFileSha256(q); }},
       {"/", [this](const QueryMap& q) { _handleRedirect(q); }},
       {"", [this](const QueryMap& q) { _handleRedirect(q); }},
   };

@@ -91,6 +91,8 @@ class DownloadHandler : public AuthMixin, public DownloadHooks<DownloadHandler> 
   void _handleWebRTCCandidate(const nlohmann::json& body);
   void _handleWebRTCComplete(const nlohmann::json& body);
   void _handleDebugLog(const nlohmann::json& body);
+  // GET "/sha256": {"sha256": hex} once the sum is known, 204 while it is not (the page asks again).
+  void _handleFileSha256(const QueryMap& query);
   std::string _detectBrowser() const;
 
   // Responses. Headers are collected and written at end_headers.

@@ -1,4 +1,5 @@
 // The download page and the WebRTC signalling endpoints.
+#include <chrono>
 #include <stdexcept>
 #include <string>
 
@@ -109,6 +110,19 @@ void DownloadHandler::_handleDebugLog(const nlohmann::json& body) {
     logger_->error(std::string("Error handling debug log: ") + e.what(), &e);
     send_error(500, std::string("Debug log handler error: ") + e.what());
   }
+}
+
+void DownloadHandler::_handleFileSha256(const QueryMap& /*query*/) {
+  // Long enough that a page asks only a few times for a large file, short enough that the
+  // connection's thread is not held long by a page that went away.
+  constexpr std::chrono::seconds WAIT{10};
+  const auto sum = server_.fileSha256(WAIT);
+  if (!sum) {
+    send_response(204);
+    end_headers();
+    return;
+  }
+  _sendBytes(spacedJson(nlohmann::ordered_json{{"sha256", *sum}}), JSON_TYPE);
 }
 
 std::string DownloadHandler::_detectBrowser() const {

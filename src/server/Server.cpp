@@ -130,6 +130,13 @@ Server::Server(ServerConfig config)
 
 Server::~Server() {
   shutdown();
+  {
+    std::unique_ptr<BackgroundSha256> hasher;
+    {
+      std::lock_guard lock(sha256Mutex_);
+      hasher = std::move(hasher_);
+    }
+  }
   stopWatcher();
   {
     std::lock_guard lock(connectionsMutex_);
@@ -352,6 +359,11 @@ bool Server::beginShutdown() {
     shutdownStarted_ = true;
   }
   stop_ = true;
+  {
+    // A page waiting for the file's sum must not hold its connection thread through the shutdown.
+    std::lock_guard lock(sha256Mutex_);
+  }
+  sha256Ready_.notify_all();
   if (webRTC_) {
     try {
       webRTC_->closeWebRTC();
@@ -462,6 +474,24 @@ std::string SharedFileUnavailable::recipientMessage() const {
 bool Server::firstDebugSession(const std::string& sessionId) {
   std::lock_guard lock(seenDebugSessionsMutex_);
   return seenDebugSessions_.insert(sessionId).second;
+}
+
+std::optional<std::string> Server::fileSha256(std::chrono::milliseconds wait) {
+  std::unique_lock lock(sha256Mutex_);
+  if (!sha256_ && !hasher_ && !stopping()) {
+    hasher_ =
+        std::make_unique<BackgroundSha256>(filePath().string(), [this](const std::string& hex) { publishSha256(hex); });
+  }
+  sha256Ready_.wait_for(lock, wait, [this] { return sha256_.has_value() || stopping(); });
+  return sha256_;
+}
+
+void Server::publishSha256(const std::string& hex) {
+  {
+    std::lock_guard lock(sha256Mutex_);
+    sha256_ = hex;
+  }
+  sha256Ready_.notify_all();
 }
 
 std::unique_ptr<Server> createServer(ServerConfig config) { return std::make_unique<Server>(std::move(config)); }

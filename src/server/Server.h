@@ -22,6 +22,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "core/FileDigest.h"
 #include "core/Kernel.h"
 #include "core/Kinds.h"
 #include "core/Progress.h"
@@ -203,6 +204,12 @@ class Server {
   bool downloadsClosed();
   // True the first time the debug-log endpoint sees this session id.
   bool firstDebugSession(const std::string& sessionId);
+  // The shared file's SHA-256 (lower-case hex) for the page. The first call starts hashing in the
+  // background unless a sum was published; waits up to `wait` for it, and returns nullopt when it is
+  // not ready by then, the file cannot be read, or the server is stopping. Connection threads.
+  std::optional<std::string> fileSha256(std::chrono::milliseconds wait);
+  // A sum the share computed itself: the server then never reads the file a second time. Any thread.
+  void publishSha256(const std::string& hex);
 
   // Any thread.
   int port() const { return port_; }
@@ -292,6 +299,12 @@ class Server {
 
   std::mutex connectionsMutex_;
   std::list<std::unique_ptr<ConnectionSlot>> connections_;
+
+  std::mutex sha256Mutex_;
+  std::condition_variable sha256Ready_;
+  std::optional<std::string> sha256_;
+  // Last: its thread calls back into the members above, so it is stopped and joined first.
+  std::unique_ptr<BackgroundSha256> hasher_;
 };
 
 // Raised by Server::start after setError(); it carries no text.

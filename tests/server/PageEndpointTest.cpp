@@ -7,6 +7,7 @@
 #include <gtest/gtest.h>
 
 #include "ServerFixture.h"
+#include "core/FileDigest.h"
 #include "core/codec/SpacedJson.h"
 #include "support/Environment.h"
 #include "webrtc/WebRTCManager.h"
@@ -325,6 +326,24 @@ TEST_F(PageEndpointTest, DebugLogPrintsAndGreetsEachSessionOnce) {
   const auto bad = post(path, R"({"sessionId": 5})");
   EXPECT_EQ(bad.status(), 500);
   EXPECT_NE(bad.statusLine.find("Debug log handler error: "), std::string::npos) << bad.statusLine;
+}
+
+TEST_F(PageEndpointTest, FileSumIsServedOnlyUnderTheUidAndNeverForHead) {
+  start();
+  const std::string sha = "/" + std::string(UID) + "/sha256";
+  const auto sum = get(sha);
+  ASSERT_EQ(sum.status(), 200);
+  EXPECT_EQ(sum.header("Content-Type"), "application/json; charset=utf-8");
+  EXPECT_EQ(sum.body, R"({"sha256": ")" + *fileSha256Hex((folder_.shareDir / "data.bin").string()) + R"("})");
+  EXPECT_EQ(exchange(server_->port(), requestText("HEAD", sha, {{"User-Agent", BROWSER_AGENT}})).status(), 403);
+  EXPECT_EQ(get("/sha256").status(), 403);
+}
+
+TEST_F(PageEndpointTest, PublishedFileSumIsServedWithoutHashingTheFileAgain) {
+  start();
+  const std::string published(64, 'a');  // not the file's: only the published sum can give it
+  server_->publishSha256(published);
+  EXPECT_EQ(get("/" + std::string(UID) + "/sha256").body, R"({"sha256": ")" + published + R"("})");
 }
 
 TEST_F(PageEndpointTest, DebugLogRouteNeedsTheEnvironmentSwitch) {

@@ -2,7 +2,9 @@
 // manager on loopback, without a tunnel. Prints "PORT {port}" once it listens and serves until its
 // standard input closes.
 //
-//   tvx_browser_share FILE UID [--force-relay] [--fail-midway] [--resource-dir DIR]
+//   tvx_browser_share FILE UID [--force-relay] [--fail-midway] [--wrong-sum] [--resource-dir DIR]
+//
+// --wrong-sum gives the page a SHA-256 that is not the file's: a file damaged on its way.
 #include <csignal>
 #include <filesystem>
 #include <iostream>
@@ -47,19 +49,23 @@ class FailingManager : public tvx::WebRTCManager {
 int main(int argc, char** argv) {
   std::vector<std::string> args(argv + 1, argv + argc);
   if (args.size() < 2) {
-    std::cerr << "usage: tvx_browser_share FILE UID [--force-relay] [--fail-midway] [--resource-dir DIR]\n";
+    std::cerr
+        << "usage: tvx_browser_share FILE UID [--force-relay] [--fail-midway] [--wrong-sum] [--resource-dir DIR]\n";
     return 2;
   }
   const std::filesystem::path file = std::filesystem::absolute(args[0]);
   const std::string uid = args[1];
   bool forceRelay = false;
   bool failMidway = false;
+  bool wrongSum = false;
   std::filesystem::path resourceDir = std::filesystem::current_path();
   for (std::size_t i = 2; i < args.size(); ++i) {
     if (args[i] == "--force-relay")
       forceRelay = true;
     else if (args[i] == "--fail-midway")
       failMidway = true;
+    else if (args[i] == "--wrong-sum")
+      wrongSum = true;
     else if (args[i] == "--resource-dir" && i + 1 < args.size())
       resourceDir = args[++i];
   }
@@ -67,7 +73,11 @@ int main(int argc, char** argv) {
 
   tvx::WebRTCManagerClass managerClass =
       [failMidway](tvx::LoggerCallback print,
-                   tvx::DownloadCallback counted) -> std::shared_ptr<tvx::WebRTCManagerInterface> {
+                   tvx::DownloadCallback server) -> std::shared_ptr<tvx::WebRTCManagerInterface> {
+    tvx::DownloadCallback counted = [server = std::move(server)] {
+      tvx::flushPrint("TEST: download counted");
+      server();
+    };
     if (failMidway) return std::make_shared<FailingManager>(std::move(print), std::move(counted), testOptions());
     return std::make_shared<tvx::WebRTCManager>(std::move(print), std::move(counted), testOptions());
   };
@@ -78,6 +88,7 @@ int main(int argc, char** argv) {
                                    .webRTCManagerClass = managerClass,
                                    .enableWebRTC = !forceRelay,
                                    .resourceDir = resourceDir});
+  if (wrongSum) server->publishSha256(std::string(64, '0'));
   tvx::flushPrint("PORT " + std::to_string(server->port()));
 
   std::thread watcher([&server] {

@@ -1,20 +1,29 @@
 #!/usr/bin/env node
-// Drives Debian's headless Chromium against a share's download page and checks that the saved
-// file is byte-identical, over the direct path or through the fall-back to "/download".
+// Drives a real browser against a share's download page and checks which way the page saved the
+// file, which path its bytes took, that the saved file is byte-identical and that the page checked
+// its SHA-256. Chromium and Firefox ESR through puppeteer-core (CDP and WebDriver BiDi), WebKitGTK's
+// MiniBrowser through WebKitWebDriver under Xvfb (webkit.js).
 //
-//   node browser.test.js --driver PATH --source-dir DIR --artifacts DIR --scenario NAME [--query ?debug=1]
+//   node browser.test.js --engine chromium|firefox|webkit --scenario NAME --driver PATH
+//                        [--source-dir DIR] [--artifacts DIR]
 //
-// Exit status: 0 passed, 1 failed, 77 skipped (no Chromium on this machine).
+// Run as root, the scenario moves into a network namespace of its own whose only way out is a veth
+// pair with both ends inside: Firefox gathers ICE candidates only on the default route's address.
+// Exit status: 0 passed, 1 failed, 77 skipped (the engine is not installed, or no namespace).
 'use strict';
 
-const { spawn } = require('node:child_process');
+const { spawn, spawnSync } = require('node:child_process');
 const crypto = require('node:crypto');
 const fs = require('node:fs');
 const os = require('node:os');
 const path = require('node:path');
 
 const SKIP = 77;
-const CHROMIUM = process.env.TVX_CHROMIUM || '/usr/bin/chromium';
+const ENGINES = {
+  chromium: process.env.TVX_CHROMIUM || '/usr/bin/chromium',
+  firefox: process.env.TVX_FIREFOX || '/usr/bin/firefox-esr',
+  webkit: process.env.TVX_WEBKIT_DRIVER || '/usr/bin/WebKitWebDriver',
+};
 
 function option(name, fallback) {
   const index = process.argv.indexOf(`--${name}`);
@@ -22,16 +31,29 @@ function option(name, fallback) {
 }
 
 // What each scenario runs and expects: the driver's switches, the environment, the link's query,
-// the save method, and the path the page must end up on.
+// the saver the page must have used, and the path its bytes took in the end.
+const MiB = 1024 * 1024;
 const SCENARIOS = {
-  direct: { driverArgs: [], env: {}, query: '', expectPath: 'direct', screenshots: true },
-  'direct-blob': { driverArgs: [], env: {}, query: '?save=blob', expectPath: 'direct' },
-  'forced-relay': { driverArgs: ['--force-relay'], env: {}, query: '', expectPath: 'relay' },
-  'forced-relay-url-on': { driverArgs: ['--force-relay'], env: {}, query: '?webrtc=on', expectPath: 'direct' },
-  'disabled-by-environment': { driverArgs: [], env: { DISABLE_WEBRTC: 'True' }, query: '', expectPath: 'relay' },
-  'sender-fails': { driverArgs: ['--fail-midway'], env: {}, query: '', expectPath: 'relay', size: 24 * 1024 * 1024, failsMidway: true },
+  direct: { query: '', saver: 'stream', path: 'direct', screenshots: true },
+  'direct-blob': { query: '?save=blob', saver: 'blob', path: 'direct' },
+  'forced-relay': { driverArgs: ['--force-relay'], saver: 'native', path: 'relay' },
+  'forced-relay-url-on': { driverArgs: ['--force-relay'], query: '?webrtc=on', saver: 'stream', path: 'direct' },
+  'disabled-by-environment': { env: { DISABLE_WEBRTC: 'True' }, saver: 'native', path: 'relay' },
+  // Finished through the relay from the byte saved, into the same file.
+  'sender-fails': { driverArgs: ['--fail-midway'], saver: 'stream', path: 'relay', size: 24 * MiB, failsMidway: true },
   // The recipient picks the relay while the direct transfer runs: the same file is finished.
-  'user-switches': { driverArgs: [], env: {}, query: '', expectPath: 'relay', size: 64 * 1024 * 1024, switchesMidway: true },
+  'user-switches': { saver: 'stream', path: 'relay', size: 64 * MiB, switchesMidway: true },
+  // The worker never sees the download's request: the page must not feed it and takes the next saver.
+  'worker-bypassed': { query: '?sw=bypass', saver: 'blob', path: 'direct', bypassed: true },
+  // The bytes saved are not the file the sharer hashed: the page says so instead of "verified".
+  'sum-mismatch': { driverArgs: ['--wrong-sum'], saver: 'stream', path: 'direct', verdict: 'mismatch', shownSum: '0'.repeat(64) },
+  // The recipient cancels the browser's download: nothing more is fetched and nothing counts.
+  cancel: { saver: 'stream', size: 96 * MiB, cancels: true },
+};
+// A browser without WebRTC (Debian's WebKitGTK) takes the relay whatever the link says.
+const WEBKIT = {
+  direct: { query: '', saver: 'native', path: 'relay' },
+  'forced-relay': { driverArgs: ['--force-relay'], saver: 'native', path: 'relay' },
 };
 
 function sha256(file) {
@@ -68,57 +90,149 @@ async function stopDriver(child) {
   clearTimeout(killer);
 }
 
+const sleep = (ms) => new Promise((resolve) => setTimeout(resolve, ms));
+
+function safeDecode(text) {
+  try {
+    return decodeURIComponent(text);
+  } catch (error) {
+    return text;
+  }
+}
+
+// The one finished file in the download folder, once no partial file is left beside it.
+async function waitForDownload(folder, name, size, timeoutMs) {
+  const deadline = Date.now() + timeoutMs;
+  for (;;) {
+    const entries = fs.readdirSync(folder);
+    const partial = entries.some((entry) => /\.(crdownload|part)$/.test(entry) || entry.startsWith('.com.google.Chrome'));
+    // MiniBrowser keeps the percent-encoding of the "filename*" it was given in the name it saves.
+    const found = entries.find((entry) => entry === name || safeDecode(entry) === name);
+    const target = path.join(folder, found || name);
+    if (!partial && found && fs.statSync(target).size === size) {
+      await sleep(300);
+      if (fs.readdirSync(folder).length === entries.length) return { file: target, entries };
+    }
+    if (Date.now() > deadline) throw new Error(`no finished download in ${timeoutMs / 1000} s (folder: ${entries.join(', ') || 'empty'})`);
+    await sleep(200);
+  }
+}
+
+// The page as the test sees it, whichever driver is underneath.
+class PuppeteerPage {
+  static async open(engine, downloads) {
+    const puppeteer = require('puppeteer-core');
+    const common = { executablePath: ENGINES[engine], headless: true, timeout: 30000, protocolTimeout: 60000 };
+    let browser;
+    if (engine === 'chromium') {
+      browser = await puppeteer.launch({
+        ...common,
+        browser: 'chrome',
+        args: [
+          '--no-sandbox', '--disable-gpu', '--disable-quic', '--no-first-run',
+          '--disable-background-networking', '--disable-component-update', '--disable-sync',
+          // Chromium hides host candidates behind mDNS names and leaves loopback out by default;
+          // the test's sender and browser share one machine.
+          '--allow-loopback-in-peer-connection', '--disable-features=WebRtcHideLocalIpsWithMdns',
+        ],
+      });
+    } else {
+      browser = await puppeteer.launch({
+        ...common,
+        browser: 'firefox',
+        extraPrefsFirefox: {
+          // Host candidates with their addresses, on every interface the namespace has.
+          'media.peerconnection.ice.obfuscate_host_addresses': false,
+          'media.peerconnection.ice.loopback': true,
+          'media.peerconnection.ice.default_address_only': false,
+          'media.peerconnection.ice.no_host': false,
+          'media.peerconnection.ice.link_local': true,
+          // Downloads go to the test's folder without a question.
+          'browser.download.folderList': 2,
+          'browser.download.dir': downloads,
+          'browser.download.useDownloadDir': true,
+          'browser.download.always_ask_before_handling_new_types': false,
+          'browser.download.start_downloads_in_tmp_dir': false,
+          'browser.download.alwaysOpenPanel': false,
+          'browser.helperApps.neverAsk.saveToDisk': 'application/octet-stream',
+          'dom.serviceWorkers.testing.enabled': true,
+        },
+      });
+    }
+    const self = new PuppeteerPage();
+    self.engine = engine;
+    self.browser = browser;
+    self.page = await browser.newPage();
+    self.pageErrors = [];
+    self.refused = [];
+    self.page.on('console', (message) => console.log(`[page] ${message.text()}`));
+    self.page.on('pageerror', (error) => self.pageErrors.push(error.message));
+    self.page.on('response', (response) => {
+      if (response.status() >= 400) self.refused.push(`${response.status()} ${response.url()}`);
+    });
+    if (engine === 'chromium') {
+      self.cdp = await browser.target().createCDPSession();
+      self.guids = [];
+      self.cdp.on('Browser.downloadWillBegin', (event) => self.guids.push(event.guid));
+      await self.cdp.send('Browser.setDownloadBehavior', { behavior: 'allow', downloadPath: downloads, eventsEnabled: true });
+    }
+    return self;
+  }
+
+  goto(url) { return this.page.goto(url, { timeout: 20000 }); }
+  evaluate(fn, ...args) { return this.page.evaluate(fn, ...args); }
+  click(selector) { return this.page.click(selector); }
+  async waitFor(fn, timeoutMs, arg) { await this.page.waitForFunction(fn, { timeout: timeoutMs, polling: 100 }, arg); }
+  screenshot(file) { return this.page.screenshot({ path: file }); }
+
+  // The recipient cancels the download in the browser's own downloads list where the driver can do
+  // that (Chromium); elsewhere the worker's stream is cancelled as the browser would cancel it.
+  async cancelDownload() {
+    if (this.cdp) {
+      if (!this.guids.length) throw new Error('the browser started no download to cancel');
+      await this.cdp.send('Browser.cancelDownload', { guid: this.guids[0] });
+      return;
+    }
+    await this.evaluate(() => window.__tvxCancelStream());
+  }
+
+  close() { return this.browser.close().catch(() => {}); }
+}
+
+// Lets the test cancel a worker's stream the way the browser's downloads list does.
+const CANCEL_HOOK = `window.__tvxCancelStream = async () => {
+  const registration = await navigator.serviceWorker.getRegistration('static/assets/');
+  registration.active.postMessage({ type: 'cancel-stream' });
+};`;
+
 async function main() {
+  const engine = option('engine', 'chromium');
   const scenarioName = option('scenario', 'direct');
-  const scenario = SCENARIOS[scenarioName];
-  if (!scenario) throw new Error(`unknown scenario ${scenarioName}`);
+  const scenario = (engine === 'webkit' ? WEBKIT : SCENARIOS)[scenarioName];
+  if (!scenario) throw new Error(`no scenario ${scenarioName} for ${engine}`);
   const driver = path.resolve(option('driver', ''));
   const sourceDir = option('source-dir', path.resolve(__dirname, '../../..'));
   const artifacts = option('artifacts', path.resolve(__dirname, '../artifacts'));
-  if (!fs.existsSync(CHROMIUM)) {
-    console.log(`SKIP: ${CHROMIUM} is not installed`);
-    process.exit(SKIP);
-  }
-  const { chromium } = require('playwright-core');
 
-  const work = fs.mkdtempSync(path.join(os.tmpdir(), 'tvx-browser-'));
-  const size = scenario.size || 6 * 1024 * 1024 + 4321;
-  const source = path.join(work, 'shared file ä.bin');
+  const work = fs.mkdtempSync(path.join(os.tmpdir(), `tvx-${engine}-`));
+  const downloads = path.join(work, 'downloads');
+  fs.mkdirSync(downloads);
+  const size = scenario.size || 6 * MiB + 4321;
+  const name = 'shared file ä.bin';
+  const source = path.join(work, name);
   fs.writeFileSync(source, crypto.randomBytes(size));
   const uid = 'Br0wS3r1';
 
-  const share = await startDriver(driver, [source, uid, ...scenario.driverArgs, '--resource-dir', sourceDir], scenario.env, sourceDir);
-  const browser = await chromium.launch({
-    executablePath: CHROMIUM,
-    headless: true,
-    timeout: 30000,
-    args: [
-      '--headless', '--no-sandbox', '--disable-gpu', '--disable-quic', '--no-first-run',
-      '--disable-background-networking', '--disable-component-update', '--disable-sync',
-      // Chromium hides host candidates behind mDNS names and leaves loopback out by default;
-      // the test's sender and browser share one machine.
-      '--allow-loopback-in-peer-connection', '--disable-features=WebRtcHideLocalIpsWithMdns',
-    ],
-  });
+  const share = await startDriver(driver, [source, uid, ...(scenario.driverArgs || []), '--resource-dir', sourceDir], scenario.env || {}, sourceDir);
+  let page = null;
   let failed = null;
   try {
-    const context = await browser.newContext({ acceptDownloads: true });
-    const page = await context.newPage();
-    page.on('console', (message) => console.log(`[page] ${message.text()}`));
-    // Uncaught errors and unhandled promise rejections of the page's script.
-    const pageErrors = [];
-    page.on('pageerror', (error) => pageErrors.push(error.message));
-    // Every request the page makes on its own (an icon, an asset) must be answered.
-    const refused = [];
-    page.on('response', (response) => {
-      if (response.status() >= 400) refused.push(`${response.status()} ${response.url()}`);
-    });
-    const url = `http://127.0.0.1:${share.port}/${uid}/${option('query', scenario.query)}`;
-    await page.goto(url, { timeout: 20000 });
-    await page.waitForSelector('body[data-state="ready"]', { timeout: 10000 });
-    if ((await page.textContent('#file-name')) !== path.basename(source)) throw new Error('the page shows the wrong name');
-    // Headless Chromium asks for no icon at all; a desktop browser asks for /favicon.ico (a 404 on
-    // every load) unless the page names an icon that loads.
+    page = engine === 'webkit' ? await require('./webkit.js').open(ENGINES.webkit, downloads) : await PuppeteerPage.open(engine, downloads);
+    const url = `http://127.0.0.1:${share.port}/${uid}/${scenario.query || ''}`;
+    await page.goto(url);
+    await page.waitFor(() => document.body.dataset.state === 'ready', 10000);
+    if ((await page.evaluate(() => document.getElementById('file-name').textContent)) !== name) throw new Error('the page shows the wrong name');
+    // A desktop browser asks for /favicon.ico (a 404 on every load) unless the page names an icon that loads.
     const icon = await page.evaluate(async () => {
       const link = document.querySelector('link[rel~="icon"]');
       return link ? (await fetch(link.href)).ok : false;
@@ -129,61 +243,121 @@ async function main() {
     const expected = ['0 Bytes', '1 Bytes', '999 Bytes', '1K', '1K', '2K', '123M', '1G', '1.1G', '1.0T', '1.10T'];
     const shown = await page.evaluate((list) => list.map((n) => formatSize(n)), sizes);
     if (JSON.stringify(shown) !== JSON.stringify(expected)) throw new Error(`size texts ${JSON.stringify(shown)}`);
+    // The sharer's sum reaches the page without the recipient doing anything.
+    await page.waitFor(() => /^[0-9a-f]{64}$/.test(document.getElementById('sha256').textContent), 20000);
+    if ((await page.evaluate(() => document.getElementById('sha256').textContent)) !== (scenario.shownSum || sha256(source))) {
+      throw new Error('the page shows a SHA-256 other than the file\'s');
+    }
+    if (scenario.cancels) await page.evaluate(CANCEL_HOOK);
 
-    // One download whatever happens: a direct transfer that fails is finished through the relay
-    // into the same file.
-    const download = page.waitForEvent('download', { timeout: 90000 });
-    let downloads = 0;
-    page.on('download', () => { downloads += 1; });
     await page.click('#start');
     const focused = await page.evaluate(() => document.activeElement && document.activeElement.id);
     if (!['fallback-link', 'status'].includes(focused)) throw new Error(`focus went to "${focused}" after Download`);
     if (scenario.screenshots) {
-      await page.waitForSelector('body[data-state="receiving"], body[data-state="done"]', { timeout: 20000 });
+      await page.waitFor(() => ['receiving', 'done'].includes(document.body.dataset.state), 20000);
       fs.mkdirSync(artifacts, { recursive: true });
-      await page.screenshot({ path: path.join(artifacts, 'page-during-transfer.png') });
+      await page.screenshot(path.join(artifacts, `page-during-transfer-${engine}.png`));
     }
+    const transferStarted = () => document.body.dataset.state === 'receiving' &&
+      /[1-9]/.test(document.getElementById('amount').textContent.split(' of ')[0]);
     if (scenario.switchesMidway) {
-      await page.waitForSelector('body[data-state="receiving"]', { timeout: 20000 });
-      await page.waitForFunction(() => /[1-9]/.test(document.getElementById('amount').textContent.split(' of ')[0]), null, {
-        timeout: 20000,
-      });
+      await page.waitFor(transferStarted, 20000);
       await page.evaluate(() => document.getElementById('fallback-link').click());
     }
-    const saved = path.join(work, 'saved.bin');
-    await (await download).saveAs(saved);
-    const finalState = scenario.expectPath === 'direct' ? '="done"' : '^="relay"';
-    await page.waitForSelector(`body[data-state${finalState}]`, { timeout: 30000 });
-    const pathShown = await page.evaluate(() => document.body.dataset.path || 'relay');
+    if (scenario.cancels) {
+      await page.waitFor(transferStarted, 20000);
+      await page.cancelDownload();
+      await page.waitFor(() => document.body.dataset.state === 'cancelled', 10000);
+      // Long enough for a relay download or a completion notice that should not come.
+      await sleep(3000);
+      const output = share.output();
+      if (/Downloading by user/.test(output)) throw new Error('the page went on through the relay after the cancel');
+      if (/TEST: download counted/.test(output)) throw new Error('the sender counted a cancelled download');
+      const saver = await page.evaluate(() => document.body.dataset.saver);
+      if (saver !== scenario.saver) throw new Error(`the page saved through ${saver}, expected ${scenario.saver}`);
+      const left = fs.readdirSync(downloads).filter((entry) => entry === name && fs.statSync(path.join(downloads, entry)).size === size);
+      if (left.length) throw new Error('a cancelled download left a whole file');
+      console.log(`PASS ${engine} ${scenarioName}: cancelled through ${saver}, nothing counted`);
+      return;
+    }
+
+    const { file: saved, entries } = await waitForDownload(downloads, name, size, 120000);
+    const finals = { direct: ['done'], relay: ['relay-done', 'relay-browser'] }[scenario.path];
+    await page.waitFor((states) => states.includes(document.body.dataset.state), 30000, finals);
+    const state = await page.evaluate(() => ({ ...document.body.dataset }));
     // Finished or handed to the browser, the page offers nothing more: no relay link, no
     // "Downloading…" button.
-    await page.waitForFunction(() => document.getElementById('fallback-help').hidden, null, { timeout: 10000 })
+    await page.waitFor(() => document.getElementById('fallback-help').hidden, 10000)
       .catch(() => { throw new Error('the page still offers the relay link after the download'); });
-    const button = await page.textContent('#start');
+    const button = await page.evaluate(() => document.getElementById('start').textContent);
     if (button === 'Downloading…') throw new Error('the button still says "Downloading…" after the download');
-    if (scenario.screenshots) await page.screenshot({ path: path.join(artifacts, 'page-after-transfer.png') });
+    if (state.saver !== scenario.saver) throw new Error(`the page saved through ${state.saver}, expected ${scenario.saver}`);
+    if ((state.path || 'relay') !== scenario.path) throw new Error(`the page went ${state.path}, expected ${scenario.path}`);
+    // The page hashes what it saved itself; the browser's own download it cannot see.
+    if (scenario.saver !== 'native') {
+      await page.waitFor(() => document.body.dataset.verified, 30000);
+      const verdict = await page.evaluate(() => document.body.dataset.verified);
+      if (verdict !== (scenario.verdict || 'yes')) throw new Error(`the page's SHA-256 check says ${verdict}`);
+      if (verdict === 'mismatch' && !/damaged/.test(await page.evaluate(() => document.getElementById('status').textContent))) {
+        throw new Error('the page does not tell the recipient that the file is damaged');
+      }
+    }
+    if (scenario.screenshots) await page.screenshot(path.join(artifacts, `page-after-transfer-${engine}.png`));
 
-    if (pathShown !== scenario.expectPath) throw new Error(`the page went ${pathShown}, expected ${scenario.expectPath}`);
+    const output = share.output();
+    const refused = page.refused.filter((entry) => !(scenario.bypassed && /\/stream\//.test(entry)));
     if (refused.length) throw new Error(`the page got error answers: ${refused.join(', ')}`);
-    if (downloads !== 1) throw new Error(`the browser saw ${downloads} downloads`);
-    if (pageErrors.length) throw new Error(`the page's script failed: ${pageErrors.join('; ')}`);
+    if (entries.length !== 1) throw new Error(`the browser left ${entries.join(', ')}`);
+    if (page.pageErrors.length) throw new Error(`the page's script failed: ${page.pageErrors.join('; ')}`);
     if (sha256(saved) !== sha256(source)) throw new Error('the saved file differs from the shared one');
-    if (scenario.expectPath === 'direct' && !/Finish transfer .* for \[#/.test(share.output()))
-      throw new Error('the sender did not report a direct transfer');
-    if (scenario.failsMidway && !/closing every peer mid-transfer/.test(share.output()))
-      throw new Error('the direct transfer never started');
-    if (scenario.expectPath === 'relay' && !/Downloading by user/.test(share.output()))
-      throw new Error('the server did not serve /download');
-    console.log(`PASS ${scenarioName}: ${size} bytes ${scenario.expectPath}, byte-identical`);
+    if (scenario.path === 'direct' && !/Finish transfer .* for \[#/.test(output)) throw new Error('the sender did not report a direct transfer');
+    if (scenario.path === 'direct' && !/TEST: download counted/.test(output)) throw new Error('the direct download was not counted');
+    if (scenario.failsMidway && !/closing every peer mid-transfer/.test(output)) throw new Error('the direct transfer never started');
+    if (scenario.path === 'relay' && !/Downloading by user/.test(output)) throw new Error('the server did not serve /download');
+    console.log(`PASS ${engine} ${scenarioName}: ${size} bytes through ${state.saver}, ${scenario.path}, byte-identical`);
   } catch (error) {
     failed = error;
   } finally {
-    await browser.close().catch(() => {});
+    if (page) await page.close();
     await stopDriver(share);
     if (failed) console.log(share.output());
     fs.rmSync(work, { recursive: true, force: true });
   }
   if (failed) throw failed;
+}
+
+// A namespace of the scenario's own: loopback plus a veth pair whose both ends stay inside, with
+// the default route on it, so that every engine finds a host candidate and nothing leaves.
+function inNamespace() {
+  if (process.env.TVX_BROWSER_NETNS === '1') return null;
+  if (typeof process.getuid !== 'function' || process.getuid() !== 0) return null;
+  const setup = [
+    'ip link set lo up',
+    'ip link add tvx0 type veth peer name tvx1',
+    'ip addr add 10.203.0.1/24 dev tvx0',
+    'ip addr add 10.203.0.2/24 dev tvx1',
+    'ip link set tvx0 up',
+    'ip link set tvx1 up',
+    'ip route add default via 10.203.0.2',
+  ].join(' && ');
+  const args = process.argv.slice(1).map((arg) => `'${arg.replace(/'/g, "'\\''")}'`).join(' ');
+  const result = spawnSync('unshare', ['-n', 'bash', '-c', `${setup} && exec '${process.execPath}' ${args}`], {
+    stdio: 'inherit',
+    env: { ...process.env, TVX_BROWSER_NETNS: '1' },
+  });
+  return result.status === null ? 1 : result.status;
+}
+
+const engine = option('engine', 'chromium');
+if (!fs.existsSync(ENGINES[engine] || '')) {
+  console.log(`SKIP: ${ENGINES[engine] || engine} is not installed`);
+  process.exit(SKIP);
+}
+const status = inNamespace();
+if (status !== null) process.exit(status);
+if (engine === 'firefox' && process.env.TVX_BROWSER_NETNS !== '1') {
+  console.log('SKIP: Firefox needs a namespace with a default route (run as root)');
+  process.exit(SKIP);
 }
 
 const watchdog = setTimeout(() => {
