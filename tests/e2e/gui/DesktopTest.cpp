@@ -1,0 +1,185 @@
+// The form as a user meets it, driven from outside with xdotool on the test's virtual display:
+// title and size, screenshots with and without account menus (kept in the build tree), the file
+// preselected beside an installed program, a menu link opened through the desktop's opener, and
+// the plain tvx, which lacks the Upload add-on, staying on its command line.
+#include <gtest/gtest.h>
+
+#include <csignal>
+#include <fstream>
+
+#include "Child.h"
+#include "Relay.h"
+#include "Support.h"
+#include "support/Eventually.h"
+#include "support/Files.h"
+
+namespace tvx::e2e {
+namespace {
+
+namespace fs = std::filesystem;
+
+// The environment of a form under test: the tests' quiet one, with the display kept.
+std::map<std::string, std::string> formEnvironment(std::map<std::string, std::string> extra = {}) {
+  auto env = quietEnvironment();
+  for (auto& [name, value] : extra) env[name] = value;
+  const char* display = std::getenv("DISPLAY");
+  env["DISPLAY"] = display != nullptr ? display : "";
+  env["NO_AT_BRIDGE"] = "1";
+  return env;
+}
+
+Finished xdotool(std::vector<std::string> args) {
+  args.insert(args.begin(), "xdotool");
+  return run(args, formEnvironment(), 20s);
+}
+
+// The form's window of the process `pid`, once it is shown.
+std::string formWindow(pid_t pid) {
+  std::string id;
+  test::eventually(
+      [&] {
+        const auto found = xdotool({"search", "--onlyvisible", "--pid", std::to_string(pid), "--name", "^Talvero$"});
+        id = splitLines(found.out).empty() ? std::string() : splitLines(found.out).front();
+        return !id.empty();
+      },
+      20s, 200ms);
+  return id;
+}
+
+void screenshot(const std::string& window, const std::string& name) {
+  fs::create_directories(TVX_GUI_ARTIFACTS);
+  const auto shot =
+      run({"import", "-window", window, (fs::path(TVX_GUI_ARTIFACTS) / name).string()}, formEnvironment());
+  EXPECT_EQ(shot.status, 0) << shot.err;
+}
+
+// The processes whose parent is `parent`, with their argument lists.
+std::vector<std::pair<pid_t, std::vector<std::string>>> childrenOf(pid_t parent) {
+  std::vector<std::pair<pid_t, std::vector<std::string>>> found;
+  for (const auto& entry : fs::directory_iterator("/proc")) {
+    const std::string name = entry.path().filename().string();
+    if (name.find_first_not_of("0123456789") != std::string::npos) continue;
+    const auto stat = test::readFile(entry.path() / "stat");
+    const auto close = stat.rfind(')');
+    if (close == std::string::npos) continue;
+    std::istringstream rest(stat.substr(close + 2));
+    std::string state;
+    pid_t ppid = 0;
+    rest >> state >> ppid;
+    if (ppid != parent || state == "Z") continue;
+    std::vector<std::string> argv;
+    std::string word;
+    std::istringstream cmdline(test::readFile(entry.path() / "cmdline"));
+    while (std::getline(cmdline, word, '\0')) argv.push_back(word);
+    found.emplace_back(std::stoi(name), argv);
+  }
+  return found;
+}
+
+TEST(FormOnTheDesktop, OpensWithItsTitleAndSizeWithAndWithoutAccountMenus) {
+  struct Case {
+    const char* shot;
+    std::map<std::string, std::string> account;
+  };
+  const Case cases[] = {{"form-without-account.png", {}},
+                        {"form-with-account.png",
+                         {{"TVX_TEST_ACCOUNT_NAME", "Ann Example"}, {"TVX_TEST_ACCOUNT_EMAIL", "ann@example.test"}}}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.shot);
+    Child form({TVX_GUI_HARNESS}, formEnvironment(c.account));
+    const auto window = formWindow(form.pid());
+    ASSERT_FALSE(window.empty()) << form.out() << form.err();
+    EXPECT_EQ(xdotool({"getwindowname", window}).out, "Talvero\n");
+    const auto geometry = xdotool({"getwindowgeometry", window}).out;
+    EXPECT_NE(geometry.find("Geometry: 610x630"), std::string::npos) << geometry;
+    std::this_thread::sleep_for(500ms);  // the first frame drawn
+    screenshot(window, c.shot);
+    form.signal(SIGTERM);
+    EXPECT_EQ(form.wait(20s), 0) << form.out() << form.err();
+  }
+}
+
+// An installed program handed out in a folder with the one file to share: started from
+// elsewhere, the form preselects that file, and Start shares exactly it.
+TEST(FormOnTheDesktop, PreselectsTheFileBesideTheInstalledProgram) {
+  TempDir scratch;
+  const auto prefix = scratch.path() / "prefix";
+  fs::create_directories(prefix / "bin");
+  fs::create_directories(prefix / "share" / "tvx");
+  fs::copy_file(TVX_GUI_HARNESS, prefix / "bin" / "tvx");
+  fs::create_directory_symlink(fs::path(TVX_SOURCE_DIR) / "static", prefix / "share" / "tvx" / "static");
+  const auto handedOut = scratch.path() / "handed out";
+  test::writeFile(handedOut / "tvx", "the program as it was handed out");
+  const auto file = scratch.file("handed out/report final.pdf", patternBytes(1000));
+  fs::create_directories(scratch.path() / "elsewhere");
+
+  // The run shares through a relay on loopback, so that it lasts until the form ends it.
+  LoopbackRelay relay;
+  auto env = relay.tvxEnvironment();
+  env["EXE_PATH"] = (handedOut / "tvx").string();
+  Child form({(prefix / "bin" / "tvx").string()}, formEnvironment(env), (scratch.path() / "elsewhere").string());
+  const auto window = formWindow(form.pid());
+  ASSERT_FALSE(window.empty()) << form.out() << form.err();
+  std::this_thread::sleep_for(500ms);
+  screenshot(window, "form-preselected-file.png");
+  ASSERT_EQ(xdotool({"windowfocus", "--sync", window}).status, 0);
+  ASSERT_EQ(xdotool({"key", "--clearmodifiers", "alt+s"}).status, 0);
+
+  std::vector<std::string> childArgv;
+  pid_t child = 0;
+  ASSERT_TRUE(test::eventually(
+      [&] {
+        const auto children = childrenOf(form.pid());
+        if (children.empty()) return false;
+        child = children.front().first;
+        childArgv = children.front().second;
+        return true;
+      },
+      20s, 100ms));
+  ASSERT_GE(childArgv.size(), 3u);
+  EXPECT_EQ(childArgv[1], "--tvx-form-run");
+  EXPECT_EQ(childArgv.back(), file.string());
+  EXPECT_NE(std::find(childArgv.begin(), childArgv.end(), "--no-upload"), childArgv.end());
+
+  // Closing the form ends the run with it.
+  form.signal(SIGTERM);
+  EXPECT_EQ(form.wait(20s), 0) << form.out() << form.err();
+  EXPECT_TRUE(test::eventually([&] { return !fs::exists("/proc/" + std::to_string(child) + "/cmdline"); }, 10s));
+}
+
+TEST(FormOnTheDesktop, MenuLinkOpensThroughTheDesktopOpener) {
+  TempDir scratch;
+  const auto opened = scratch.path() / "opened";
+  const auto bin = scratch.path() / "bin";
+  test::writeFile(bin / "xdg-open", "#!/bin/sh\nprintf '%s\\n' \"$@\" >> '" + opened.string() + "'\n");
+  fs::permissions(bin / "xdg-open", fs::perms::owner_all);
+  const char* path = std::getenv("PATH");
+  Child form({TVX_GUI_HARNESS}, formEnvironment({{"PATH", bin.string() + ":" + (path != nullptr ? path : "")}}));
+  const auto window = formWindow(form.pid());
+  ASSERT_FALSE(window.empty()) << form.out() << form.err();
+  ASSERT_EQ(xdotool({"windowfocus", "--sync", window}).status, 0);
+  // Without an account the only menu is the version's, with "Tutorial".
+  ASSERT_EQ(xdotool({"key", "--clearmodifiers", "F10"}).status, 0);
+  std::this_thread::sleep_for(300ms);
+  ASSERT_EQ(xdotool({"key", "--clearmodifiers", "Down", "Return"}).status, 0);
+  EXPECT_TRUE(test::eventually([&] { return fs::exists(opened); }, 10s, 100ms));
+  const auto urls = splitLines(test::readFile(opened));
+  ASSERT_EQ(urls.size(), 1u) << test::readFile(opened);
+  EXPECT_TRUE(urls[0].ends_with("/tutorial")) << urls[0];
+  EXPECT_TRUE(urls[0].starts_with("http")) << urls[0];
+  form.signal(SIGTERM);
+  EXPECT_EQ(form.wait(20s), 0);
+}
+
+// tvx of this build has no Upload add-on: with a display it still runs its command line.
+TEST(FormOnTheDesktop, WithoutTheUploadAddonTvxKeepsItsCommandLine) {
+  const auto version = run({TVX_BINARY, "--version"}, formEnvironment());
+  EXPECT_EQ(version.status, 0);
+  EXPECT_NE(version.out.find("GUI: [FAIL] Failed to load"), std::string::npos) << version.out;
+  const auto bare = run({TVX_BINARY}, formEnvironment());
+  EXPECT_EQ(bare.status, 0) << bare.out << bare.err;
+  EXPECT_NE(bare.out.find("A software that make you share file easier"), std::string::npos) << bare.out;
+}
+
+}  // namespace
+}  // namespace tvx::e2e
