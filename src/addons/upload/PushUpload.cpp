@@ -133,17 +133,17 @@ struct PushUpload::Pipeline {
     std::lock_guard lock(mutex);
     return cancelled;
   }
-  // False when the wait ran out (or, with stopOnCancel, cancellation came first).
-  bool putChunk(std::optional<ChunkData> item, std::optional<Clock::duration> wait, bool stopOnCancel) {
+  // False when the wait ran out or cancellation came first.
+  bool putChunk(std::optional<ChunkData> item, std::optional<Clock::duration> wait) {
     std::unique_lock lock(mutex);
-    const auto fits = [&] { return chunks.size() < capacity || (stopOnCancel && cancelled); };
+    const auto fits = [&] { return chunks.size() < capacity || cancelled; };
     if (wait) {
       if (!changed.wait_for(lock, *wait, fits)) return false;
     } else {
       changed.wait(lock, fits);
     }
     if (chunks.size() >= capacity) return false;
-    chunks.push_back(std::move(item));
+    chunks.push_back(item);
     ++unfinished;
     changed.notify_all();
     return true;
@@ -152,7 +152,7 @@ struct PushUpload::Pipeline {
   std::optional<std::optional<ChunkData>> takeChunk(Clock::duration wait) {
     std::unique_lock lock(mutex);
     if (!changed.wait_for(lock, wait, [&] { return !chunks.empty(); })) return std::nullopt;
-    auto item = std::move(chunks.front());
+    auto item = chunks.front();
     chunks.pop_front();
     changed.notify_all();
     return item;
@@ -410,10 +410,7 @@ void PushUpload::_chunkProducer(Pipeline& pipeline, const std::string& filePath)
       if (offset >= size) break;
       ChunkData chunk{static_cast<int>(k + 1), offset, std::min(pipeline.chunkSize, size - offset),
                       pipeline.totalChunks};
-      if (!pipeline.putChunk(chunk, 5s, false)) {
-        if (pipeline.isCancelled()) break;
-        pipeline.putChunk(chunk, std::nullopt, true);
-      }
+      if (!pipeline.putChunk(chunk, 5s) && !pipeline.isCancelled()) pipeline.putChunk(chunk, std::nullopt);
     }
   } catch (const std::exception& e) {
     report("Error in chunk producer", &e);
@@ -421,7 +418,7 @@ void PushUpload::_chunkProducer(Pipeline& pipeline, const std::string& filePath)
     pipeline.signal();
   }
   for (int i = 0; i < pipeline.consumers; ++i) {
-    if (!pipeline.putChunk(std::nullopt, 1s, false) && !pipeline.putChunk(std::nullopt, 0s, false)) break;
+    if (!pipeline.putChunk(std::nullopt, 1s) && !pipeline.putChunk(std::nullopt, 0s)) break;
   }
   std::lock_guard lock(pipeline.mutex);
   pipeline.producerDone = true;
