@@ -59,6 +59,9 @@ class UploadStrategy {
   virtual void publish(const UploadResult& result) = 0;
   // The strategy to try next, or nullptr.
   virtual std::unique_ptr<UploadStrategy> createFallbackStrategy() = 0;
+  // Ends the strategy's work in progress (requests, waits) soon, from any thread: Ctrl+C. The
+  // call that was running then returns a failure.
+  virtual void cancel() {}
 };
 
 // (account serial, preferred mode); UPLOAD_METHOD overrides the mode. Throws when no device is

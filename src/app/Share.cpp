@@ -14,6 +14,7 @@
 #include "app/Interrupt.h"
 #include "app/LinkHints.h"
 #include "app/QrCode.h"
+#include "core/Environment.h"
 #include "core/FileDigest.h"
 #include "core/Settings.h"
 #include "core/UniqueFd.h"
@@ -188,6 +189,74 @@ int serveUntilDone(TunnelRunner& runner, TunnelLoss& loss, Server& server) {
   return 0;
 }
 
+// An answer object whose "success" is the boolean true.
+bool answerSucceeded(const nlohmann::json& answer) {
+  return answer.is_object() && answer.contains("success") && answer.at("success").is_boolean() &&
+         answer.at("success").get<bool>();
+}
+
+std::string answerMessage(const nlohmann::json& answer, const std::string& fallback) {
+  return answer.is_object() && answer.contains("message") && answer.at("message").is_string()
+             ? answer.at("message").get<std::string>()
+             : fallback;
+}
+
+constexpr const char* UPLOAD_REFUSED_PREFIX = "Server temporarily cannot process this file";
+
+// Announces and executes one strategy; none when the service refused the announcement. Ctrl+C
+// cancels the strategy's requests and waits, and then surfaces as UserInterrupt.
+std::shared_ptr<UploadResult> doUpload(UploadStrategy& strategy, const std::string& uid, const std::string& path,
+                                       const std::string& retention, const std::optional<std::string>& link) {
+  InterruptAction stop([&strategy] { strategy.cancel(); });
+  std::shared_ptr<UploadResult> result;
+  try {
+    const auto answer = strategy.tell(uid, path, retention, link);
+    throwIfInterrupted();
+    if (answerSucceeded(answer)) {
+      result = strategy.execute(answer, path);
+    } else {
+      sendException(shareLogger(), answerMessage(answer, "Unknown error"), std::nullopt, UPLOAD_REFUSED_PREFIX);
+    }
+  } catch (const UserInterrupt&) {
+    throw;
+  } catch (const std::exception& e) {
+    if (interruptRequested()) throw UserInterrupt();
+    sendException(shareLogger(), e, std::nullopt, UPLOAD_REFUSED_PREFIX);
+    throw;
+  }
+  throwIfInterrupted();
+  return result;
+}
+
+void writeUploadJson(const ParsedArguments& args, std::uint64_t size, const std::string& link,
+                     const std::optional<std::string>& tunnelType) {
+  if (auto writer = getJSONWriter(args, size, link, tunnelType)) (*writer)();
+}
+
+// Push (and any strategy without a local server) with its fall-backs. Returns the exit status, or
+// none when the strategy left is one that needs the server (pull); `uid` is then the one to use.
+std::optional<int> uploadWithoutServer(const ParsedArguments& args, const std::string& path, std::uint64_t size,
+                                       std::unique_ptr<UploadStrategy>& strategy, std::string& uid) {
+  const std::string retention = *args.upload;
+  while (strategy && !strategy->requireServer()) {
+    const auto result = doUpload(*strategy, uid, path, retention, std::nullopt);
+    if (result && result->success) {
+      strategy->publish(*result);
+      writeUploadJson(args, size, result->link.value_or(""), std::nullopt);
+      return 0;
+    }
+    strategy = strategy->createFallbackStrategy();
+    if (strategy && !envSwitch("UPLOAD_NO_RETRY")) {
+      uid = generateUid();
+      flushPrint("Retrying...\n");
+      continue;
+    }
+    sendException(shareLogger(), result ? result->message.value_or("Upload failed") : std::string("Upload failed"));
+    return 1;
+  }
+  return std::nullopt;
+}
+
 // The share once the file has passed its checks; interrupts arrive here as UserInterrupt.
 int shareFile(const ParsedArguments& args, const std::string& path) {
   auto& settings = SettingsGetter::getInstance();
@@ -217,12 +286,15 @@ int shareFile(const ParsedArguments& args, const std::string& path) {
   const std::string fileName = asTyped.filename().string();
   // A bare file name lies in the working directory.
   const fs::path directory = asTyped.has_parent_path() ? asTyped.parent_path() : fs::path(".");
-  const std::string uid = generateUid();
 
+  std::string uid = generateUid();
+
+  std::unique_ptr<UploadStrategy> strategy;
   if (args.upload) {
-    // The upload strategies live in the Upload add-on, which this build does not carry; the
-    // checks above have already refused the run.
-    throw std::logic_error("Upload is not available in this build");
+    const auto createStrategy = AddonsManager::getInstance().getAddonObject(CREATE_UPLOAD_STRATEGY);
+    if (!createStrategy || !*createStrategy) throw std::runtime_error("The Upload add-on offers no upload strategy");
+    strategy = (*createStrategy)(settings.getFeatureManager().user().serialNumber(), std::nullopt);
+    if (const auto status = uploadWithoutServer(args, path, size, strategy, uid)) return *status;
   }
   throwIfInterrupted();
 
@@ -235,14 +307,26 @@ int shareFile(const ParsedArguments& args, const std::string& path) {
   try {
     // Inside the try block: gone (its thread stopped) before an interrupt is reported.
     std::optional<LinkExtras> extras;
-    if (args.qr || detail::consoleIsTerminal()) extras.emplace(args.qr, path, fileName);
+    if (!strategy && (args.qr || detail::consoleIsTerminal())) extras.emplace(args.qr, path, fileName);
     const Tunnel tunnel = openTunnel(*runner, port);
     const std::string link = tunnel.link + uid;
 
     const std::optional<std::string>& password = args.authPassword;
     const bool authEnabled = password && !password->empty();
     const std::string authUser = args.authUser.value_or(DEFAULT_AUTH_USER_NAME);
-    const auto [handlerClass, managerClass] = chooseServerKinds(handlerClassOf<DownloadHandler>());
+    // Pull: the service fetches the file through the link instead of a recipient.
+    std::shared_ptr<UploadResult> upload;
+    if (strategy) {
+      upload = doUpload(*strategy, uid, path, *args.upload, link);
+      if (!upload || !upload->success) {
+        const auto message = upload ? upload->message : std::nullopt;
+        flushPrint("Upload failed: " + message.value_or("Unknown error"));
+        sendException(shareLogger(), message.value_or("Upload failed"));
+        return 1;
+      }
+    }
+    const auto [handlerClass, managerClass] = chooseServerKinds(
+        upload && upload->requestHandler ? upload->requestHandler : handlerClassOf<DownloadHandler>());
 
     // Listening before the link is out: connections that arrive before serving starts wait in
     // the backlog instead of finding the port closed.
@@ -259,8 +343,16 @@ int shareFile(const ParsedArguments& args, const std::string& path) {
                                 .authPassword = password,
                                 .enableWebRTC = !args.forceRelay});
 
-    announceLink(args, link, size, tunnel, cliMode, jsonFile, extras ? &*extras : nullptr);
-    return serveUntilDone(*runner, loss, *server);
+    if (!upload) {
+      announceLink(args, link, size, tunnel, cliMode, jsonFile, extras ? &*extras : nullptr);
+      return serveUntilDone(*runner, loss, *server);
+    }
+    const int status = serveUntilDone(*runner, loss, *server);
+    // The handler wrote the result before it stopped the server.
+    if (!upload->success) return 1;
+    strategy->publish(*upload);
+    writeUploadJson(args, size, upload->link.value_or(""), tunnel.type);
+    return status;
   } catch (const UserInterrupt&) {
     reportUserInterrupt();
     return 0;

@@ -156,6 +156,10 @@ FeatureManagerInterface& SettingsGetter::getFeatureManager() {
   return *featureManager_;
 }
 
+std::shared_ptr<APIHandlerInterface> FeatureManagerInterface::getDeviceAPIHandler() const {
+  throw UnauthenticatedError("Please login first");
+}
+
 std::shared_ptr<APIHandlerInterface> SettingsGetter::getAPIHandler(const std::optional<std::string>& apiType,
                                                                    const ApiOptions& options) {
   if (hasSupport(ADDON_API)) {

@@ -73,10 +73,16 @@ class DummyUser : public User {
   std::optional<std::string> serialNumber() const override { return std::nullopt; }
 };
 
+class APIHandlerInterface;
+
 class FeatureManagerInterface {
  public:
   virtual ~FeatureManagerInterface() = default;
   virtual const User& user() const = 0;
+  // The device-signed API handler of the logged-in device, for the upload. Throws
+  // UnauthenticatedError when no device is logged in (always, for a manager without logins) and
+  // the authorisation's errors when the service refuses the device.
+  virtual std::shared_ptr<APIHandlerInterface> getDeviceAPIHandler() const;
   virtual bool allowUpload() const = 0;
   virtual std::string getUploadUnavailableMessage() const = 0;
   virtual RetentionTimes getUploadRetentionTimes() const = 0;

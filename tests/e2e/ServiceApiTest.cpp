@@ -266,37 +266,37 @@ TEST_F(ServiceApi, TheServiceAcceptsWhatTheDeviceSigned) {
       {"POST without a body", [](DefaultAPIHandler& api) { return api.post("echo/items"); }, "POST", "/api/echo/items"},
       {"POST small JSON",
        [](DefaultAPIHandler& api) {
-         return api.post("upload", nullptr, {{"uid", "u1"}, {"n", 1}});
+         return api.post("echo/upload", nullptr, {{"uid", "u1"}, {"n", 1}});
        },
-       "POST", "/api/upload"},
+       "POST", "/api/echo/upload"},
       {"POST JSON non-ASCII over 256 bytes",
-       [&](DefaultAPIHandler& api) { return api.post("upload", nullptr, unicode); }, "POST", "/api/upload"},
+       [&](DefaultAPIHandler& api) { return api.post("echo/upload", nullptr, unicode); }, "POST", "/api/echo/upload"},
       {"POST JSON of 256 bytes",
-       [](DefaultAPIHandler& api) { return api.post("upload", nullptr, objectOfCompactSize(256)); }, "POST",
-       "/api/upload"},
+       [](DefaultAPIHandler& api) { return api.post("echo/upload", nullptr, objectOfCompactSize(256)); }, "POST",
+       "/api/echo/upload"},
       {"POST JSON of 257 bytes",
-       [](DefaultAPIHandler& api) { return api.post("upload", nullptr, objectOfCompactSize(257)); }, "POST",
-       "/api/upload"},
+       [](DefaultAPIHandler& api) { return api.post("echo/upload", nullptr, objectOfCompactSize(257)); }, "POST",
+       "/api/echo/upload"},
       {"POST JSON with a DEL character",
        [](DefaultAPIHandler& api) {
-         return api.post("upload", nullptr, {{"t", "a\x7f b"}});
+         return api.post("echo/upload", nullptr, {{"t", "a\x7f b"}});
        },
-       "POST", "/api/upload"},
+       "POST", "/api/echo/upload"},
       {"POST JSON text as raw data",
-       [](DefaultAPIHandler& api) { return api.post("upload", R"({"uid": "u1", "n": [1, 2]})"); }, "POST",
-       "/api/upload"},
+       [](DefaultAPIHandler& api) { return api.post("echo/upload", R"({"uid": "u1", "n": [1, 2]})"); }, "POST",
+       "/api/echo/upload"},
       {"POST JSON labelled otherwise by the caller",
        [](DefaultAPIHandler& api) {
-         return api.post("upload", nullptr, {{"uid", "u1"}}, {{"headers", {{"Content-Type", "text/plain"}}}});
+         return api.post("echo/upload", nullptr, {{"uid", "u1"}}, {{"headers", {{"Content-Type", "text/plain"}}}});
        },
-       "POST", "/api/upload"},
-      {"POST raw text", [&](DefaultAPIHandler& api) { return api.post("upload/raw", "raw ü " + longText); }, "POST",
-       "/api/upload/raw"},
+       "POST", "/api/echo/upload"},
+      {"POST raw text", [&](DefaultAPIHandler& api) { return api.post("echo/upload/raw", "raw ü " + longText); },
+       "POST", "/api/echo/upload/raw"},
       {"POST form fields",
        [](DefaultAPIHandler& api) {
-         return api.post("upload/form", {{"a", "1"}, {"b", "x y"}});
+         return api.post("echo/upload/form", {{"a", "1"}, {"b", "x y"}});
        },
-       "POST", "/api/upload/form"},
+       "POST", "/api/echo/upload/form"},
       {"POST without namespace",
        [](DefaultAPIHandler& api) {
          return api.post("/api/echo/bare", nullptr, {{"a", 1}}, {{"namespace", nullptr}});
@@ -304,15 +304,16 @@ TEST_F(ServiceApi, TheServiceAcceptsWhatTheDeviceSigned) {
        "POST", "/api/echo/bare"},
       {"PUT text over 256 bytes",
        [&](DefaultAPIHandler& api) {
-         return api.put("upload/end", R"({"spaced": "json ü", "pad": ")" + longText + "\"}");
+         return api.put("echo/upload/end", R"({"spaced": "json ü", "pad": ")" + longText + "\"}");
        },
-       "PUT", "/api/upload/end"},
+       "PUT", "/api/echo/upload/end"},
       {"PUT form fields",
        [](DefaultAPIHandler& api) {
-         return api.put("upload/end", {{"uid", "u1"}});
+         return api.put("echo/upload/end", {{"uid", "u1"}});
        },
-       "PUT", "/api/upload/end"},
-      {"PUT empty text", [](DefaultAPIHandler& api) { return api.put("upload/end", ""); }, "PUT", "/api/upload/end"},
+       "PUT", "/api/echo/upload/end"},
+      {"PUT empty text", [](DefaultAPIHandler& api) { return api.put("echo/upload/end", ""); }, "PUT",
+       "/api/echo/upload/end"},
   };
   auto api = device.handler();
   for (const auto& c : cases) {
@@ -347,9 +348,9 @@ TEST_F(ServiceApi, OnlyTheEndpointsOwnQueryIsSigned) {
 TEST_F(ServiceApi, TheDevicesHeadersArriveInTheOrderSent) {
   const Device device;
   auto api = device.handler();
-  api->post("upload", nullptr, {{"uid", "u1"}}, {{"headers", {{"X-Caller", "1"}}}});
-  api->get("upload", nullptr, {{"headers", {{"Content-Type", "text/plain"}}}});
-  const auto entries = requestsTo("/api/upload");
+  api->post("echo/upload", nullptr, {{"uid", "u1"}}, {{"headers", {{"X-Caller", "1"}}}});
+  api->get("echo/upload", nullptr, {{"headers", {{"Content-Type", "text/plain"}}}});
+  const auto entries = requestsTo("/api/echo/upload");
   ASSERT_EQ(entries.size(), 2U);
   const std::vector<std::string> order{"authorization", "x-tvx-timestamp", "x-tvx-signature", "content-type",
                                        "x-caller"};
@@ -409,11 +410,11 @@ TEST_F(ServiceApi, TheServiceRefusesWhatTheDeviceDidNotSign) {
        "X-TVX-Timestamp is out of range"},
   };
   // The device as it is bound now is accepted: the refusals below are the cases' own.
-  EXPECT_EQ(rebound.handler()->post("upload", nullptr, {{"uid", "u1"}}).at("ok"), true);
+  EXPECT_EQ(rebound.handler()->post("echo/upload", nullptr, {{"uid", "u1"}}).at("ok"), true);
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     try {
-      c.handler()->post("upload", nullptr, {{"uid", "u1"}}, c.options);
+      c.handler()->post("echo/upload", nullptr, {{"uid", "u1"}}, c.options);
       ADD_FAILURE() << "accepted";
     } catch (const UnauthenticatedError& e) {
       EXPECT_EQ(e.statusCode, 401);

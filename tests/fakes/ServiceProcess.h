@@ -81,6 +81,13 @@ class ServiceProcess {
   // current server key stay).
   void reset();
 
+  // Any control under /__test__/ by its name ("upload", "upload/UID"...), for the controls of
+  // one feature's endpoints that have no method of their own here.
+  nlohmann::ordered_json callControl(const std::string& method, const std::string& name,
+                                     const std::optional<nlohmann::ordered_json>& body = std::nullopt) {
+    return control(method, name, body);
+  }
+
   // Standard error so far (Python tracebacks of its own faults).
   std::string errors() const;
   // Ends it now, as a crash would; a later restart() brings it back on the same port.

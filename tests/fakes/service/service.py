@@ -35,6 +35,7 @@ sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
 
 import accountcrypto as ac  # noqa: E402
 import paseto  # noqa: E402
+import upload  # noqa: E402
 
 CONTROL_PREFIX = "/__test__/"
 CSRF_COOKIE = "csrftoken"
@@ -614,6 +615,9 @@ def device_echo(service, request):
     )
 
 
+upload.install(sys.modules[__name__])
+
+
 # --- test controls --------------------------------------------------------------------------
 
 
@@ -668,6 +672,8 @@ def control(service, request):
         return json_reply(
             {"endorsementPublicKey": service.endorsement_public_text, "serverPublicKey": service.server_public_text}
         )
+    if name == "upload" or name.startswith("upload/"):
+        return upload.control(service, request, name, json_reply, Refusal)
     return refuse(404, f"No test control {request.method} {request.path}")
 
 

@@ -248,8 +248,8 @@ class ServiceTest(unittest.TestCase):
         spaced = json.dumps(body)  # what goes on the wire; the signature covers the compact form
         long_text = "x" * 100 + "middle" * 50 + "y" * 100
         cases = [
-            ("GET", "/api/upload", "/api/upload?uid=abc&t=3", None, b""),
-            ("POST", "/api/upload/end", "/api/upload/end", spaced, compact),
+            ("GET", "/api/echo/upload", "/api/echo/upload?uid=abc&t=3", None, b""),
+            ("POST", "/api/echo/upload/end", "/api/echo/upload/end", spaced, compact),
             ("PUT", "/api/echo/chunk", "/api/echo/chunk", long_text, long_text.encode()),
             ("PUT", "/api/echo/data", "/api/echo/data", spaced, spaced.encode()),
             # Raw text that happens to be JSON is signed as it is sent.
@@ -271,7 +271,7 @@ class ServiceTest(unittest.TestCase):
         token = device["token"]
         body = {"a": 1, "b": "two"}
         compact = ac.compact_json(body).encode()
-        good = self.signed_headers(key, token, "POST", "/api/upload", compact)
+        good = self.signed_headers(key, token, "POST", "/api/echo/upload", compact)
 
         def without(name):
             return {k: v for k, v in good.items() if k != name}
@@ -284,37 +284,37 @@ class ServiceTest(unittest.TestCase):
             "no timestamp": without("X-TVX-Timestamp"),
             "no signature": without("X-TVX-Signature"),
             "token of another issuer": dict(good, Authorization=f"Bearer {foreign_token}"),
-            "other device key": self.signed_headers(ac.generate_private_key(), token, "POST", "/api/upload", compact),
-            "stale timestamp": self.signed_headers(key, token, "POST", "/api/upload", compact, time.time() - 3600),
-            "milliseconds": self.signed_headers(key, token, "POST", "/api/upload", compact, time.time() * 1000),
-            "other method": self.signed_headers(key, token, "PUT", "/api/upload", compact),
-            "path without slash": self.signed_headers(key, token, "POST", "api/upload", compact),
+            "other device key": self.signed_headers(ac.generate_private_key(), token, "POST", "/api/echo/upload", compact),
+            "stale timestamp": self.signed_headers(key, token, "POST", "/api/echo/upload", compact, time.time() - 3600),
+            "milliseconds": self.signed_headers(key, token, "POST", "/api/echo/upload", compact, time.time() * 1000),
+            "other method": self.signed_headers(key, token, "PUT", "/api/echo/upload", compact),
+            "path without slash": self.signed_headers(key, token, "POST", "api/echo/upload", compact),
             "JSON signed in neither form": self.signed_headers(
-                key, token, "POST", "/api/upload", json.dumps(body, indent=1).encode()
+                key, token, "POST", "/api/echo/upload", json.dumps(body, indent=1).encode()
             ),
             "raw r||s signature": dict(good, **{"X-TVX-Signature": ac.b64(bytes(96))}),
         }
         for name, headers in cases.items():
             with self.subTest(name):
-                status, answer = self.call_json("POST", "/api/upload", body, headers)
+                status, answer = self.call_json("POST", "/api/echo/upload", body, headers)
                 self.assertEqual(status, 401)
                 self.assertIsInstance(answer["message"], str)
-        self.assertEqual(self.call_json("POST", "/api/upload", body, good)[0], 200)
+        self.assertEqual(self.call_json("POST", "/api/echo/upload", body, good)[0], 200)
         # An endpoint's own query text is signed, parameters appended after it are not; a query
         # that is not a leading run of what was sent is refused.
         for signed_path, status in [
-            ("/api/upload?uid=1", 200),
-            ("/api/upload?uid=1&t=3", 200),
-            ("/api/upload?t=3", 401),
-            ("/api/upload?uid=2", 401),
-            ("/api/upload?uid=1&t", 401),
+            ("/api/echo/upload?uid=1", 200),
+            ("/api/echo/upload?uid=1&t=3", 200),
+            ("/api/echo/upload?t=3", 401),
+            ("/api/echo/upload?uid=2", 401),
+            ("/api/echo/upload?uid=1&t", 401),
         ]:
             with self.subTest(signed_path):
                 headers = self.signed_headers(key, token, "GET", signed_path)
-                self.assertEqual(self.call_json("GET", "/api/upload?uid=1&t=3", None, headers)[0], status)
+                self.assertEqual(self.call_json("GET", "/api/echo/upload?uid=1&t=3", None, headers)[0], status)
         _, log = self.call_json("GET", "/__test__/requests")
         self.assertFalse(log["requests"][0]["auth"]["ok"])
-        self.assertEqual(log["requests"][-1]["signedMessage"].split("\n")[0], "GET /api/upload")
+        self.assertEqual(log["requests"][-1]["signedMessage"].split("\n")[0], "GET /api/echo/upload")
 
     # --- CSRF form pages ---
 
