@@ -8,22 +8,14 @@
 namespace tvx {
 namespace {
 
-template <class T>
-T* argument(const Kwargs& kwargs, const char* name) {
-  const auto it = kwargs.find(name);
-  if (it == kwargs.end()) return nullptr;
-  if (const auto* value = std::any_cast<T*>(&it->second)) return *value;
-  return nullptr;
-}
-
 void load() {
   TVXEvent::cliArgumentsCommandsRegister().subscribe(makeObserver([](Kwargs& kwargs) {
     const bool gui = SettingsGetter::hasInstance() && SettingsGetter::getInstance().hasGUISupport();
-    registerAuthCommands(argument<CommandRegistry>(kwargs, "commandRegistry"), gui);
+    registerAuthCommands(kwargPointer<CommandRegistry>(kwargs, "commandRegistry"), gui);
   }));
   TVXEvent::cliArgumentsStore().subscribe(makeObserver([](Kwargs& kwargs) {
-    auto* args = argument<ParsedArguments>(kwargs, "args");
-    auto* policy = argument<ArgPolicy>(kwargs, "argPolicy");
+    auto* args = kwargPointer<ParsedArguments>(kwargs, "args");
+    auto* policy = kwargPointer<ArgPolicy>(kwargs, "argPolicy");
     if (args != nullptr && policy != nullptr) handleAuthCommands(*args, *policy);
   }));
 }
