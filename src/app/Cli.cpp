@@ -63,11 +63,15 @@ std::string storedName(const CLI::Option& option) {
   return stored;
 }
 
-void collectAddonOptions(const ShareCommand& share, ParsedArguments& args) {
-  const auto options = share.get_options();
-  for (std::size_t i = share.ownOptions; i < options.size(); ++i) {
+// The options of `command` from the `first` on; one left out counts with its default, if any.
+void collectAddonOptions(const CLI::App& command, std::size_t first, ParsedArguments& args) {
+  const auto options = command.get_options();
+  for (std::size_t i = first; i < options.size(); ++i) {
     const CLI::Option& option = *options[i];
-    if (option.count() == 0) continue;
+    if (option.count() == 0) {
+      if (!option.get_default_str().empty()) args.extra[storedName(option)] = option.get_default_str();
+      continue;
+    }
     const auto& results = option.results();
     if (option.get_expected_max() == 0) {
       args.extra[storedName(option)] = "true";
@@ -87,6 +91,8 @@ ParsedArguments collectArguments(CLI::App& parser) {
   }
   args.command = chosen.front()->get_name();
   if (args.command != "share") {
+    // An add-on's sub-command: its options go to the add-on that handles it.
+    collectAddonOptions(*chosen.front(), 0, args);
     return args;
   }
   CLI::App& share = *chosen.front();
@@ -106,7 +112,8 @@ ParsedArguments collectArguments(CLI::App& parser) {
   args.authPassword = optionText(share, "--auth-password");
   args.forceRelay = share.get_option("--force-relay")->count() > 0;
   args.qr = share.get_option("--qr")->count() > 0;
-  if (const auto* command = dynamic_cast<const ShareCommand*>(&share)) collectAddonOptions(*command, args);
+  if (const auto* command = dynamic_cast<const ShareCommand*>(&share))
+    collectAddonOptions(*command, command->ownOptions, args);
   return args;
 }
 
@@ -181,16 +188,6 @@ std::string uploadHelpChoices(const RetentionTimes& times) {
 }
 
 }  // namespace
-
-void CommandRegistry::add(const std::string& name, CommandRecord record) {
-  for (auto& entry : entries_) {
-    if (entry.first == name) {
-      entry.second = std::move(record);
-      return;
-    }
-  }
-  entries_.emplace_back(name, std::move(record));
-}
 
 int validatePort(const std::string& value) {
   std::string_view text(value);

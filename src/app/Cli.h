@@ -10,35 +10,7 @@
 
 #include "core/Arguments.h"
 
-namespace CLI {
-class App;
-}
-
 namespace tvx {
-
-// What the three command-line events hand to their subscribers (as pointers in the Kwargs):
-//   cliArgumentsCommandsRegister: "parser" CLI::App*, "commandRegistry" CommandRegistry*
-//   cliArgumentsShareOptionsRegister: "parser" CLI::App* (the `share` sub-command)
-//   cliArgumentsStore: "args" ParsedArguments*, "argPolicy" ArgPolicy*
-struct CommandRecord {
-  std::string help;
-  std::function<void(CLI::App& parser)> setupFunction;
-};
-
-// Sub-commands that add-ons contribute, kept in the order they were added.
-class CommandRegistry {
- public:
-  // A second registration of the same name replaces the record and keeps its place.
-  void add(const std::string& name, CommandRecord record);
-  const std::vector<std::pair<std::string, CommandRecord>>& entries() const { return entries_; }
-
- private:
-  std::vector<std::pair<std::string, CommandRecord>> entries_;
-};
-
-struct ArgPolicy {
-  std::optional<int> exitCode;  // set by a subscriber that handled the run itself
-};
 
 // Adds the top-level options, lets add-ons register sub-commands, creates `share` and its options.
 void configureCLIParser(CLI::App& parser);

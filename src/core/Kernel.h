@@ -90,6 +90,15 @@ std::string toString(EventTiming timing);  // "BEFORE" / "AFTER"
 
 // Keyword arguments of a trigger: named values. Subscribers take what they need and ignore the rest.
 using Kwargs = std::map<std::string, std::any>;
+// The pointer a trigger passed under `name` (events hand objects as T*), or nullptr when it is
+// absent or of another type.
+template <class T>
+T* kwargPointer(const Kwargs& kwargs, const char* name) {
+  const auto it = kwargs.find(name);
+  if (it == kwargs.end()) return nullptr;
+  if (const auto* value = std::any_cast<T*>(&it->second)) return *value;
+  return nullptr;
+}
 using ObserverFn = std::function<void(Kwargs&)>;
 // Observers are compared by identity, so subscribe the same Observer object to unsubscribe/find it.
 using Observer = std::shared_ptr<const ObserverFn>;

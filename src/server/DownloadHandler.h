@@ -118,6 +118,9 @@ class DownloadHandler : public AuthMixin, public DownloadHooks<DownloadHandler> 
   const Server& server() const { return server_; }
   Connection& connection() { return connection_; }
   const HttpRequest& request() const { return request_; }
+  // File bytes that the current (or last) download response of this connection has handed to the
+  // connection so far: the range's length once a ranged response is through, less when it was cut.
+  std::uint64_t bytesServed() const { return bytesServed_; }
   const LoggerPtr& logger() const { return logger_; }
 
   std::map<std::string, HeadRoute> headPathMap;
@@ -145,6 +148,7 @@ class DownloadHandler : public AuthMixin, public DownloadHooks<DownloadHandler> 
   HttpRequest request_;
   std::string headersBuffer_;
   bool responseStarted_ = false;
+  std::uint64_t bytesServed_ = 0;
 };
 
 }  // namespace tvx

@@ -83,6 +83,7 @@ void DownloadHandler::_handleDownloadHead() {
 }
 
 void DownloadHandler::_handleDownload(const QueryMap& /*query*/) {
+  bytesServed_ = 0;
   std::optional<Server::Transfer> transfer = server_.beginTransfer();
   if (!transfer) return send_error(503, "Maximum downloads reached");
   const std::optional<FileInfo> found = _sharedFileOrRefusal();
@@ -172,6 +173,7 @@ void DownloadHandler::_sendFileRange(int fileFd, std::uint64_t first, std::uint6
       }
       server_.failSharedFile(std::make_error_code(std::errc::io_error));
     }
+    bytesServed_ += sent;
     progress.update(position);
     // A file rewritten in place while it is sent: better a cut download than a silent mix.
     if (!server_.sharedFileUnchanged(fileFd)) {

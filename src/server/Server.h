@@ -93,6 +93,26 @@ class WebRTCManagerInterface {
   virtual std::optional<nlohmann::ordered_json> getCandidates(const std::string& peerId) = 0;
 };
 
+// A kind made from `base` whose managers also run `layer` around their download hooks. Subject is
+// the manager class (WebRTCManager), which derives from DownloadHooks<Subject>; only the layer's
+// code is compiled here, so the program can derive the kind of a manager that lives in a module it
+// opens later. A base that makes no manager (the module is missing) still makes none; one that
+// makes another class is refused with std::invalid_argument.
+template <class Subject>
+WebRTCManagerClass deriveHookedManagerClass(WebRTCManagerClass base, HookLayer<Subject> layer) {
+  return
+      [base = std::move(base), layer = std::move(layer)](
+          LoggerCallback loggerCallback, DownloadCallback downloadCallback) -> std::shared_ptr<WebRTCManagerInterface> {
+        auto made = base(std::move(loggerCallback), std::move(downloadCallback));
+        if (!made) return made;
+        auto* hooks = dynamic_cast<DownloadHooks<Subject>*>(made.get());
+        if (!hooks) throw std::invalid_argument("Hook layers need a kind that makes managers with download hooks");
+        hooks->addHookLayer(layer);
+        if (layer.setup) layer.setup(static_cast<Subject&>(*hooks));
+        return made;
+      };
+}
+
 // The manager kind used when createServer is given none. The program registers WebRTCManager at
 // start-up; while nothing is registered the server runs without a manager (signalling answers 404).
 void setDefaultWebRTCManagerClass(WebRTCManagerClass managerClass);

@@ -440,16 +440,7 @@ WebRTCManagerClass webRTCManagerClass() {
 
 WebRTCManagerClass deriveWebRTCManagerClass(WebRTCManagerClass base, WebRTCHookLayer layer) {
   if (!base) base = webRTCManagerClass();
-  return
-      [base = std::move(base), layer = std::move(layer)](
-          LoggerCallback loggerCallback, DownloadCallback downloadCallback) -> std::shared_ptr<WebRTCManagerInterface> {
-        auto made = base(std::move(loggerCallback), std::move(downloadCallback));
-        auto* manager = dynamic_cast<WebRTCManager*>(made.get());
-        if (!manager) throw std::invalid_argument("Hook layers need a kind that makes WebRTCManager objects");
-        manager->addHookLayer(layer);
-        if (layer.setup) layer.setup(*manager);
-        return made;
-      };
+  return deriveHookedManagerClass<WebRTCManager>(std::move(base), std::move(layer));
 }
 
 }  // namespace tvx

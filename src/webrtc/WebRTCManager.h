@@ -190,7 +190,8 @@ class WebRTCManager : public WebRTCManagerInterface, public DownloadHooks<WebRTC
 WebRTCManagerClass webRTCManagerClass();
 
 // A kind made from another kind (none: WebRTCManager) whose hooks run inside the layer's. The base
-// kind must make WebRTCManager objects; anything else is refused with std::invalid_argument.
+// kind must make WebRTCManager objects, or none (the share then runs without one); anything else
+// is refused with std::invalid_argument (deriveHookedManagerClass in server/Server.h).
 WebRTCManagerClass deriveWebRTCManagerClass(WebRTCManagerClass base, WebRTCHookLayer layer);
 
 template <class T>

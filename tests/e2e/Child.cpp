@@ -17,8 +17,9 @@ using Clock = std::chrono::steady_clock;
 
 Process::Options childOptions(std::vector<std::string> argv, const std::map<std::string, std::string>& env,
                               const std::string& workingDirectory,
-                              std::function<void(Process::Stream, std::string_view)> onOutput) {
+                              std::function<void(Process::Stream, std::string_view)> onOutput, bool pipeInput = false) {
   Process::Options options;
+  options.input = pipeInput ? Process::Input::PIPE : Process::Input::NONE;
   options.argv = std::move(argv);
   for (const auto& [name, value] : env) {
     options.environment[name] = value.empty() ? std::nullopt : std::optional<std::string>(value);
@@ -34,12 +35,14 @@ Process::Options childOptions(std::vector<std::string> argv, const std::map<std:
 }  // namespace
 
 Child::Child(std::vector<std::string> argv, const std::map<std::string, std::string>& env,
-             const std::string& workingDirectory)
-    : process_(
-          childOptions(std::move(argv), env, workingDirectory, [this](Process::Stream stream, std::string_view piece) {
+             const std::string& workingDirectory, bool pipeInput)
+    : process_(childOptions(
+          std::move(argv), env, workingDirectory,
+          [this](Process::Stream stream, std::string_view piece) {
             std::lock_guard lock(mutex_);
             (stream == Process::Stream::OUT ? out_ : err_).append(piece);
-          })) {}
+          },
+          pipeInput)) {}
 
 Child::~Child() = default;
 

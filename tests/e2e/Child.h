@@ -21,8 +21,9 @@ using namespace std::chrono_literals;
 class Child {
  public:
   // env: variables to set (or override) on top of this process's environment; an empty value unsets.
+  // pipeInput: standard input is a pipe that type() writes to (else /dev/null).
   Child(std::vector<std::string> argv, const std::map<std::string, std::string>& env = {},
-        const std::string& workingDirectory = {});
+        const std::string& workingDirectory = {}, bool pipeInput = false);
   ~Child();
   Child(const Child&) = delete;
   Child& operator=(const Child&) = delete;
@@ -35,6 +36,9 @@ class Child {
   // Waits for the exit; the exit status (128 + signal for a signal), or nullopt on time-out.
   std::optional<int> wait(std::chrono::milliseconds timeout = 30s);
   void signal(int signo);
+  // Writes to standard input (pipeInput only); closeInput ends it.
+  void type(const std::string& text) { process_.writeInput(text); }
+  void closeInput() { process_.closeInput(); }
 
   // Everything read so far.
   std::string out() const;

@@ -34,6 +34,11 @@ const std::string API_LINE = "  API: [OK] Loaded";
 #else
 const std::string API_LINE = "  API: [FAIL] Failed to load";
 #endif
+#if TVX_ADDON_FEATURES
+const std::string FEATURES_LINE = "  Features: [OK] Loaded";
+#else
+const std::string FEATURES_LINE = "  Features: [FAIL] Failed to load";
+#endif
 #if TVX_ADDON_TUNNELS
 const std::string TUNNELS_LINE = "  Tunnels: [OK] Loaded";
 #else
@@ -46,8 +51,8 @@ const CommandCase COMMAND_CASES[] = {
     {"Version",
      {"--cli", "--version"},
      0,
-     {"Talvero v3.6", "", "Enabled addons:", API_LINE, "  Features: [FAIL] Failed to load",
-      "  Upload: [FAIL] Failed to load", TUNNELS_LINE, "  GUI: [FAIL] Failed to load", ""},
+     {"Talvero v3.6", "", "Enabled addons:", API_LINE, FEATURES_LINE, "  Upload: [FAIL] Failed to load", TUNNELS_LINE,
+      "  GUI: [FAIL] Failed to load", ""},
      {}},
     // --version wins over an explicit share: nothing is shared.
     {"VersionBeforeShare",
@@ -58,7 +63,15 @@ const CommandCase COMMAND_CASES[] = {
      {"\"missing.bin\" does not exist!"}},
     {"RetryAsShare", {"--cli", "missing.bin"}, 1, {"\"missing.bin\" does not exist!"}, {}},
     {"RetryCarriesOptions", {"--max-downloads", "1", "missing.bin"}, 1, {"\"missing.bin\" does not exist!"}, {}},
+#if TVX_ADDON_FEATURES
+    {"StatusWithoutALogin",
+     {"--cli", "status"},
+     0,
+     {"Authentication Status:", "   User: Not logged in", "   Email: Not set", "   Serial: ", "   Registered: No"},
+     {}},
+#else
     {"LoginWithoutFeaturesIsAShare", {"--cli", "login"}, 1, {"\"login\" does not exist!"}, {}},
+#endif
     {"UploadTakesTheFileAsItsValue", {"--cli", "--upload", "report.pdf"}, 2, {}, {"report.pdf"}},
     {"CliAfterTheFile", {"report.pdf", "--cli"}, 2, {}, {"error"}},
     {"UnknownTopLevelOption", {"--cli", "--force-relay"}, 2, {}, {"--force-relay"}},

@@ -139,6 +139,22 @@ void ServiceProcess::reset() {
   forgeServerKey(false);
   handOutKeyPair(false);
   setRelays(nlohmann::ordered_json::array());
+  clearReports();
 }
+
+// --- profile, usage reports, analytics ---------------------------------------------------------
+void ServiceProcess::setProfileName(const std::string& email, const std::string& name) {
+  control("POST", "profile", nlohmann::ordered_json{{"email", email}, {"name", name}});
+}
+
+std::vector<nlohmann::ordered_json> ServiceProcess::usageReports() {
+  return control("GET", "usage").at("reports").get<std::vector<nlohmann::ordered_json>>();
+}
+
+std::vector<nlohmann::ordered_json> ServiceProcess::analyticsEvents() {
+  return control("GET", "analytics").at("events").get<std::vector<nlohmann::ordered_json>>();
+}
+
+void ServiceProcess::clearReports() { control("POST", "reports/clear"); }
 
 }  // namespace tvx::test

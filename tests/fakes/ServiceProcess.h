@@ -76,7 +76,16 @@ class ServiceProcess {
   // What reached it, oldest first; header names in lower case, in the order they arrived.
   std::vector<nlohmann::ordered_json> requests();
   void clearRequests();
-  // Back to a fresh service's behaviour: no faults, no requests, an empty relay list, tokens on
+  // The profile's display name of an address (default: the part before "@").
+  void setProfileName(const std::string& email, const std::string& name);
+  // Usage reports as they arrived: {"domain", "usage", "time"}, oldest first.
+  std::vector<nlohmann::ordered_json> usageReports();
+  // Analytics events posted to "/api/send" (through any host mapped to the service): {"host",
+  // "userAgent", "body", "time"}, oldest first. Make the sink hang or fail with addFault({"path":
+  // "/api/send", "action": "hang"}).
+  std::vector<nlohmann::ordered_json> analyticsEvents();
+  void clearReports();
+  // Back to a fresh service's behaviour: no faults, no requests, no reports or events, an empty relay list, tokens on
   // the form pages, honest session answers without key pairs (registered devices and the
   // current server key stay).
   void reset();

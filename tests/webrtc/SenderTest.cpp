@@ -324,7 +324,9 @@ TEST_F(SenderTest, RunTimeLayersWrapTheHooksOfTheKindBelowInOrder) {
   const WebRTCManagerClass none = [](LoggerCallback, DownloadCallback) -> std::shared_ptr<WebRTCManagerInterface> {
     return nullptr;
   };
-  EXPECT_THROW(deriveWebRTCManagerClass(none, outer)({}, {}), std::invalid_argument);
+  // A kind that makes no manager (the module is missing) still makes none: the share goes on
+  // without direct transfers.
+  EXPECT_EQ(deriveWebRTCManagerClass(none, outer)({}, {}), nullptr);
 }
 
 // The end of gathering and the last candidates reach the manager from different threads.

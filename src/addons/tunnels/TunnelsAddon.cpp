@@ -9,22 +9,14 @@
 namespace tvx {
 namespace {
 
-template <class T>
-T* argument(const Kwargs& kwargs, const char* name) {
-  const auto it = kwargs.find(name);
-  if (it == kwargs.end()) return nullptr;
-  if (const auto* value = std::any_cast<T*>(&it->second)) return *value;
-  return nullptr;
-}
-
 void load() {
   // The observers keep the provider for as long as they are subscribed.
   std::shared_ptr<const TunnelRunnerProvider> provider = createTunnelRunnerProvider();
   TVXEvent::cliArgumentsShareOptionsRegister().subscribe(makeObserver([provider](Kwargs& kwargs) {
-    if (auto* parser = argument<CLI::App>(kwargs, "parser")) provider->registerCLIArguments(*parser);
+    if (auto* parser = kwargPointer<CLI::App>(kwargs, "parser")) provider->registerCLIArguments(*parser);
   }));
   TVXEvent::cliArgumentsStore().subscribe(makeObserver([provider](Kwargs& kwargs) {
-    if (const auto* args = argument<ParsedArguments>(kwargs, "args")) provider->handlePreferredTunnelSetting(*args);
+    if (const auto* args = kwargPointer<ParsedArguments>(kwargs, "args")) provider->handlePreferredTunnelSetting(*args);
   }));
 }
 

@@ -20,6 +20,7 @@
 
 #include "addons/api/AuthenticationManager.h"
 #include "addons/api/CredentialStore.h"
+#include "fakes/ServiceEnvironment.h"
 #include "fakes/ServiceProcess.h"
 #include "support/Capture.h"
 #include "support/Environment.h"
@@ -38,30 +39,7 @@ const std::string EMAIL = "user+tag@example.test";
 
 // The service for the whole program: the API client reads FILESHARE_TEST once per process, and
 // the browser addresses are built from it.
-class ServiceEnvironment : public ::testing::Environment {
- public:
-  void SetUp() override {
-    service_ = std::make_unique<test::ServiceProcess>();
-    env_ = std::make_unique<test::ScopedEnv>(test::ScopedEnv::Values{{"FILESHARE_TEST", service_->baseUrl()},
-                                                                     {"SENTRY_DSN", std::nullopt},
-                                                                     {"TVX_CONNECT_TO", std::nullopt},
-                                                                     {"http_proxy", std::nullopt},
-                                                                     {"HTTP_PROXY", std::nullopt},
-                                                                     {"all_proxy", std::nullopt},
-                                                                     {"ALL_PROXY", std::nullopt}});
-  }
-  void TearDown() override {
-    env_.reset();
-    service_.reset();
-  }
-  static std::unique_ptr<test::ServiceProcess> service_;
-
- private:
-  std::unique_ptr<test::ScopedEnv> env_;
-};
-std::unique_ptr<test::ServiceProcess> ServiceEnvironment::service_;
-
-test::ServiceProcess& service() { return *ServiceEnvironment::service_; }
+test::ServiceProcess& service() { return test::sharedService(); }
 
 // Typed lines: texts, or a function of what the service knows by then (the one-time code).
 using Line = std::function<std::optional<std::string>()>;
@@ -75,8 +53,7 @@ Line theCode() {
 class AuthenticationServiceTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    if (!service().running()) service().restart();
-    service().reset();
+    test::prepareSharedService();
     AuthenticationManager::destroyInstanceForTesting();
   }
   void TearDown() override { AuthenticationManager::destroyInstanceForTesting(); }
@@ -206,16 +183,7 @@ class BrowserLoginTest : public AuthenticationServiceTest {
  protected:
   void SetUp() override {
     AuthenticationServiceTest::SetUp();
-    bin_.file("xdg-open", R"(#!/usr/bin/python3
-import json, os, sys, urllib.parse, urllib.request
-with open(os.environ["OPENER_LOG"], "a") as log:
-    log.write(json.dumps(sys.argv[1:]) + "\n")
-query = urllib.parse.parse_qs(urllib.parse.urlsplit(sys.argv[1]).query)
-wanted = {"email": query["email"][0]} if "email" in query else {"email": os.environ["OPENER_EMAIL"], "session": query["session"][0]}
-request = urllib.request.Request(os.environ["OPENER_SERVICE"] + "/__test__/web-login", json.dumps(wanted).encode(),
-                                 {"Content-Type": "application/json"})
-urllib.request.urlopen(request).read()
-)");
+    fs::copy_file(TVX_FAKE_XDG_OPEN, bin_ / "xdg-open");
     fs::permissions(bin_ / "xdg-open", fs::perms::owner_all);
     env_.set("PATH", bin_.path().string() + ":" + std::string(std::getenv("PATH")));
     env_.set("OPENER_LOG", (bin_ / "opened.log").string());
@@ -365,6 +333,6 @@ TEST_F(AuthenticationServiceTest, AForgedServerKeyIsRefusedAndNeverStored) {
 
 int main(int argc, char** argv) {
   ::testing::InitGoogleTest(&argc, argv);
-  ::testing::AddGlobalTestEnvironment(std::make_unique<tvx::ServiceEnvironment>().release());
+  ::testing::AddGlobalTestEnvironment(std::make_unique<tvx::test::ServiceEnvironment>().release());
   return RUN_ALL_TESTS();
 }

@@ -599,6 +599,86 @@ def authorisation(service, request):
     return json_reply(service.session_answer(device.email, device_id, serial, {"purpose": "authorisation"}))
 
 
+# --- profile, usage reports and the analytics sink ---------------------------------------------
+# Kept apart from the rest: their state lives in ACCOUNT_STATE, their controls in account_control.
+
+
+class AccountState:
+    def __init__(self):
+        self.lock = threading.Lock()
+        self.names = {}  # e-mail -> display name set through /__test__/profile
+        self.usage = []  # {"domain", "usage", "time"} in the order received
+        self.events = []  # {"host", "userAgent", "body", "time"} in the order received
+
+    def reset(self):
+        with self.lock:
+            self.usage = []
+            self.events = []
+
+
+ACCOUNT_STATE = AccountState()
+
+
+@route(["GET"], r"/api/user/[^/]+")
+def profile(service, request):
+    serial = request.path.rsplit("/", 1)[1]
+    with service.state.lock:
+        emails = [email for email, known in service.state.accounts.items() if known == serial]
+    if not emails:
+        return json_reply({"result": False, "message": f"No account with serial {serial}"})
+    with ACCOUNT_STATE.lock:
+        name = ACCOUNT_STATE.names.get(emails[0], emails[0].split("@")[0])
+    return json_reply({"result": True, "user": name, "email": emails[0]})
+
+
+@route(["POST"], r"/api/tunnel/[^/]+/usage")
+def usage_report(service, request):
+    domain = request.path[len("/api/tunnel/") : -len("/usage")]
+    body = request.json_object()
+    if not isinstance(body.get("usage"), int) or isinstance(body.get("usage"), bool):
+        raise Refusal(400, '"usage" must be a whole number of bytes')
+    with ACCOUNT_STATE.lock:
+        ACCOUNT_STATE.usage.append({"domain": domain, "usage": body["usage"], "time": time.time()})
+    return json_reply({"success": True})
+
+
+@route(["POST"], r"/api/send")
+def analytics_event(service, request):
+    """The Umami-like sink: any host mapped to this service (TVX_CONNECT_TO) may post here."""
+    body = request.json_object()
+    with ACCOUNT_STATE.lock:
+        ACCOUNT_STATE.events.append(
+            {
+                "host": request.headers.get("Host", ""),
+                "userAgent": request.headers.get("User-Agent", ""),
+                "body": body,
+                "time": time.time(),
+            }
+        )
+    return json_reply({"ok": True})
+
+
+def account_control(request, name):
+    """The controls of the section above; None for a name that is not theirs."""
+    if (request.method, name) == ("POST", "profile"):
+        wanted = request.json_object()
+        if not isinstance(wanted.get("email"), str) or not isinstance(wanted.get("name"), str):
+            raise Refusal(400, 'A profile needs "email" and "name"')
+        with ACCOUNT_STATE.lock:
+            ACCOUNT_STATE.names[wanted["email"]] = wanted["name"]
+        return json_reply({"ok": True})
+    if (request.method, name) == ("GET", "usage"):
+        with ACCOUNT_STATE.lock:
+            return json_reply({"reports": list(ACCOUNT_STATE.usage)})
+    if (request.method, name) == ("GET", "analytics"):
+        with ACCOUNT_STATE.lock:
+            return json_reply({"events": list(ACCOUNT_STATE.events)})
+    if (request.method, name) == ("POST", "reports/clear"):
+        ACCOUNT_STATE.reset()
+        return json_reply({"ok": True})
+    return None
+
+
 @route(["GET", "POST", "PUT"], r"/api/.*", auth="device", fallback=True)
 def device_echo(service, request):
     """Any other API path: a device-signed request is answered with what arrived."""
@@ -674,6 +754,9 @@ def control(service, request):
         )
     if name == "upload" or name.startswith("upload/"):
         return upload.control(service, request, name, json_reply, Refusal)
+    answer = account_control(request, name)
+    if answer is not None:
+        return answer
     return refuse(404, f"No test control {request.method} {request.path}")
 
 

@@ -1,0 +1,21 @@
+// The account commands `login`, `register`, `logout` and `status`: their entries in the command
+// line (help texts and options) and the handling of a run that names one of them.
+// Main thread: the command line is built and handled there.
+#pragma once
+
+#include <string>
+
+#include "core/Arguments.h"
+
+namespace tvx {
+
+// Adds the four commands to the registry (nothing without one). `--mode` defaults to "web" when
+// the GUI add-on is loaded and "cli" otherwise.
+void registerAuthCommands(CommandRegistry* commandRegistry, bool guiLoaded);
+
+// Runs the command named by `args` through the feature manager and sets argPolicy.exitCode (0 on
+// success, 1 otherwise); a run that names none of the four is left alone. Errors are reported
+// through sendException (exit code 1).
+void handleAuthCommands(const ParsedArguments& args, ArgPolicy& argPolicy);
+
+}  // namespace tvx

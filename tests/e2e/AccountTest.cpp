@@ -1,0 +1,271 @@
+// The account end to end, with the real tvx against the stand-in service: a terminal login with
+// the one-time code typed on standard input, a browser login through a stand-in xdg-open, status
+// before and after, logout, the stored login read back (and authorised after a server key
+// rotation), "another machine" that cannot open it, and a share by a logged-in user that goes
+// through the relay the service selects and reports each download once: usage to the service and
+// the "P2P download" event to the analytics sink, even while that sink hangs.
+#include <gtest/gtest.h>
+#include <unistd.h>
+
+#include <filesystem>
+#include <fstream>
+#include <map>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "Child.h"
+#include "Relay.h"
+#include "ServiceSupport.h"
+#include "Support.h"
+#include "addons/api/Device.h"
+#include "addons/features/FeatureManager.h"
+#include "support/Eventually.h"
+
+namespace tvx::e2e {
+namespace {
+
+namespace fs = std::filesystem;
+
+const std::string EMAIL = "account@example.test";
+const std::string NAME = "Account Holder";
+const std::string SITE = "site-under-test";
+
+class Account : public ServiceTest {
+ protected:
+  void SetUp() override {
+    ServiceTest::SetUp();
+    service().setProfileName(EMAIL, NAME);
+  }
+
+  std::map<std::string, std::string> environment(const std::string& connectTo = {}) const {
+    auto env = quietEnvironment();
+    const auto port = std::to_string(service().port());
+    env["FILESHARE_TEST"] = service().baseUrl();
+    env["TVX_ENDORSEMENT_KEY"] = service().endorsementPublicKey();
+    env["TVX_STORAGE_LOCATION"] = storage_.path().string();
+    env["TVX_ANALYTICS_SITE"] = SITE;
+    env["TVX_ANALYTICS_HOST"] = "http://analytics.test";
+    env["TVX_CONNECT_TO"] = "analytics.test:80:127.0.0.1:" + port + (connectTo.empty() ? "" : "," + connectTo);
+    return env;
+  }
+  Finished tvx(std::vector<std::string> args, std::vector<std::string> prefix = {}) const {
+    std::vector<std::string> argv = std::move(prefix);
+    argv.push_back(tvxBinary());
+    argv.insert(argv.end(), args.begin(), args.end());
+    return run(argv, environment());
+  }
+
+  // tvx login --mode cli --email EMAIL, the one-time code typed once the service has sent it.
+  void loginAtTerminal() {
+    const auto before = service().lastLogin().value("token", nlohmann::ordered_json()).dump();
+    Child login({tvxBinary(), "login", "--mode", "cli", "--email", EMAIL}, environment(), {}, true);
+    std::string code;
+    ASSERT_TRUE(test::eventually(
+        [&] {
+          const auto last = service().lastLogin();
+          if (last.value("email", nlohmann::ordered_json()) != EMAIL || last.at("token").dump() == before) return false;
+          code = last.at("code").get<std::string>();
+          return true;
+        },
+        30s, 50ms))
+        << login.out() << login.err();
+    login.type(code + "\n");
+    ASSERT_EQ(login.wait(60s), 0) << login.out() << login.err();
+    EXPECT_NE(login.out().find("Enter OTP code: "), std::string::npos) << login.out();
+    EXPECT_NE(login.out().find("Login successful.\n"), std::string::npos) << login.out();
+  }
+
+  static void expectStatus(const Finished& status, const std::vector<std::string>& lines) {
+    EXPECT_EQ(status.status, 0) << status.out << status.err;
+    std::vector<std::string> expected{"Authentication Status:"};
+    expected.insert(expected.end(), lines.begin(), lines.end());
+    EXPECT_TRUE(containsInOrder(splitLines(status.out), expected)) << status.out;
+  }
+  static std::vector<std::string> loggedOut() {
+    return {"   User: Not logged in", "   Email: Not set", "   Serial: ", "   Registered: No"};
+  }
+  std::vector<std::string> loggedIn() const {
+    return {"   User: " + NAME, "   Email: " + EMAIL, "   Serial: " + serial(), "   Registered: Yes"};
+  }
+  static std::string serial() {
+    // The service numbers accounts by first login; this one is looked up through the profile.
+    for (const auto& request : service().requests()) {
+      const std::string path = request.value("path", "");
+      if (path.starts_with("/api/user/")) return path.substr(std::string("/api/user/").size());
+    }
+    return "(no profile lookup)";
+  }
+  fs::path credentialFile() const { return storage_.path() / ".credential"; }
+
+  TempDir storage_{"tvx-account-storage"};
+};
+
+TEST_F(Account, ATerminalLoginShowsInStatusUntilLogout) {
+  expectStatus(tvx({"status"}), loggedOut());
+
+  loginAtTerminal();
+  ASSERT_TRUE(fs::exists(credentialFile()));
+  EXPECT_EQ(fs::status(credentialFile()).permissions() & fs::perms::all,
+            fs::perms::owner_read | fs::perms::owner_write);
+
+  // A run of its own reads the stored login and the profile.
+  expectStatus(tvx({"status"}), loggedIn());
+
+  const auto logout = tvx({"logout"});
+  EXPECT_EQ(logout.status, 0) << logout.err;
+  EXPECT_TRUE(containsInOrder(splitLines(logout.out), {"Logging out and clearing credentials", "Logout successful."}))
+      << logout.out;
+  EXPECT_FALSE(fs::exists(credentialFile()));
+  expectStatus(tvx({"status"}), loggedOut());
+  // Logging out again, with nothing stored, still succeeds.
+  EXPECT_EQ(tvx({"logout"}).status, 0);
+}
+
+TEST_F(Account, RegisterIsLoginWithItsOwnHelp) {
+  const auto help = tvx({"register", "--help"});
+  EXPECT_NE(help.out.find("Email address for register (optional - will prompt if not provided)"), std::string::npos)
+      << help.out;
+  EXPECT_NE(help.out.find("Login mode: 'web' for browser-based auth, 'cli' for command-line auth (default: cli)"),
+            std::string::npos)
+      << help.out;
+}
+
+TEST_F(Account, ABrowserLoginIsConfirmedThroughThePageTheProgramOpens) {
+  TempDir bin("tvx-opener");
+  fs::copy_file(TVX_FAKE_XDG_OPEN, bin.path() / "xdg-open");
+  fs::permissions(bin.path() / "xdg-open", fs::perms::owner_all);
+  auto env = environment();
+  env["PATH"] = bin.path().string() + ":" + std::string(std::getenv("PATH"));
+  env["OPENER_LOG"] = (bin.path() / "opened.log").string();
+  env["OPENER_EMAIL"] = EMAIL;
+  env["OPENER_SERVICE"] = service().baseUrl();
+
+  const auto login = run({tvxBinary(), "login", "--mode", "web"}, env, 60s);
+  ASSERT_EQ(login.status, 0) << login.out << login.err;
+  EXPECT_NE(login.out.find("Login successful."), std::string::npos) << login.out;
+  std::ifstream opened(bin.path() / "opened.log");
+  std::string first;
+  std::getline(opened, first);
+  EXPECT_NE(first.find(service().baseUrl() + "/device/register?deviceId="), std::string::npos) << first;
+  expectStatus(tvx({"status"}), loggedIn());
+}
+
+// What a later run does with the file the login wrote: the program's own feature manager, on this
+// machine's device identifier, authorises from it, also once the service's key has changed.
+TEST_F(Account, TheStoredLoginAuthorisesInALaterRunAfterAKeyRotation) {
+  loginAtTerminal();
+  service().rotateServerKey();
+  service().clearRequests();
+
+  FeatureManager::destroyInstanceForTesting();
+  AuthenticationManager::destroyInstanceForTesting();
+  auto& features = FeatureManager::construct(
+      FeatureManagerOptions{.storageDir = storage_.path(),
+                            .deviceId = Device::generateId(),
+                            .authentication = {.endorsementPublicKey = service().endorsementPublicKey()}});
+  EXPECT_EQ(features.account().email(), EMAIL);
+  const auto api = features.getDeviceAPIHandler();
+  const auto echo = api->get("echo/check");
+  EXPECT_EQ(echo.value("ok", false), true) << echo.dump();
+  // Refused once for the retired key, then authorised with the new one.
+  EXPECT_EQ(requestsTo("/user/authentication").size(), 2U);
+  FeatureManager::destroyInstanceForTesting();
+  AuthenticationManager::destroyInstanceForTesting();
+}
+
+TEST_F(Account, AnotherMachineCannotOpenTheStoredLogin) {
+  if (::geteuid() != 0) GTEST_SKIP() << "needs root for a mount namespace";
+  loginAtTerminal();
+  TempDir other("tvx-other-machine");
+  test::writeFile(other.path() / "machine-id", "0123456789abcdef0123456789abcdef\n");
+  const auto status =
+      tvx({"status"}, {"unshare", "-m", "/bin/sh", "-c", "mount --bind \"$0\" /etc/machine-id && exec \"$@\"",
+                       (other.path() / "machine-id").string()});
+  expectStatus(status, loggedOut());
+  // The file stays for the machine it belongs to.
+  EXPECT_TRUE(fs::exists(credentialFile()));
+  expectStatus(tvx({"status"}), loggedIn());
+}
+
+// A share by a logged-in user: the service lists a live relay, the built-in one does not exist.
+class AccountShare : public Account {
+ protected:
+  static void SetUpTestSuite() {
+    ca = std::make_unique<TempDir>("tvx-account-ca");
+    const auto made = run({"/bin/bash", TVX_MAKE_TEST_CA, ca->path().string(), "r1.test"});
+    ASSERT_EQ(made.status, 0) << made.err;
+    relay = std::make_unique<LoopbackRelay>(LoopbackRelayOptions{"r1.test", ca->path(), "secret of r1", {}});
+  }
+  static void TearDownTestSuite() {
+    relay.reset();
+    ca.reset();
+  }
+  void SetUp() override {
+    Account::SetUp();
+    service().setRelays({{{"url", "r1.test"}, {"secret", "secret of r1"}}});
+  }
+
+  // Shares a file for one download, fetches it with curl through the relay; the link's host.
+  std::string shareAndFetch(std::uint64_t size) {
+    TempDir dir("tvx-account-share");
+    const auto file = dir.path() / "sample.bin";
+    writeFile(file, patternBytes(size));
+    const auto port = std::to_string(relay->port());
+    auto env = environment("r1.test:443:127.0.0.1:" + port + ",0.r1.test:443:127.0.0.1:" + port);
+    env["SSL_CERT_FILE"] = relay->caFile().string();
+    env["TVX_BUILTIN_TUNNEL"] = "builtin.invalid";
+    Child share({tvxBinary(), "--cli", "share", file.string(), "--max-downloads", "1", "--force-relay"}, env);
+    const auto line = share.waitForLineContaining("https://", 60s);
+    EXPECT_TRUE(line) << share.out() << share.err();
+    if (!line) return {};
+    const auto link = line->substr(line->find("https://"));
+    EXPECT_NE(link.find(".r1.test/"), std::string::npos) << link;
+    const auto fetched = dir.path() / "fetched.bin";
+    const auto curl = run(relay->curl({"-o", fetched.string(), link}));
+    EXPECT_EQ(curl.status, 0) << curl.err;
+    EXPECT_EQ(sha256File(fetched.string()), sha256File(file.string()));
+    EXPECT_EQ(share.wait(30s), 0) << share.out() << share.err();
+    return link.substr(8, link.find('/', 8) - 8);
+  }
+
+  static std::unique_ptr<TempDir> ca;
+  static std::unique_ptr<LoopbackRelay> relay;
+};
+std::unique_ptr<TempDir> AccountShare::ca;
+std::unique_ptr<LoopbackRelay> AccountShare::relay;
+
+TEST_F(AccountShare, EachDownloadIsReportedOnceWithItsSize) {
+  loginAtTerminal();
+  constexpr std::uint64_t SIZE = 300 * 1024 + 7;
+  const auto domain = shareAndFetch(SIZE);
+
+  const auto reports = service().usageReports();
+  ASSERT_EQ(reports.size(), 1U) << nlohmann::ordered_json(reports).dump();
+  EXPECT_EQ(reports[0].at("domain"), domain);
+  EXPECT_EQ(reports[0].at("usage"), SIZE);
+
+  const auto events = service().analyticsEvents();
+  ASSERT_EQ(events.size(), 1U) << nlohmann::ordered_json(events).dump();
+  EXPECT_EQ(events[0].at("host"), "analytics.test");
+  EXPECT_EQ(events[0].at("userAgent"), "Mozilla/5.0 AppleWebKit/537.36");
+  const auto payload = events[0].at("body").at("payload");
+  EXPECT_EQ(payload.at("name"), "P2P download");
+  EXPECT_EQ(payload.at("website"), SITE);
+  EXPECT_EQ(payload.at("data").at("bandwidth usage"), domain + ": ≤ 1MB");
+  EXPECT_EQ(events[0].at("body").at("type"), "event");
+}
+
+TEST_F(AccountShare, AHangingAnalyticsHostHoldsUpNeitherTheDownloadNorTheUsageReport) {
+  loginAtTerminal();
+  service().addFault({{"path", "/api/send"}, {"action", "hang"}});
+  const auto domain = shareAndFetch(64 * 1024);
+  const auto reports = service().usageReports();
+  ASSERT_EQ(reports.size(), 1U);
+  EXPECT_EQ(reports[0].at("usage"), 64 * 1024);
+  EXPECT_EQ(requestsTo("/api/send").size(), 1U);
+  service().clearFaults();
+}
+
+}  // namespace
+}  // namespace tvx::e2e
