@@ -155,7 +155,7 @@ void FeatureManager::resetLookups() {
 // ---------------------------------------------------------------------------
 // The API client and the derived kinds
 // ---------------------------------------------------------------------------
-std::shared_ptr<APIHandlerInterface> FeatureManager::getDeviceAPIHandler() {
+std::shared_ptr<APIHandlerInterface> FeatureManager::getDeviceAPIHandler() const {
   const auto email = account().email();
   if (!email || !authManager_ || !authManager_->privateKey()) throw std::runtime_error(LOGIN_NEEDED);
   if (!authManager_->authorize(*email)) throw std::runtime_error("Authorize failed! Please try login again.");

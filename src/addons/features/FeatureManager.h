@@ -72,7 +72,7 @@ class FeatureManager : public FeatureManagerInterface, public Singleton<FeatureM
   const AccountUser& account() const;
   bool isRegisteredUser() const { return account().isRegistered(); }
 
-  std::shared_ptr<APIHandlerInterface> getDeviceAPIHandler();
+  std::shared_ptr<APIHandlerInterface> getDeviceAPIHandler() const override;
 
   // With the account add-on upload is offered; a missing login shows when the upload starts.
   bool allowUpload() const override { return true; }
