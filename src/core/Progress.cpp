@@ -1,6 +1,7 @@
 #include "core/Progress.h"
 
 #include <algorithm>
+#include <atomic>
 #include <charconv>
 #include <cmath>
 #include <exception>
@@ -297,7 +298,14 @@ Progress::Progress(std::uint64_t totalSize, SizeFormatter sizeFormatter, LoggerC
   }
 }
 
-Progress::~Progress() { finishBar(); }
+Progress::~Progress() {
+  try {
+    endTransfer(TransferEnd::FAILED);
+  } catch (...) {
+    // The caller's logger failing while the transfer unwinds must not end the program.
+  }
+  finishBar();
+}
 
 void Progress::update(std::uint64_t transferred, bool forceLog, const std::string& extraText) {
   const std::uint64_t previous = transferred_;
@@ -306,7 +314,8 @@ void Progress::update(std::uint64_t transferred, bool forceLog, const std::strin
 
   if (useBar_ && pbar_) {
     try {
-      pbar_->setPostfix(extraText.empty() ? std::string() : " " + extraText);
+      extraText_ = extraText;
+      setBarPostfix();
       if (transferred > previous) pbar_->update(transferred - previous);
       if (transferred_ >= totalSize_) finishBar();
     } catch (const std::exception& e) {
@@ -374,6 +383,69 @@ std::string Progress::getFormattedSpeed() const {
   const double speed = getSpeed();
   if (!(speed > 0)) return "0/sec";
   return sizeFormatter_(std::trunc(speed)) + "/sec";
+}
+
+int nextRecipientNumber() {
+  static std::atomic<int> last{0};
+  return ++last;
+}
+
+void Progress::setRecipient(Recipient recipient, std::uint64_t from) {
+  recipient_ = std::move(recipient);
+  from_ = from;
+  ended_ = false;
+  barOnTerminal_ = useBar_ && pbar_ && detail::consoleIsTerminal();
+  setBarPostfix();
+  if (showsBarOnTerminal()) return;
+  const std::string total = sizeFormatter_(static_cast<double>(totalSize_));
+  loggerCallback_(recipientLine(
+      from == 0 ? "started, " + total : "started at " + sizeFormatter_(static_cast<double>(from)) + " of " + total));
+}
+
+void Progress::endTransfer(TransferEnd end, const std::string& reason) {
+  if (!recipient_ || ended_) return;
+  ended_ = true;
+  const std::string text = endText(end, reason);
+  if (showsBarOnTerminal()) {
+    if (end == TransferEnd::FINISHED) return;
+    if (pbar_) {
+      // finishBar fills the bar, so the point where the transfer broke off goes into its text.
+      pbar_->setPostfix(recipientPostfix() + " · " + text);
+      return finishBar();
+    }
+  }
+  loggerCallback_(recipientLine(text));
+}
+
+std::string Progress::recipientLine(const std::string& event) const {
+  if (!recipient_) return event;
+  return "Recipient #" + std::to_string(recipient_->number) + " (" + recipient_->pathName() + ", " +
+         recipient_->browser + "): " + event;
+}
+
+std::string Progress::recipientPostfix() const {
+  if (!recipient_) return extraText_.empty() ? std::string() : " " + extraText_;
+  // The extra text already names the path where the sender gives one ("P2P direct").
+  return " " + (extraText_.empty() ? recipient_->pathName() : extraText_) + " · #" +
+         std::to_string(recipient_->number) + " " + recipient_->browser;
+}
+
+void Progress::setBarPostfix() {
+  if (pbar_) pbar_->setPostfix(recipientPostfix());
+}
+
+std::string Progress::endText(TransferEnd end, const std::string& reason) const {
+  const std::uint64_t sent = transferred_ > from_ ? transferred_ - from_ : 0;
+  if (end == TransferEnd::FINISHED) {
+    const double elapsed = getElapsedTime();
+    const double speed = elapsed > 0 ? static_cast<double>(sent) / elapsed : 0.0;
+    return "finished, " + sizeFormatter_(static_cast<double>(sent)) + " in " + formatInterval(elapsed) + ", " +
+           (speed > 0 ? sizeFormatter_(std::trunc(speed)) + "/sec" : std::string("0/sec"));
+  }
+  // Whole percent, rounded down: a transfer cut off just before the end never reads 100%.
+  const std::string where = " at " + fixed(std::floor(getPercentage()), 0) + "%";
+  if (end == TransferEnd::CANCELLED) return "cancelled" + where;
+  return "failed" + where + (reason.empty() ? std::string() : ": " + reason);
 }
 
 void Progress::finishBar() {

@@ -1,4 +1,9 @@
-// Per-transfer progress: a terminal bar in command-line mode, periodic lines otherwise.
+// Per-transfer progress: a terminal bar in command-line mode, periodic lines otherwise, and the
+// recipient each transfer goes to.
+// Threads: a Progress (and a SizeFormattedBar) belongs to one transfer and is used from that
+// transfer's thread only (a connection thread, or the WebRTC manager's loop). Several of them, on
+// as many threads, may draw at once: the rows on the terminal are kept under the console lock.
+// nextRecipientNumber may be called from any thread.
 #pragma once
 
 #include <chrono>
@@ -6,6 +11,7 @@
 #include <functional>
 #include <map>
 #include <memory>
+#include <optional>
 #include <string>
 
 namespace tvx {
@@ -44,6 +50,24 @@ class SizeFormattedBar {
 std::unique_ptr<SizeFormattedBar> createProgressBar(std::uint64_t total, const std::string& description = "Progress",
                                                     SizeFormatter formatter = {});
 
+// How the bytes reach a recipient: over the WebRTC data channel, or downloaded over HTTP (through
+// the tunnel's relay).
+enum class RecipientPath { DIRECT, RELAY };
+
+// Who a transfer goes to, as the sharer is shown it: "#2 relay, curl 7.88".
+struct Recipient {
+  int number = 0;
+  RecipientPath path = RecipientPath::RELAY;
+  std::string browser = "unknown";  // short and printable (core/UserAgent.h)
+
+  std::string pathName() const { return path == RecipientPath::DIRECT ? "direct" : "relay"; }
+};
+
+// 1, 2, 3, ... in the order transfers begin, once per process (one share per process). Any thread.
+int nextRecipientNumber();
+
+enum class TransferEnd { FINISHED, FAILED, CANCELLED };
+
 class Progress {
  public:
   static constexpr std::uint64_t LOG_STEP = 5ULL * 1024 * 1024;
@@ -65,6 +89,18 @@ class Progress {
   std::string getFormattedSpeed() const;
   void finishBar();
 
+  // Names the recipient of this transfer, which starts at byte `from` (a resumed download). On a
+  // terminal its bar then ends in " {path} · #{n} {browser}" after the extra text of the update;
+  // otherwise one line says that the transfer started.
+  void setRecipient(Recipient recipient, std::uint64_t from = 0);
+  // Once per transfer with a recipient, after its last update: one line for how it ended (on a
+  // terminal only for a failure, which the bar shows instead while it is still there; finishing
+  // needs no line since the bar stands full). A transfer destroyed without an end counts as failed.
+  void endTransfer(TransferEnd end, const std::string& reason = "");
+
+  // The lines of a recipient's events: "Recipient #2 (relay, curl 7.88): started at 5M of 10M".
+  std::string recipientLine(const std::string& event) const;
+
   std::uint64_t totalSize() const { return totalSize_; }
   std::uint64_t transferred() const { return transferred_; }
   bool hasBar() const { return static_cast<bool>(pbar_); }
@@ -82,6 +118,16 @@ class Progress {
   Clock::time_point lastProgressTime_;
   std::uint64_t lastProgressBytes_ = 0;
   std::unique_ptr<SizeFormattedBar> pbar_;
+  std::string extraText_;
+  std::optional<Recipient> recipient_;
+  std::uint64_t from_ = 0;
+  bool ended_ = false;
+  bool barOnTerminal_ = false;  // recipient events show on the bar rather than as lines
+
+  bool showsBarOnTerminal() const { return barOnTerminal_ && useBar_; }
+  std::string recipientPostfix() const;
+  void setBarPostfix();
+  std::string endText(TransferEnd end, const std::string& reason) const;
 };
 
 }  // namespace tvx

@@ -5,6 +5,7 @@
 #include "core/Errors.h"
 #include "core/Progress.h"
 #include "core/Settings.h"
+#include "core/UserAgent.h"
 #include "core/Utils.h"
 #include "server/Connection.h"
 #include "server/DownloadHandler.h"
@@ -137,9 +138,14 @@ void DownloadHandler::_handleDownload(const QueryMap& /*query*/) {
     send_header("Content-type", info.contentType);
     send_header("Content-Disposition", "attachment; filename=" + info.name);
     end_headers();
+    progress.setRecipient(
+        {nextRecipientNumber(), RecipientPath::RELAY, browserName(request_.header("User-Agent").value_or(""))}, first);
     if (length > 0) _sendFileRange(file.get(), first, last, progress);
     progress.update(length > 0 ? last + 1 : 0, true);
+    progress.endTransfer(TransferEnd::FINISHED);
   } catch (const std::system_error& e) {
+    // A recipient who goes away has cancelled; anything else failed on our side.
+    progress.endTransfer(isConnectionError(e) ? TransferEnd::CANCELLED : TransferEnd::FAILED, e.what());
     runDownloadExceptionActions(e);
     // After the headers, the connection's end cuts the body short, which the recipient notices.
     const auto* lost = dynamic_cast<const SharedFileUnavailable*>(&e);

@@ -11,6 +11,7 @@
 
 #include "core/Errors.h"
 #include "core/Settings.h"
+#include "core/UserAgent.h"
 #include "core/Utils.h"
 
 namespace tvx {
@@ -72,18 +73,26 @@ asio::awaitable<void> FileSender::run() {
   std::exception_ptr failure;
   {
     BufferWatch buffer(*channel_, manager_.executor());
+    std::optional<Progress> progress;
     try {
       const bool useBar = SettingsGetter::hasInstance() && SettingsGetter::getInstance().isCLIMode();
-      Progress progress(
+      progress.emplace(
           fileSize_, sizeFormatter_, [this](const std::string& line) { manager_.print(line); }, 2.0, useBar);
-      const std::uint64_t sent = co_await streamFile(buffer, progress);
-      endStream(sent, progress);
+      progress->setRecipient(recipient());
+      const std::uint64_t sent = co_await streamFile(buffer, *progress);
+      endStream(sent, *progress);
       co_await waitForRecipient();
+      // The page has the file (or had its time to say so): the download counts from here.
+      progress->endTransfer(TransferEnd::FINISHED);
       manager_.removePeer(peerId_);
       manager_.runPostDownloadActions(sent);
     } catch (const std::exception& e) {
       failure = std::current_exception();
       manager_.logger->error("Error sending file: " + std::string(e.what()), &e);
+      // A channel that is no longer open was closed by the recipient (a closed tab, a cancel).
+      if (progress)
+        progress->endTransfer(channel_->readyState() == "open" ? TransferEnd::FAILED : TransferEnd::CANCELLED,
+                              e.what());
     }
   }
   if (failure) reportFailure(failure);
@@ -114,6 +123,16 @@ std::optional<ClientInfo> FileSender::beginTransfer() {
   else
     manager_.logger->info("Starting file transfer (client info not yet available)");
   return info;
+}
+
+Recipient FileSender::recipient() const {
+  std::string name = "unknown";
+  if (clientInfo_) {
+    name = browserName(clientInfo_->userAgent);
+    // A page that sent no User-Agent still says which family it is.
+    if (name == "unknown") name = browserName(clientInfo_->browser);
+  }
+  return {nextRecipientNumber(), RecipientPath::DIRECT, name};
 }
 
 void FileSender::runStartHook() {

@@ -36,6 +36,7 @@ class FileSender {
   // False when the peer went before its channel opened (closed here when its browser was too late).
   asio::awaitable<bool> waitForOpenChannel();
   std::optional<ClientInfo> beginTransfer();
+  Recipient recipient() const;
   void runStartHook();
   // The file in messages; returns the bytes sent.
   asio::awaitable<std::uint64_t> streamFile(BufferWatch& buffer, Progress& progress);

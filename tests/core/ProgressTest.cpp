@@ -7,7 +7,10 @@
 #include <chrono>
 #include <cmath>
 #include <limits>
+#include <map>
+#include <memory>
 #include <regex>
+#include <set>
 #include <stdexcept>
 #include <string>
 #include <thread>
@@ -475,6 +478,257 @@ TEST_F(TerminalTest, BarErrorSwitchesToLogLines) {
   // The broken bar gave its row back.
   flushPrint("plain");
   EXPECT_EQ(drain(), "plain\r\n");
+}
+
+// ---------------------------------------------------------------------------
+// Recipients: each transfer names who it goes to; several run at once
+// ---------------------------------------------------------------------------
+struct Transfer {
+  RecipientPath path;
+  std::string browser;
+  std::uint64_t total;
+};
+
+struct Step {
+  enum Kind { START, UPDATE, END, DESTROY } kind;
+  std::size_t who;
+  std::uint64_t bytes = 0;  // START: where the transfer begins; UPDATE: bytes so far
+  std::string extra = {};   // UPDATE: the extra text
+  TransferEnd end = TransferEnd::FINISHED;
+  std::string reason = {};
+};
+
+Step start(std::size_t who, std::uint64_t from = 0) { return {Step::START, who, from}; }
+Step update(std::size_t who, std::uint64_t bytes, std::string extra = {}) {
+  return {Step::UPDATE, who, bytes, std::move(extra)};
+}
+Step end(std::size_t who, TransferEnd how, std::string reason = {}) {
+  return {Step::END, who, 0, {}, how, std::move(reason)};
+}
+Step destroy(std::size_t who) { return {Step::DESTROY, who}; }
+
+// Runs the steps on transfers numbered from 1 and gives back the lines of their shared sink
+// (the ones still alive at the end are destroyed in order).
+std::vector<std::string> runSteps(const std::vector<Transfer>& transfers, const std::vector<Step>& steps, bool useBar,
+                                  LogLines& out) {
+  std::vector<std::unique_ptr<Progress>> progress;
+  for (const auto& t : transfers)
+    progress.push_back(std::make_unique<Progress>(t.total, SizeFormatter{}, out.sink(), 3600.0, useBar));
+  for (const auto& step : steps) {
+    auto& p = progress.at(step.who);
+    switch (step.kind) {
+      case Step::START:
+        p->setRecipient({static_cast<int>(step.who) + 1, transfers[step.who].path, transfers[step.who].browser},
+                        step.bytes);
+        break;
+      case Step::UPDATE:
+        p->update(step.bytes, false, step.extra);
+        break;
+      case Step::END:
+        p->endTransfer(step.end, step.reason);
+        break;
+      case Step::DESTROY:
+        p.reset();
+        break;
+    }
+  }
+  progress.clear();
+  return out.lines();
+}
+
+// An expected line that ends in "*" only fixes its beginning (times and speeds vary).
+void expectLines(const std::vector<std::string>& got, const std::vector<std::string>& expected, const char* name) {
+  ASSERT_EQ(got.size(), expected.size()) << name << ": " << ::testing::PrintToString(got);
+  for (std::size_t i = 0; i < got.size(); ++i) {
+    const std::string& want = expected[i];
+    if (!want.empty() && want.back() == '*')
+      EXPECT_EQ(got[i].substr(0, want.size() - 1), want.substr(0, want.size() - 1)) << name << " line " << i;
+    else
+      EXPECT_EQ(got[i], want) << name << " line " << i;
+  }
+}
+
+TEST(RecipientProgress, EventLinesWhenNoBarIsDrawn) {
+  struct Case {
+    const char* name;
+    bool useBar;  // command-line mode; standard output is no terminal here, so no bar is drawn
+    std::vector<Transfer> transfers;
+    std::vector<Step> steps;
+    std::vector<std::string> expected;
+  };
+  const Transfer firefox{RecipientPath::DIRECT, "Firefox 128", 10 * MiB};
+  const Transfer curl{RecipientPath::RELAY, "curl 7.88", 10 * MiB};
+  const Transfer chrome{RecipientPath::RELAY, "Chrome 131", 10 * MiB};
+  const Case cases[] = {
+      {"three recipients at once, each ending its own way",
+       true,
+       {firefox, curl, chrome},
+       {start(0), start(1, 5 * MiB), update(0, 5 * MiB, "P2P direct"), start(2), update(1, 6 * MiB),
+        end(1, TransferEnd::CANCELLED), update(2, MiB),
+        end(2, TransferEnd::FAILED, "The shared file changed while being sent"), update(0, 10 * MiB, "P2P direct"),
+        end(0, TransferEnd::FINISHED)},
+       {"Recipient #1 (direct, Firefox 128): started, 10M", "Recipient #2 (relay, curl 7.88): started at 5M of 10M",
+        "Recipient #3 (relay, Chrome 131): started, 10M", "Recipient #2 (relay, curl 7.88): cancelled at 60%",
+        "Recipient #3 (relay, Chrome 131): failed at 10%: The shared file changed while being sent",
+        "Recipient #1 (direct, Firefox 128): finished, 10M in 00:00, *"}},
+      {"a resumed download counts only the bytes it sent",
+       true,
+       {curl},
+       {start(0, 5 * MiB), update(0, 10 * MiB), end(0, TransferEnd::FINISHED)},
+       {"Recipient #1 (relay, curl 7.88): started at 5M of 10M", "Recipient #1 (relay, curl 7.88): finished, 5M in *"}},
+      {"gone without an end is a failure; a second end is ignored",
+       true,
+       {firefox, curl},
+       {start(0), update(0, 3 * MiB), start(1), end(1, TransferEnd::CANCELLED), end(1, TransferEnd::FINISHED),
+        destroy(0)},
+       {"Recipient #1 (direct, Firefox 128): started, 10M", "Recipient #2 (relay, curl 7.88): started, 10M",
+        "Recipient #2 (relay, curl 7.88): cancelled at 0%", "Recipient #1 (direct, Firefox 128): failed at 30%"}},
+      {"a transfer cut just before the end is not 100%",
+       true,
+       {{RecipientPath::RELAY, "Wget 1.21", 1000}},
+       {start(0), update(0, 999), end(0, TransferEnd::CANCELLED)},
+       {"Recipient #1 (relay, Wget 1.21): started, 1K", "Recipient #1 (relay, Wget 1.21): cancelled at 99%"}},
+      {"an empty file",
+       true,
+       {{RecipientPath::RELAY, "curl 7.88", 0}},
+       {start(0), update(0, 0), end(0, TransferEnd::FINISHED)},
+       {"Recipient #1 (relay, curl 7.88): started, 0 Bytes",
+        "Recipient #1 (relay, curl 7.88): finished, 0 Bytes in 00:00, 0/sec"}},
+      {"a transfer without a recipient adds nothing", true, {curl}, {update(0, 5 * MiB), destroy(0)}, {}},
+      {"the form window's periodic lines stay as they are, between the events",
+       false,
+       {firefox, curl},
+       {start(0), start(1), update(0, 5 * MiB, "P2P direct"), update(1, 5 * MiB), end(1, TransferEnd::FINISHED),
+        end(0, TransferEnd::CANCELLED)},
+       {"Recipient #1 (direct, Firefox 128): started, 10M", "Recipient #2 (relay, curl 7.88): started, 10M",
+        "Progress: 5M/10M (50.00%), *", "Progress: 5M/10M (50.00%), *",
+        "Recipient #2 (relay, curl 7.88): finished, 5M in *", "Recipient #1 (direct, Firefox 128): cancelled at 50%"}},
+  };
+  for (const auto& c : cases) {
+    LogLines out;
+    expectLines(runSteps(c.transfers, c.steps, c.useBar, out), c.expected, c.name);
+  }
+}
+
+TEST(RecipientProgress, BarNamesTheRecipientAfterTheExtraText) {
+  LogLines out;
+  Progress direct(10 * MiB, {}, out.sink(), 2.0, true);
+  direct.setRecipient({1, RecipientPath::DIRECT, "Firefox 128"});
+  direct.update(MiB, false, "P2P direct");
+  // The sender's "P2P direct" already names the path; a download without extra text gets it.
+  EXPECT_TRUE(std::regex_search(direct.bar()->render(), std::regex(R"(/sec\] P2P direct · #1 Firefox 128$)")))
+      << direct.bar()->render();
+  Progress relayed(10 * MiB, {}, out.sink(), 2.0, true);
+  relayed.setRecipient({2, RecipientPath::RELAY, "curl 7.88"});
+  relayed.update(MiB);
+  EXPECT_TRUE(std::regex_search(relayed.bar()->render(), std::regex(R"(/sec\] relay · #2 curl 7.88$)")))
+      << relayed.bar()->render();
+  EXPECT_EQ(columns(relayed.bar()->render()), 100u);
+}
+
+TEST(RecipientProgress, NumbersAreUniqueAcrossThreads) {
+  LogLines out;
+  constexpr int THREADS = 8;
+  std::vector<std::thread> threads;
+  for (int i = 0; i < THREADS; ++i) {
+    threads.emplace_back([&out, i] {
+      Progress progress(4 * MiB, {}, out.sink(), 3600.0, true);
+      progress.setRecipient({nextRecipientNumber(), RecipientPath::RELAY, "curl 7.88"});
+      for (std::uint64_t sent = 64 * ONE_KB; sent <= 2 * MiB; sent += 64 * ONE_KB) progress.update(sent);
+      progress.endTransfer(i % 2 == 0 ? TransferEnd::FINISHED : TransferEnd::CANCELLED);
+    });
+  }
+  for (auto& t : threads) t.join();
+  std::map<int, std::vector<std::string>> byNumber;
+  const std::regex line(R"(Recipient #(\d+) \(relay, curl 7\.88\): (\w+).*)");
+  for (const auto& text : out.lines()) {
+    std::smatch m;
+    ASSERT_TRUE(std::regex_match(text, m, line)) << text;
+    byNumber[std::stoi(m[1].str())].push_back(m[2].str());
+  }
+  ASSERT_EQ(byNumber.size(), static_cast<std::size_t>(THREADS));
+  for (const auto& [number, events] : byNumber) {
+    ASSERT_EQ(events.size(), 2u) << number;
+    EXPECT_EQ(events[0], "started") << number;
+    EXPECT_TRUE(events[1] == "finished" || events[1] == "cancelled") << number << " " << events[1];
+  }
+}
+
+TEST_F(TerminalTest, EachRecipientKeepsALineThatShowsHowItEnded) {
+  LogLines out;
+  {
+    Progress direct(10 * MiB, {}, out.sink(), 2.0, true);
+    Progress relayed(10 * MiB, {}, out.sink(), 2.0, true);
+    direct.setRecipient({1, RecipientPath::DIRECT, "Firefox 128"});
+    relayed.setRecipient({2, RecipientPath::RELAY, "curl 7.88"}, 5 * MiB);
+    std::this_thread::sleep_for(120ms);
+    direct.update(5 * MiB, false, "P2P direct");
+    relayed.update(6 * MiB);
+    drain();
+    auto screen = screen_.text();
+    ASSERT_EQ(screen.size(), 2u) << dump();
+    EXPECT_TRUE(
+        std::regex_match(screen[0], std::regex(R"(Progress:  50%\|.*\| 5M/10M \[.*\] P2P direct · #1 Firefox 128)")))
+        << dump();
+    EXPECT_TRUE(std::regex_match(screen[1], std::regex(R"(Progress:  60%\|.*\| 6M/10M \[.*\] relay · #2 curl 7\.88)")))
+        << dump();
+
+    // A cancelled recipient's bar is filled (as every ended bar is) and says where it broke off.
+    relayed.endTransfer(TransferEnd::CANCELLED);
+    direct.update(10 * MiB, true, "P2P direct");
+    direct.endTransfer(TransferEnd::FINISHED);
+    drain();
+    screen = screen_.text();
+    ASSERT_EQ(screen.size(), 2u) << dump();
+    EXPECT_TRUE(std::regex_match(
+        screen[0], std::regex(R"(Progress: 100%\|(█)+\| 10M/10M \[.*\] relay · #2 curl 7\.88 · cancelled at 60%)")))
+        << dump();
+    EXPECT_TRUE(
+        std::regex_match(screen[1], std::regex(R"(Progress: 100%\|(█)+\| 10M/10M \[.*\] P2P direct · #1 Firefox 128)")))
+        << dump();
+    // On a terminal the bars tell it all: no event lines.
+    EXPECT_TRUE(out.lines().empty()) << ::testing::PrintToString(out.lines());
+
+    // Failing once the bar is gone (the page never confirmed) still needs saying.
+    Progress late(MiB, {}, out.sink(), 2.0, true);
+    late.setRecipient({3, RecipientPath::DIRECT, "Chrome 131"});
+    late.update(MiB, true, "P2P direct");
+    late.endTransfer(TransferEnd::FAILED, "no confirmation");
+    EXPECT_EQ(out.lines(),
+              std::vector<std::string>{"Recipient #3 (direct, Chrome 131): failed at 100%: no confirmation"});
+  }
+  drain();
+  for (const auto& row : screen_.text()) EXPECT_LE(columns(row), 100u) << dump();
+  EXPECT_FALSE(screen_.sawUnknownSequence());
+}
+
+TEST_F(TerminalTest, RecipientsOnSeveralThreadsDrawTheirOwnRows) {
+  constexpr int THREADS = 6;
+  std::vector<std::thread> threads;
+  for (int i = 0; i < THREADS; ++i) {
+    threads.emplace_back([i] {
+      Progress progress(8 * MiB, {}, {}, 3600.0, true);
+      progress.setRecipient({i + 1, i % 2 ? RecipientPath::RELAY : RecipientPath::DIRECT, "Firefox 128"});
+      for (std::uint64_t sent = 256 * ONE_KB; sent <= 8 * MiB; sent += 256 * ONE_KB) {
+        progress.update(sent, false, i % 2 ? "" : "P2P direct");
+        std::this_thread::sleep_for(1ms);
+      }
+      progress.endTransfer(TransferEnd::FINISHED);
+    });
+  }
+  for (auto& t : threads) t.join();
+  drain();
+  const auto screen = screen_.text();
+  ASSERT_EQ(screen.size(), static_cast<std::size_t>(THREADS)) << dump();
+  std::set<std::string> seen;
+  const std::regex row(R"(Progress: 100%\|(█)+\| 8M/8M \[.*\] (P2P direct|relay) · (#\d) Firefox 128)");
+  for (const auto& line : screen) {
+    std::smatch m;
+    ASSERT_TRUE(std::regex_match(line, m, row)) << dump();
+    seen.insert(m[3].str());
+  }
+  EXPECT_EQ(seen.size(), static_cast<std::size_t>(THREADS)) << dump();
+  EXPECT_FALSE(screen_.sawUnknownSequence());
 }
 
 }  // namespace

@@ -3,6 +3,7 @@
 
 #include <csignal>
 #include <fstream>
+#include <regex>
 
 #include <nlohmann/json.hpp>
 
@@ -206,9 +207,38 @@ TEST_F(ShareThroughRelay, PipedRunPrintsOnlyTheFixedLinkBlock) {
   const auto lines = tvx->outLines();
   ASSERT_GE(lines.size(), expected.size()) << tvx->out();
   EXPECT_EQ(std::vector<std::string>(lines.begin(), lines.begin() + static_cast<long>(expected.size())), expected);
+  // The recipients' event lines name their program ("curl 7.88"); nothing else may.
+  std::string others;
+  for (const auto& line : lines)
+    if (line.rfind("Recipient #", 0) != 0) others += line + "\n";
   for (const char* added : {"SHA-256", "sha256sum", "curl ", "wget ", "\xe2\x96"}) {
-    EXPECT_EQ(tvx->out().find(added), std::string::npos) << added << " in\n" << tvx->out();
+    EXPECT_EQ(others.find(added), std::string::npos) << added << " in\n" << tvx->out();
   }
+}
+
+// Without a terminal the sharer reads one line per recipient and event: two downloads, the second
+// a resumed one, are two recipients, each started and finished.
+TEST_F(ShareThroughRelay, EachDownloadIsARecipientOfItsOwnInTheLog) {
+  const auto file = scratch.file("sample.bin", patternBytes(3 * 1024 * 1024 + 5));
+  auto tvx = share(file, {"--max-downloads", "2"});
+  ASSERT_FALSE(link.empty());
+  const auto whole = curl({"-o", (scratch.path() / "whole.bin").string(), link});
+  ASSERT_EQ(whole.status, 0) << whole.err;
+  const auto tail = curl({"-r", "1048576-", "-o", (scratch.path() / "tail.bin").string(), link});
+  ASSERT_EQ(tail.status, 0) << tail.err;
+  EXPECT_EQ(tvx->wait(30s), 0) << tvx->out() << tvx->err();
+
+  const std::regex event(R"(Recipient #(\d+) \(relay, curl \d+\.\d+\): (.*))");
+  std::vector<std::string> events;
+  for (const auto& line : tvx->outLines()) {
+    std::smatch m;
+    if (std::regex_match(line, m, event)) events.push_back("#" + m[1].str() + " " + m[2].str());
+  }
+  ASSERT_EQ(events.size(), 4u) << tvx->out();
+  EXPECT_EQ(events[0], "#1 started, 3M");
+  EXPECT_EQ(events[1].rfind("#1 finished, 3M in ", 0), 0u) << events[1];
+  EXPECT_EQ(events[2], "#2 started at 1M of 3M");
+  EXPECT_EQ(events[3].rfind("#2 finished, 2M in ", 0), 0u) << events[3];
 }
 
 // A sharer at a terminal (a pseudo-terminal of util-linux's script) sees the download commands and

@@ -1,6 +1,8 @@
 // Ranged file delivery: statuses, headers, bytes, download counting and the download hooks.
+#include <algorithm>
 #include <fstream>
 #include <functional>
+#include <regex>
 
 #include "ServerFixture.h"
 #include "server/DownloadHandler.h"
@@ -455,6 +457,13 @@ TEST(ChangedFile, IfRangeMustNameThisVersion) {
   }
 }
 
+bool printedLineMatches(const PrintCapture& capture, const std::string& pattern) {
+  const std::regex wanted(pattern);
+  const auto lines = capture.lines();
+  return std::any_of(lines.begin(), lines.end(),
+                     [&](const std::string& line) { return std::regex_match(line, wanted); });
+}
+
 // A file rewritten in place while it is being sent: the recipient gets a cut download, not a mix.
 TEST(ChangedFile, EditDuringTheTransferCutsIt) {
   PrintCapture capture;
@@ -469,6 +478,9 @@ TEST(ChangedFile, EditDuringTheTransferCutsIt) {
   EXPECT_LT(r.body.size(), running.content().size());
   EXPECT_TRUE(capture.waitFor(CHANGED_LINE));
   EXPECT_TRUE(capture.waitFor("\nUser closes the connection, please try again.\n"));
+  EXPECT_TRUE(printedLineMatches(capture, R"(Recipient #\d+ \(relay, unknown\): failed at \d+%: )"
+                                          R"(The shared file changed while being sent.*)"))
+      << capture.text();
   EXPECT_EQ(running.server().downloadCount(), 0);
 }
 
@@ -487,6 +499,8 @@ TEST(Download, ClientDisconnectingMidDownloadIsNotCounted) {
     client.abort();
   }
   EXPECT_TRUE(capture.waitFor("\nConnection disconnected, wait retrying.\n"));
+  // The sharer reads that this recipient went away, and how far it got.
+  EXPECT_TRUE(printedLineMatches(capture, R"(Recipient #\d+ \(relay, unknown\): cancelled at \d+%)")) << capture.text();
   EXPECT_EQ(running.server().downloadCount(), 0);
   // The server keeps serving.
   const Response r = running.get(U + "/download", {{"Range", "bytes=0-99"}});

@@ -1,8 +1,10 @@
 // The sender's rules against a scripted data channel: framing, pacing, failure and counting.
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <filesystem>
 #include <future>
+#include <regex>
 #include <thread>
 
 #include <gtest/gtest.h>
@@ -30,7 +32,10 @@ class ScriptedChannel : public DataChannel, public std::enable_shared_from_this<
   explicit ScriptedChannel(asio::io_context::executor_type loop) : loop_(loop) {}
   std::string readyState() const override { return state; }
   void sendBinary(const std::uint8_t* data, std::size_t size) override {
-    if (refuseAfter >= 0 && binaryCount >= refuseAfter) throw std::runtime_error("channel closed by peer");
+    if (refuseAfter >= 0 && binaryCount >= refuseAfter) {
+      if (closeOnRefusal) state = "closed";
+      throw std::runtime_error("channel closed by peer");
+    }
     ++binaryCount;
     messages.emplace_back(true, std::string(reinterpret_cast<const char*>(data), size));
     sendTimes.push_back(Clock::now());
@@ -42,6 +47,7 @@ class ScriptedChannel : public DataChannel, public std::enable_shared_from_this<
   void onBufferedAmountLow(std::function<void()> callback) override { low_ = std::move(callback); }
 
   std::string state = "open";
+  bool closeOnRefusal = false;  // the recipient went away, rather than the channel failing
   int refuseAfter = -1;
   int binaryCount = 0;
   std::vector<std::pair<bool, std::string>> messages;
@@ -91,6 +97,16 @@ class SenderTest : public ::testing::Test {
 
   bool logged(const std::string& text) const { return log_.logged(text); }
 
+  // The manager's last line before the recipient's closing line, which must be "finished" and follow
+  // it: the page's notice (or the end of its wait) comes after the sender's own message.
+  std::string lastLineBeforeFinished() const {
+    const auto lines = printed_.lines();
+    if (lines.size() < 2) return "(fewer than two lines)";
+    const std::regex finished(R"(Recipient #\d+ \(direct, unknown\): finished, .* in \d\d:\d\d, .*/sec)");
+    if (!std::regex_match(lines.back(), finished)) return "(last line not finished: " + lines.back() + ")";
+    return lines[lines.size() - 2];
+  }
+
   test::LogCapture log_;
   test::TempDir dir_{"tvx-sender"};
   test::LogLines printed_;  // the manager's own lines
@@ -138,10 +154,42 @@ TEST_F(SenderTest, FramesTheFileInQuarterMebibyteMessagesThenEOF) {
     EXPECT_EQ(downloads_, before + 1) << "a completed transfer, even of an empty file, counts once";
     EXPECT_THROW(manager_->getCandidates(peerId), std::out_of_range) << "the peer is removed after the transfer";
     EXPECT_FALSE(logged("Timeout waiting for browser completion signal"));
-    EXPECT_EQ(printed_.lines().back(),
+    EXPECT_EQ(lastLineBeforeFinished(),
               "Finish transfer " + std::to_string(c.size) + " B for [#" + peerId.substr(0, 5) +
                   "], please wait for the recipient to finish downloading before you close the "
                   "application..\n");
+  }
+}
+
+TEST_F(SenderTest, NamesTheRecipientFromThePagesClientInfo) {
+  struct Case {
+    const char* name;
+    std::string userAgent;
+    const char* browser;
+    const char* shown;
+  };
+  const Case cases[] = {
+      {"user agent", "Mozilla/5.0 (X11; Linux x86_64; rv:128.0) Gecko/20100101 Firefox/128.0", "firefox",
+       "Firefox 128"},
+      {"no user agent: the family", "unknown", "safari", "safari"},
+      {"hostile user agent", "\x1b]0;owned\x07\x1b[2J", "unknown", "unknown"},
+  };
+  makeManager();
+  const auto path = writeFile(1000);
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const std::string peerId = newPeerId();
+    ClientInfo info;
+    info.userAgent = c.userAgent;
+    info.browser = c.browser;
+    manager_->registerPeerForTesting(peerId, info);
+    manager_->notifyDownloadComplete({{"peerId", peerId}});
+    runSender(std::make_shared<ScriptedChannel>(manager_->executor()), peerId, path, 1000, bytesText);
+    const std::regex started(R"(Recipient #\d+ \(direct, )" + std::string(c.shown) + R"(\): started, 1000 B)");
+    const auto lines = printed_.lines();
+    EXPECT_TRUE(std::any_of(lines.begin(), lines.end(), [&](const std::string& line) {
+      return std::regex_match(line, started);
+    })) << ::testing::PrintToString(lines);
   }
 }
 
@@ -179,16 +227,26 @@ TEST_F(SenderTest, PausesAfterEachChunkOnlyForALocalChromiumRecipient) {
 TEST_F(SenderTest, FailureMidwaySendsErrorRemovesThePeerAndCountsNothing) {
   makeManager();
   const auto path = writeFile(4 * 262144);
-  const std::string peerId = newPeerId();
-  manager_->registerPeerForTesting(peerId, std::nullopt);
-  auto channel = std::make_shared<ScriptedChannel>(manager_->executor());
-  channel->refuseAfter = 2;
-  runSender(channel, peerId, path, 4 * 262144, bytesText);
-  ASSERT_EQ(channel->messages.size(), 3u);
-  EXPECT_EQ(channel->messages.back(), std::make_pair(false, std::string("ERROR")));
-  EXPECT_EQ(downloads_, 0);
-  EXPECT_EQ(manager_->peerCount(), 0u);
-  EXPECT_TRUE(logged("Error sending file: channel closed by peer"));
+  // The sharer reads whether the recipient went away or the transfer failed, and how far it got.
+  const std::pair<bool, const char*> cases[] = {
+      {false, R"(Recipient #\d+ \(direct, unknown\): failed at 50%: channel closed by peer)"},
+      {true, R"(Recipient #\d+ \(direct, unknown\): cancelled at 50%)"},
+  };
+  for (const auto& [recipientLeft, endLine] : cases) {
+    SCOPED_TRACE(recipientLeft);
+    const std::string peerId = newPeerId();
+    manager_->registerPeerForTesting(peerId, std::nullopt);
+    auto channel = std::make_shared<ScriptedChannel>(manager_->executor());
+    channel->refuseAfter = 2;
+    channel->closeOnRefusal = recipientLeft;
+    runSender(channel, peerId, path, 4 * 262144, bytesText);
+    ASSERT_EQ(channel->messages.size(), 3u);
+    EXPECT_EQ(channel->messages.back(), std::make_pair(false, std::string("ERROR")));
+    EXPECT_EQ(downloads_, 0);
+    EXPECT_EQ(manager_->peerCount(), 0u);
+    EXPECT_TRUE(logged("Error sending file: channel closed by peer"));
+    EXPECT_TRUE(std::regex_match(printed_.lines().back(), std::regex(endLine))) << printed_.lines().back();
+  }
 }
 
 TEST_F(SenderTest, MissingFileIsAnErrorNotADownload) {
@@ -226,8 +284,8 @@ TEST_F(SenderTest, WithoutANoticeTheWaitEndsAndTheDownloadStillCounts) {
   runSender(channel, peerId, path, 1000, nullptr);
   EXPECT_EQ(downloads_, 1);
   EXPECT_TRUE(logged("Timeout waiting for browser completion signal for peer " + peerId));
-  EXPECT_NE(printed_.lines().back().find("Finish transfer 0.00 MB for [#"), std::string::npos)
-      << printed_.lines().back();
+  EXPECT_NE(lastLineBeforeFinished().find("Finish transfer 0.00 MB for [#"), std::string::npos)
+      << lastLineBeforeFinished();
 }
 
 TEST_F(SenderTest, PeerClosedBeforeTheChannelOpensEndsTheSender) {
