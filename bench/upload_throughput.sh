@@ -12,7 +12,8 @@
 # the readiness wait), and the load average.
 # As root it runs in a network namespace of its own with loopback only.
 # Usage: bench/upload_throughput.sh [BUILD_DIR]   (default build/release; SIZE_MIB=1024,
-#        CHUNK_MIB=8 (what tvx picks for 1 GiB), ROUNDS=3)
+#        CHUNK_MIB=8 (what tvx picks for 1 GiB), ROUNDS=3; PERF_DATA=FILE records tvx's runs with
+#        `perf record -g` into FILE.N, one per round)
 set -euo pipefail
 cd "$(dirname "$0")/.."
 root=$(pwd)
@@ -166,7 +167,7 @@ for round in $(seq "$rounds"); do
   sink0=$(cpu_seconds "$service")
   read -r tvx_s tvx_wall tvx_cpu tvx_rss < <("$python" "$work/timed.py" "Start to upload file." \
     "All chunks uploaded successfully" "$work/tvx.$round.log" "$work/tvx.time" \
-    "$tvx" --cli share "$work/file.bin" --upload "3 hours")
+    ${PERF_DATA:+perf record -q -g -o "$PERF_DATA.$round" --} "$tvx" --cli share "$work/file.bin" --upload "3 hours")
   grep -q "https://files.test/" "$work/tvx.$round.log" || { cat "$work/tvx.$round.log"; exit 1; }
   uid=$(uid_of_last_upload)
   [ "$(chunks_held "$uid")" = "$total_chunks" ] || { echo "tvx: the sink holds too few chunks" >&2; exit 1; }
