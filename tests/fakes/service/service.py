@@ -80,6 +80,7 @@ class Request:
         self.query = urllib.parse.parse_qs(parsed.query, keep_blank_values=True)
         self.headers = headers
         self.body = body
+        self.discarded = None  # length of a body read and dropped unkept (see Handler.dispatch)
         self.match = None
         self.device = None
         self.fields = {}
@@ -826,8 +827,27 @@ class Handler(BaseHTTPRequestHandler):
                 self.rfile.readline()
         return self.rfile.read(int(self.headers.get("Content-Length") or 0))
 
+    def discard_body(self, length):
+        """Reads `length` bytes and drops them, in large blocks into one buffer: a benchmark's
+        chunk sink that costs the client's measurement as little as it can."""
+        block = bytearray(1 << 20)
+        view = memoryview(block)
+        left = length
+        while left > 0:
+            got = self.rfile.readinto(view[: min(left, len(block))])
+            if not got:
+                break
+            left -= got
+        return length - left
+
     def dispatch(self):
-        request = Request(self.command, self.path, self.headers, self.read_body())
+        length = self.headers.get("Content-Length")
+        chunked = "chunked" in self.headers.get("Transfer-Encoding", "").lower()
+        if not chunked and length and length.isdigit() and upload.discards_body(self.service, self.command, self.path):
+            request = Request(self.command, self.path, self.headers, b"")
+            request.discarded = self.discard_body(int(length))
+        else:
+            request = Request(self.command, self.path, self.headers, self.read_body())
         service = self.service
         try:
             if request.path.startswith(CONTROL_PREFIX):
@@ -856,7 +876,7 @@ class Handler(BaseHTTPRequestHandler):
             "path": request.path,
             "query": request.raw_query,
             "headers": {},
-            "bodyLength": len(request.body),
+            "bodyLength": len(request.body) if request.discarded is None else request.discarded,
         }
         for name, value in self.headers.items():
             key = name.lower()

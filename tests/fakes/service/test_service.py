@@ -407,6 +407,28 @@ class ServiceTest(unittest.TestCase):
         self.call("POST", "/__test__/faults/clear")  # lets the hanging request go
         self.assertEqual(self.call_json("GET", "/api/tunnels?size=1")[0], 200)
 
+    def test_chunk_sink_without_verification_drops_bodies_but_keeps_the_connection(self):
+        key, device = self.register()
+        target = f"/api/upload?t=3h&uid=nv1&size=9&serialNumber={device['serialNumber']}&filename=f.bin&mode=push"
+        status, answer = self.call_json("GET", target, headers=self.signed_headers(key, device["token"], "GET", target))
+        self.assertEqual((status, answer["success"]), (200, True), answer)
+        self.call_json("POST", "/__test__/upload", {"verify": False})
+        sizes = {1: 3 * 2**20 + 5, 2: 7}
+        connection = http.client.HTTPConnection("127.0.0.1", self.service.port, timeout=20)
+        try:
+            for index, size in sizes.items():  # both on one connection: each body read to its end, no further
+                headers = {"X-Upload-UID": "nv1", "X-Upload-Chunk-Index": str(index), "X-Upload-Total-Chunks": "2",
+                           "X-Upload-Checksum": "7"}  # not the bytes' CRC-32C: unchecked
+                connection.request("PUT", f"/upload/chunk?uid=nv1&n={index}", body=b"\xff" * size, headers=headers)
+                response = connection.getresponse()
+                self.assertEqual((response.status, json.loads(response.read())["checksum"]), (200, 7))
+        finally:
+            connection.close()
+        self.assertEqual(self.call_json("GET", "/__test__/upload/nv1")[1]["chunks"], [1, 2])
+        logged = [e for e in self.call_json("GET", "/__test__/requests")[1]["requests"] if e["path"] == "/upload/chunk"]
+        self.assertEqual([(e["bodyLength"], e["body"]) for e in logged], [(sizes[1], ""), (sizes[2], "")])
+        self.call("POST", "/__test__/upload/reset")
+
     def test_bad_controls_are_refused(self):
         self.assertEqual(self.call_json("POST", "/__test__/faults", {"action": "explode", "path": "/x"})[0], 400)
         self.assertEqual(self.call_json("POST", "/__test__/devices", {"publicKey": "bm90IGEga2V5"})[0], 400)

@@ -59,6 +59,16 @@ def crc_of(data):
     return crc32c.crc32c(data) & 0xFFFFFFFF
 
 
+def discards_body(service, method, target):
+    """Whether a request's body may be dropped unread into memory: a chunk PUT while chunks are
+    neither checked nor kept (the benchmarks' sink; its log entry then has no body)."""
+    if method != "PUT" or urllib.parse.urlsplit(target).path != "/upload/chunk":
+        return False
+    state = state_of(service)
+    with state.lock:
+        return not state.config["verify"]
+
+
 def install(svc):
     """Registers the routes with service.py's `route` (svc is that module)."""
     route, json_reply, refuse, Refusal = svc.route, svc.json_reply, svc.refuse, svc.Refusal
@@ -141,6 +151,7 @@ def install(svc):
                 "checksum": request.headers.get("X-Upload-Checksum"),
             }
             data = request.body
+            length = len(data) if request.discarded is None else request.discarded
         else:
             form = request.form()
             fields = {
@@ -152,6 +163,7 @@ def install(svc):
             data = form.get("file")
             if isinstance(data, str):
                 data = data.encode("utf-8")
+            length = len(data) if data is not None else 0
         if any(value is None for value in fields.values()) or data is None:
             return refuse(400, "Missing chunk fields")
         index = int(fields["index"])
@@ -175,7 +187,7 @@ def install(svc):
             if config["verify"]:
                 record["chunks"][index] = data  # a repeated chunk replaces the earlier copy
             else:
-                record["chunks"][index] = len(data)
+                record["chunks"][index] = length
             record["total"] = int(fields["total"])
         return json_reply({"success": True, "chunkIndex": index, "checksum": echoed, "etag": f"e{index}"})
 
