@@ -1,9 +1,13 @@
 // Shares through external tunnels with the real tvx: the stand-in tunnel program on PATH, a
 // download through the loopback port it forwards, a fixed URL, the --preferred-tunnel option,
-// and nothing of the program left running afterwards.
+// LocalTunnel's real client against a stand-in of its server, and nothing of the program left
+// running afterwards.
 #include <gtest/gtest.h>
+#include <unistd.h>
 
+#include <algorithm>
 #include <csignal>
+#include <filesystem>
 #include <regex>
 
 #include <nlohmann/json.hpp>
@@ -187,6 +191,96 @@ TEST_F(ExternalTunnelShare, ThePreferredTunnelOptionRewritesOnlyThePreference) {
   EXPECT_NE(help.out.find("Set preferred tunnel for future runs. Available: bore, cloudflare, ngrok, default"),
             std::string::npos)
       << help.out;
+}
+
+// LocalTunnel's own client, `lt` from npm, against lt-server.py (the stand-in of its server) with
+// the default tunnel file that tvx writes on first need: its "localtunnel" entry as it is, chosen
+// with --preferred-tunnel. HOME is a folder of the test's own, so no file of the user's is read. The client finds its
+// server through HOST, as `lt` reads its options from the environment too; the recipient reaches the public name
+// through curl's --connect-to.
+class LocalTunnelShare : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    if (!std::filesystem::exists(TVX_LT_CLIENT)) GTEST_SKIP() << TVX_LT_CLIENT << " is missing: run scripts/bootstrap";
+    const auto node =
+        test::findOnPath("node", "/usr/bin:" + std::string(std::getenv("PATH") ? std::getenv("PATH") : ""));
+    ASSERT_TRUE(node) << "node is missing: run scripts/bootstrap";
+    // The client's folder alone on PATH: tvx finds lt there, and lt's "#!/usr/bin/env node" finds node.
+    std::filesystem::create_directories(bin.path());
+    std::filesystem::create_symlink(TVX_LT_CLIENT, bin.path() / "lt");
+    std::filesystem::create_symlink(*node, bin.path() / "node");
+
+    const auto made = run({"/bin/bash", TVX_MAKE_TEST_CA, ca.path().string(), "loca.lt"});
+    ASSERT_EQ(made.status, 0) << made.err;
+    server = std::make_unique<Child>(
+        std::vector<std::string>{"/usr/bin/python3", TVX_LT_SERVER, "--cert", (ca.path() / "loca.lt.pem").string(),
+                                 "--key", (ca.path() / "loca.lt.key").string(), "--record", record().string()},
+        quietEnvironment());
+    const auto ports = server->waitForLine([](const std::string& line) { return line.starts_with("{"); }, 20s);
+    ASSERT_TRUE(ports) << server->err();
+    apiPort = Json::parse(*ports).at("api").get<int>();
+    publicPort = Json::parse(*ports).at("public").get<int>();
+  }
+
+  std::filesystem::path record() const { return ca.path() / "record.jsonl"; }
+  std::vector<Json> records() const {
+    std::vector<Json> entries;
+    for (const auto& line : splitLines(test::readFile(record())))
+      if (!line.empty()) entries.push_back(Json::parse(line));
+    return entries;
+  }
+
+  TempDir scratch;
+  TempDir storage{"tvx-e2e-lt-storage"};
+  TempDir home{"tvx-e2e-lt-home"};
+  TempDir bin{"tvx-e2e-lt-bin"};
+  TempDir ca{"tvx-e2e-lt-ca"};
+  std::unique_ptr<Child> server;
+  int apiPort = 0;
+  int publicPort = 0;
+};
+
+TEST_F(LocalTunnelShare, TheRealClientCarriesADownloadByteIdentical) {
+  const auto file = scratch.file("sample.bin", patternBytes(3 * 1024 * 1024 + 11));
+  auto env = quietEnvironment();
+  env["TVX_STORAGE_LOCATION"] = storage.path().string();
+  env["HOME"] = home.path().string();
+  env["XDG_CONFIG_HOME"] = "";
+  env["PATH"] = bin.path().string();
+  env["HOST"] = "http://127.0.0.1:" + std::to_string(apiPort);
+  Child tvx({tvxBinary(), "--cli", "share", file.string(), "--max-downloads", "1", "--preferred-tunnel", "localtunnel"},
+            env, scratch.path().string());
+  const auto link = tvx.waitForLine([](const std::string& line) { return line.starts_with("https://"); }, 60s);
+  ASSERT_TRUE(link) << tvx.out() << tvx.err();
+  std::smatch match;
+  ASSERT_TRUE(std::regex_match(*link, match, std::regex(R"(https://([a-z0-9]+)\.loca\.lt/([A-Za-z0-9]{8}))"))) << *link;
+  const std::string host = std::string(match[1]) + ".loca.lt";
+  const std::string uid = match[2];
+  EXPECT_TRUE(containsInOrder(tvx.outLines(), {"Using tunnel: LocalTunnel", "Establishing tunnel connection..."}))
+      << tvx.out();
+  // The client runs as a process group of its own, and its server handed out this name.
+  std::vector<pid_t> groups;
+  ASSERT_TRUE(test::eventually([&] { return !(groups = test::childGroupLeaders(tvx.pid())).empty(); }, 10s));
+  ASSERT_EQ(groups.size(), 1U);
+  EXPECT_NE(::getpgid(tvx.pid()), groups[0]);
+  EXPECT_EQ(records().front(), Json({{"event", "new"}, {"id", std::string(match[1])}}));
+
+  const auto got = scratch.path() / "got.bin";
+  const auto fetched =
+      run({"/usr/bin/curl", "-sS", "--noproxy", "*", "--max-time", "60", "--cacert", (ca.path() / "ca.pem").string(),
+           "--connect-to", host + ":443:127.0.0.1:" + std::to_string(publicPort), "-o", got.string(), *link},
+          quietEnvironment(), 90s);
+  ASSERT_EQ(fetched.status, 0) << fetched.err;
+  EXPECT_EQ(sha256File(got.string()), sha256File(file.string()));
+
+  EXPECT_EQ(tvx.wait(30s), 0) << tvx.out() << tvx.err();
+  EXPECT_TRUE(test::eventually([&] { return test::processGroupGone(groups[0]); }, 15s));
+  const auto entries = records();
+  EXPECT_TRUE(std::any_of(entries.begin(), entries.end(), [&](const Json& entry) {
+    return entry.value("line", "") == "GET /" + uid + " HTTP/1.1";
+  })) << Json(entries).dump();
+  const auto written = Json::parse(test::readFile(storage / "tunnels.json"));
+  EXPECT_EQ(written["settings"]["preferred_tunnel"], "localtunnel");
 }
 
 }  // namespace

@@ -17,8 +17,7 @@ const std::vector<std::string>& tunnelProgramNames() {
   return names;
 }
 
-namespace {
-std::optional<std::filesystem::path> findIn(const std::string& searchPath, const std::string& name) {
+std::optional<std::filesystem::path> findOnPath(const std::string& name, const std::string& searchPath) {
   std::istringstream dirs(searchPath);
   for (std::string dir; std::getline(dirs, dir, ':');) {
     const std::filesystem::path candidate = std::filesystem::path(dir) / name;
@@ -26,7 +25,6 @@ std::optional<std::filesystem::path> findIn(const std::string& searchPath, const
   }
   return std::nullopt;
 }
-}  // namespace
 
 FakeTunnelPrograms::FakeTunnelPrograms(const std::vector<std::string>& names, const std::string& searchPath)
     : dir_("tvx-fake-tunnel"), bin_(dir_ / "bin"), record_(dir_ / "record.jsonl") {
@@ -34,7 +32,7 @@ FakeTunnelPrograms::FakeTunnelPrograms(const std::vector<std::string>& names, co
   for (const auto& name : names) std::filesystem::create_symlink(TVX_FAKE_TUNNEL_SCRIPT, bin_ / name);
   for (const char* tool : {"python3", "sleep"}) {
     // Debian's own first: a version manager's shim on PATH would itself need PATH.
-    const auto found = findIn("/usr/bin:" + searchPath, tool);
+    const auto found = findOnPath(tool, "/usr/bin:" + searchPath);
     if (!found) throw std::runtime_error(std::string("The stand-in tunnel program needs ") + tool);
     std::filesystem::create_symlink(*found, bin_ / tool);
   }
@@ -72,10 +70,19 @@ bool FakeTunnelPrograms::recorded(const std::string& member, const std::string& 
   return false;
 }
 
-bool processGroupGone(pid_t pgid) {
+namespace {
+struct ProcessStat {
+  pid_t pid = 0;
+  pid_t parent = 0;
+  pid_t group = 0;
+  std::string state;
+};
+
+// Every process in /proc, as far as it could be read.
+std::vector<ProcessStat> processes() {
+  std::vector<ProcessStat> found;
   DIR* proc = ::opendir("/proc");
-  if (proc == nullptr) return false;
-  bool gone = true;
+  if (proc == nullptr) throw std::runtime_error("/proc cannot be read");
   while (const dirent* entry = ::readdir(proc)) {
     const std::string name = entry->d_name;
     if (name.empty() || name.find_first_not_of("0123456789") != std::string::npos) continue;
@@ -86,17 +93,27 @@ bool processGroupGone(pid_t pgid) {
     const auto close = text.rfind(')');
     if (close == std::string::npos) continue;
     std::istringstream fields(text.substr(close + 2));
-    std::string state;
-    long parent = 0;
-    long group = 0;
-    if (!(fields >> state >> parent >> group)) continue;
-    if (group == pgid && state != "Z") {
-      gone = false;
-      break;
-    }
+    ProcessStat process;
+    process.pid = static_cast<pid_t>(std::stol(name));
+    if (fields >> process.state >> process.parent >> process.group) found.push_back(process);
   }
   ::closedir(proc);
-  return gone;
+  return found;
+}
+}  // namespace
+
+bool processGroupGone(pid_t pgid) {
+  for (const auto& process : processes())
+    if (process.group == pgid && process.state != "Z") return false;
+  return true;
+}
+
+std::vector<pid_t> childGroupLeaders(pid_t parent) {
+  std::vector<pid_t> leaders;
+  for (const auto& process : processes())
+    if (process.parent == parent && process.group == process.pid && process.state != "Z")
+      leaders.push_back(process.pid);
+  return leaders;
 }
 
 }  // namespace tvx::test
