@@ -178,6 +178,24 @@ TEST_F(CommandLineTest, ShareOptionsAndDefaults) {
   EXPECT_TRUE(line.args->version);
 }
 
+// This test program registers no add-ons: a program built without the Upload add-on refuses
+// --upload, with or without a label, before it looks at the file.
+TEST_F(CommandLineTest, UploadWithoutTheUploadAddOnIsRefused) {
+  ASSERT_FALSE(SettingsGetter::getInstance().hasUploadSupport());
+  for (const std::vector<std::string>& words :
+       {std::vector<std::string>{"--cli", "missing.bin", "--upload"},
+        std::vector<std::string>{"--cli", "missing.bin", "--upload", "2 weeks"}}) {
+    SCOPED_TRACE(::testing::PrintToString(words));
+    printed.clear();
+    auto argv = words;
+    argv.insert(argv.begin(), "tvx");
+    setProcessArguments(argv);
+    EXPECT_EQ(runCLIMain(), 1);
+    EXPECT_EQ(printed.lines(),
+              std::vector<std::string>{"Error: --upload option requires Upload addon (addons/Upload)"});
+  }
+}
+
 // Add-ons extend the command line through the events: their sub-commands parse without the
 // share retry, and their own usage errors end the run.
 TEST_F(CommandLineTest, AddOnSubCommandsAndShareOptionsArriveThroughEvents) {

@@ -89,6 +89,21 @@ TEST_F(ShareChecksTest, PathsThatCannotBeSharedAreRefusedBeforeAnythingStarts) {
   if (!locked) GTEST_SKIP() << "no file at hand that this process cannot read";
 }
 
+// The form's child run reaches the share without the command line's check: without the Upload
+// add-on (none is registered here) the share itself refuses, once the file has passed its checks.
+TEST_F(ShareChecksTest, UploadWithoutTheUploadAddOnEndsTheRun) {
+  if (!SettingsGetter::hasInstance()) SettingsGetter::construct();
+  ASSERT_FALSE(SettingsGetter::getInstance().hasUploadSupport());
+  test::writeFile(dir / "report.pdf", "content");
+  ParsedArguments args;
+  args.command = "share";
+  args.file = (dir / "report.pdf").string();
+  args.upload = "1 day";
+  EXPECT_EQ(processFileSharing(args), 1);
+  EXPECT_EQ(printed.lines(),
+            std::vector<std::string>{"Error: Upload functionality requires Upload addon (addons/Upload)"});
+}
+
 TEST_F(ShareChecksTest, NoFileIsAFailureForTheTopLevel) {
   ParsedArguments args;
   args.command = "share";

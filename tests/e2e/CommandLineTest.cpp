@@ -2,6 +2,7 @@
 #include <gtest/gtest.h>
 
 #include "Child.h"
+#include "Relay.h"
 #include "Support.h"
 
 namespace tvx::e2e {
@@ -39,10 +40,19 @@ const std::string FEATURES_LINE = "  Features: [OK] Loaded";
 #else
 const std::string FEATURES_LINE = "  Features: [FAIL] Failed to load";
 #endif
+#if TVX_ADDON_UPLOAD
+const std::string UPLOAD_LINE = "  Upload: [OK] Loaded";
+#else
+const std::string UPLOAD_LINE = "  Upload: [FAIL] Failed to load";
+#endif
 #if TVX_ADDON_TUNNELS
 const std::string TUNNELS_LINE = "  Tunnels: [OK] Loaded";
 #else
 const std::string TUNNELS_LINE = "  Tunnels: [FAIL] Failed to load";
+#endif
+
+#if TVX_ADDON_UPLOAD && TVX_ADDON_FEATURES
+const std::string LOGIN_NEEDED = "You need to use this feature after login. (Please run tvx login)";
 #endif
 
 const CommandCase COMMAND_CASES[] = {
@@ -51,7 +61,9 @@ const CommandCase COMMAND_CASES[] = {
     {"Version",
      {"--cli", "--version"},
      0,
-     {"Talvero v3.6", "", "Enabled addons:", API_LINE, FEATURES_LINE, "  Upload: [FAIL] Failed to load", TUNNELS_LINE,
+     // The runs here have no display, on which the form refuses to load (the form's own tests
+     // see it loaded).
+     {"Talvero v3.6", "", "Enabled addons:", API_LINE, FEATURES_LINE, UPLOAD_LINE, TUNNELS_LINE,
       "  GUI: [FAIL] Failed to load", ""},
      {}},
     // --version wins over an explicit share: nothing is shared.
@@ -140,23 +152,29 @@ const CommandCase COMMAND_CASES[] = {
      1,
      {"Please try again or try later.", "", "We will fix the problem as soon as possible."},
      {}},
-    {"UploadWithoutTheAddOn",
+#if TVX_ADDON_UPLOAD && TVX_ADDON_FEATURES
+    // Without a stored login the upload stops before anything reaches the service. (Without the
+    // Upload add-on, the in-process tests of the command line see its refusal.)
+    {"UploadWithoutALogin",
      {"--cli", "report.pdf", "--upload"},
      1,
-     {"Error: --upload option requires Upload addon (addons/Upload)"},
+     {"Oops, something went wrong: " + LOGIN_NEEDED, "Please try again or try later."},
      {}},
     {"UploadLabelWithABlank",
      {"--cli", "report.pdf", "--upload", "2 weeks"},
      1,
-     {"Error: --upload option requires Upload addon (addons/Upload)"},
+     {"Oops, something went wrong: " + LOGIN_NEEDED},
      {}},
+    {"UploadUnknownLabel", {"--cli", "report.pdf", "--upload", "5 days"}, 2, {}, {"5 days"}},
+#endif
 };
 
 TEST_P(CommandLineTable, StatusAndOutput) {
   const auto& c = GetParam();
   std::vector<std::string> argv{tvxBinary()};
   argv.insert(argv.end(), c.args.begin(), c.args.end());
-  const auto result = run(argv, {{"SENTRY_DSN", ""}, {"RAISE_EXCEPTION", ""}}, 30s, scratch->path().string());
+  // No display (else a bare tvx opens the form) and a storage folder without a login.
+  const auto result = run(argv, quietEnvironment(), 30s, scratch->path().string());
   EXPECT_EQ(result.status, c.status) << result.out << result.err;
   const auto lines = splitLines(result.out);
   EXPECT_TRUE(containsInOrder(lines, c.outLines)) << result.out;

@@ -1,7 +1,7 @@
 // The form as a user meets it, driven from outside with xdotool on the test's virtual display:
-// title and size, screenshots with and without account menus (kept in the build tree), the file
-// preselected beside an installed program, a menu link opened through the desktop's opener, and
-// the plain tvx, which lacks the Upload add-on, staying on its command line.
+// title and size, screenshots with and without account menus (kept in the build tree; the account
+// is a login against the stand-in service), the file preselected beside an installed program, a
+// menu link opened through the desktop's opener, and --cli keeping the command line on a display.
 #include <gtest/gtest.h>
 
 #include <csignal>
@@ -11,6 +11,9 @@
 #include "Relay.h"
 #include "Support.h"
 #include "support/Eventually.h"
+#if TVX_GUI_WITH_ACCOUNT
+#include "ServiceLogin.h"
+#endif
 #include "support/Files.h"
 
 namespace tvx::e2e {
@@ -76,27 +79,39 @@ std::vector<std::pair<pid_t, std::vector<std::string>>> childrenOf(pid_t parent)
   return found;
 }
 
+// The form of `env`'s tvx: title and size checked, a screenshot taken, closed.
+void openLookAndClose(const std::map<std::string, std::string>& env, const std::string& shot) {
+  Child form({tvxBinary()}, formEnvironment(env));
+  const auto window = formWindow(form.pid());
+  ASSERT_FALSE(window.empty()) << form.out() << form.err();
+  EXPECT_EQ(xdotool({"getwindowname", window}).out, "Talvero\n");
+  const auto geometry = xdotool({"getwindowgeometry", window}).out;
+  EXPECT_NE(geometry.find("Geometry: 610x630"), std::string::npos) << geometry;
+  std::this_thread::sleep_for(500ms);  // the first frame drawn
+  screenshot(window, shot);
+  form.signal(SIGTERM);
+  EXPECT_EQ(form.wait(20s), 0) << form.out() << form.err();
+}
+
 TEST(FormOnTheDesktop, OpensWithItsTitleAndSizeWithAndWithoutAccountMenus) {
-  struct Case {
-    const char* shot;
-    std::map<std::string, std::string> account;
-  };
-  const Case cases[] = {{"form-without-account.png", {}},
-                        {"form-with-account.png",
-                         {{"TVX_TEST_ACCOUNT_NAME", "Ann Example"}, {"TVX_TEST_ACCOUNT_EMAIL", "ann@example.test"}}}};
-  for (const auto& c : cases) {
-    SCOPED_TRACE(c.shot);
-    Child form({TVX_GUI_HARNESS}, formEnvironment(c.account));
-    const auto window = formWindow(form.pid());
-    ASSERT_FALSE(window.empty()) << form.out() << form.err();
-    EXPECT_EQ(xdotool({"getwindowname", window}).out, "Talvero\n");
-    const auto geometry = xdotool({"getwindowgeometry", window}).out;
-    EXPECT_NE(geometry.find("Geometry: 610x630"), std::string::npos) << geometry;
-    std::this_thread::sleep_for(500ms);  // the first frame drawn
-    screenshot(window, c.shot);
-    form.signal(SIGTERM);
-    EXPECT_EQ(form.wait(20s), 0) << form.out() << form.err();
+  {
+    SCOPED_TRACE("without an account");
+    openLookAndClose({}, "form-without-account.png");
   }
+#if TVX_GUI_WITH_ACCOUNT
+  SCOPED_TRACE("logged in");
+  test::ServiceProcess service;
+  service.setProfileName("ann@example.test", "Ann Example");
+  TempDir storage("tvx-form-account");
+  const auto env = accountEnvironment(service, storage.path());
+  ASSERT_TRUE(loginAtTerminal(service, env, "ann@example.test"));
+  openLookAndClose(env, "form-with-account.png");
+  // The menus were made from the account's profile.
+  bool profileAsked = false;
+  for (const auto& request : service.requests())
+    profileAsked = profileAsked || request.value("path", "").starts_with("/api/user/");
+  EXPECT_TRUE(profileAsked);
+#endif
 }
 
 // An installed program handed out in a folder with the one file to share: started from
@@ -106,7 +121,7 @@ TEST(FormOnTheDesktop, PreselectsTheFileBesideTheInstalledProgram) {
   const auto prefix = scratch.path() / "prefix";
   fs::create_directories(prefix / "bin");
   fs::create_directories(prefix / "share" / "tvx");
-  fs::copy_file(TVX_GUI_HARNESS, prefix / "bin" / "tvx");
+  fs::copy_file(tvxBinary(), prefix / "bin" / "tvx");
   fs::create_directory_symlink(fs::path(TVX_SOURCE_DIR) / "static", prefix / "share" / "tvx" / "static");
   const auto handedOut = scratch.path() / "handed out";
   test::writeFile(handedOut / "tvx", "the program as it was handed out");
@@ -154,7 +169,7 @@ TEST(FormOnTheDesktop, MenuLinkOpensThroughTheDesktopOpener) {
   test::writeFile(bin / "xdg-open", "#!/bin/sh\nprintf '%s\\n' \"$@\" >> '" + opened.string() + "'\n");
   fs::permissions(bin / "xdg-open", fs::perms::owner_all);
   const char* path = std::getenv("PATH");
-  Child form({TVX_GUI_HARNESS}, formEnvironment({{"PATH", bin.string() + ":" + (path != nullptr ? path : "")}}));
+  Child form({tvxBinary()}, formEnvironment({{"PATH", bin.string() + ":" + (path != nullptr ? path : "")}}));
   const auto window = formWindow(form.pid());
   ASSERT_FALSE(window.empty()) << form.out() << form.err();
   ASSERT_EQ(xdotool({"windowfocus", "--sync", window}).status, 0);
@@ -171,14 +186,14 @@ TEST(FormOnTheDesktop, MenuLinkOpensThroughTheDesktopOpener) {
   EXPECT_EQ(form.wait(20s), 0);
 }
 
-// tvx of this build has no Upload add-on: with a display it still runs its command line.
-TEST(FormOnTheDesktop, WithoutTheUploadAddonTvxKeepsItsCommandLine) {
-  const auto version = run({TVX_BINARY, "--version"}, formEnvironment());
+// On a display the form is among the add-ons, and --cli keeps tvx on its command line.
+TEST(FormOnTheDesktop, VersionListsTheFormAndCliKeepsTheCommandLine) {
+  const auto version = run({tvxBinary(), "--cli", "--version"}, formEnvironment());
   EXPECT_EQ(version.status, 0);
-  EXPECT_NE(version.out.find("GUI: [FAIL] Failed to load"), std::string::npos) << version.out;
-  const auto bare = run({TVX_BINARY}, formEnvironment());
-  EXPECT_EQ(bare.status, 0) << bare.out << bare.err;
-  EXPECT_NE(bare.out.find("A software that make you share file easier"), std::string::npos) << bare.out;
+  EXPECT_TRUE(containsInOrder(splitLines(version.out), {"  Upload: [OK] Loaded", "  GUI: [OK] Loaded"})) << version.out;
+  const auto cli = run({tvxBinary(), "--cli"}, formEnvironment());
+  EXPECT_EQ(cli.status, 0) << cli.out << cli.err;
+  EXPECT_NE(cli.out.find("A software that make you share file easier"), std::string::npos) << cli.out;
 }
 
 }  // namespace

@@ -1,6 +1,7 @@
 // The form window in this process, on the display the test runs under (xvfb-run): Start shares
 // the chosen file in a child run of tvx, whose link lines show in the window and whose link gives
-// the file through a relay on loopback; Stop ends the child and nothing of it stays behind.
+// the file through a relay on loopback; Stop ends the child and nothing of it stays behind. In
+// upload mode with a retention label the child uploads to the stand-in service as a logged-in user.
 #include <gtest/gtest.h>
 
 #include <cstdio>
@@ -10,7 +11,9 @@
 
 #include <wx/app.h>
 #include <wx/button.h>
+#include <wx/combobox.h>
 #include <wx/init.h>
+#include <wx/radiobut.h>
 #include <wx/uiaction.h>
 #include <wx/utils.h>
 
@@ -20,6 +23,9 @@
 #include "addons/gui/FormFrame.h"
 #include "addons/gui/FormParser.h"
 #include "support/Environment.h"
+#if TVX_GUI_WITH_ACCOUNT
+#include "ServiceLogin.h"
+#endif
 
 namespace tvx::e2e {
 namespace {
@@ -39,7 +45,7 @@ bool pumpUntil(FormFrame& frame, const std::function<bool()>& done, std::chrono:
 }
 
 // A click as a user makes it: the pointer onto the button, press and release.
-void click(FormFrame& frame, wxButton* button) {
+void click(FormFrame& frame, wxWindow* button) {
   wxUIActionSimulator simulator;
   simulator.MouseMove(button->GetScreenRect().GetPosition() + wxPoint(8, 8));
   pumpUntil(
@@ -63,7 +69,7 @@ class FormWindow : public ::testing::Test {
     for (const auto& [name, value] : relay().tvxEnvironment()) env.set(name, value);
     env.set("DISPLAY", display != nullptr ? std::optional<std::string>(display) : std::nullopt);
     gui::FormWindowSettings settings;
-    settings.childCommand = {TVX_GUI_HARNESS, gui::FORM_CHILD_MARK};
+    settings.childCommand = {tvxBinary(), gui::FORM_CHILD_MARK};
     frame = new FormFrame(parser, std::move(settings));
     frame->Show();
     pumpUntil(
@@ -155,6 +161,62 @@ TEST_F(FormWindow, EachRunStartsWithAnEmptyOutputArea) {
       << frame->outputText();
   EXPECT_FALSE(frame->outputText().Contains("Please choose a file to share.")) << frame->outputText();
 }
+
+#if TVX_GUI_WITH_ACCOUNT
+// The widget of kind T named `name` under `window` (the form names its widgets after the values
+// they set).
+template <class T>
+T* findNamed(wxWindow* window, const wxString& name) {
+  for (wxWindow* child : window->GetChildren()) {
+    if (auto* found = dynamic_cast<T*>(child); found != nullptr && child->GetName() == name) return found;
+    if (auto* found = findNamed<T>(child, name)) return found;
+  }
+  return nullptr;
+}
+
+TEST_F(FormWindow, StartInUploadModeUploadsTheFileAndShowsTheServiceLink) {
+  // The child run inherits the login: the stand-in service, a storage folder logged into it.
+  test::ServiceProcess service;
+  TempDir storage("tvx-form-upload");
+  const auto account = accountEnvironment(service, storage.path());
+  ASSERT_TRUE(loginAtTerminal(service, account, "form@example.test"));
+  for (const auto& [name, value] : account) {
+    if (name != "DISPLAY") env.set(name, value.empty() ? std::nullopt : std::optional<std::string>(value));
+  }
+  service.callControl("POST", "upload", nlohmann::ordered_json{{"chunkSize", 1024 * 1024}});
+
+  const auto file = scratch.file("upload me.bin", patternBytes(3 * 1024 * 1024 + 11));
+  frame->chooseFile(wxString::FromUTF8(file.string()));
+  auto* uploadMode = findNamed<wxRadioButton>(frame, "upload");
+  auto* retention = findNamed<wxComboBox>(frame, "upload");
+  ASSERT_TRUE(uploadMode != nullptr && retention != nullptr);
+  click(*frame, uploadMode);
+  ASSERT_TRUE(uploadMode->GetValue());
+  ASSERT_TRUE(retention->IsEnabled());
+  ASSERT_TRUE(retention->SetStringSelection("72 hours"));
+  click(*frame, frame->startButton());
+  ASSERT_TRUE(frame->running()) << frame->outputText();
+  const pid_t child = *frame->childPid();
+
+  ASSERT_TRUE(pumpUntil(
+      *frame, [&] { return !frame->running(); }, std::chrono::seconds(90)))
+      << frame->outputText();
+  const std::string shown = frame->outputText().utf8_string();
+  static const std::regex form(R"(https://files\.test/([A-Za-z0-9]{8})\?until=\S+)");
+  std::smatch link;
+  ASSERT_TRUE(std::regex_search(shown, link, form)) << shown;
+  EXPECT_TRUE(containsInOrder(
+      splitLines(shown),
+      {"Please share the link below with the person you'd like to share the file with.", "", link[0], ""}))
+      << shown;
+  EXPECT_FALSE(alive(child));
+  const auto stored = service.callControl("GET", "upload/" + link[1].str());
+  EXPECT_EQ(stored.at("assembledSha256"), sha256File(file.string())) << stored;
+  // The label chosen in the form is the retention the service was asked for.
+  EXPECT_EQ(stored.at("t"), "72 hours") << stored;
+  EXPECT_EQ(stored.at("mode"), "push") << stored;
+}
+#endif
 
 }  // namespace
 }  // namespace tvx::e2e

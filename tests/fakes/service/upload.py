@@ -36,7 +36,8 @@ DEFAULT_CONFIG = {
     "chunkDelayMs": 0,
     # Pull: "ranges" None fetches the whole file, N fetches N-byte ranges; "probe" first asks
     # for bytes=0-0; "shutdownMessage" is posted to /{uid}/shutdown after the fetch;
-    # "caFile" and "connectTo" ({"host:port": "127.0.0.1:port"}) reach a relay over TLS.
+    # "caFile" and "connectTo" ({"host:port": "127.0.0.1:port"}, the host may be "*.domain")
+    # reach a relay over TLS.
     "pull": {"ranges": None, "probe": False, "shutdownMessage": None, "caFile": None, "connectTo": {}},
 }
 
@@ -251,10 +252,22 @@ class _Connection(http.client.HTTPSConnection):
         self.sock = self._context.wrap_socket(sock, server_hostname=self.host)
 
 
+def _connect_target(connect_to, host, port):
+    """The address that "host:port" maps to: its own entry, else a "*.domain:port" entry for a
+    host under that domain (a relay's links name a port that is known only once it is open)."""
+    if f"{host}:{port}" in connect_to:
+        return connect_to[f"{host}:{port}"]
+    for key, target in connect_to.items():
+        pattern, _, key_port = key.rpartition(":")
+        if pattern.startswith("*.") and key_port == str(port) and host.endswith(pattern[1:]):
+            return target
+    return None
+
+
 def _open(url, options):
     parts = urllib.parse.urlsplit(url)
     port = parts.port or (443 if parts.scheme == "https" else 80)
-    target = (options.get("connectTo") or {}).get(f"{parts.hostname}:{port}")
+    target = _connect_target(options.get("connectTo") or {}, parts.hostname, port)
     address = (target.rsplit(":", 1)[0], int(target.rsplit(":", 1)[1])) if target else (parts.hostname, port)
     if parts.scheme == "https":
         context = ssl.create_default_context(cafile=options.get("caFile"))

@@ -1,0 +1,258 @@
+// `tvx --upload` as a logged-in user runs it, against the stand-in service, whose CRC-32C check,
+// chunk assembly and pull downloader are its own: push by PUT and by POST, a push whose chunk
+// fails for good falling back to pull (the service fetches the file through the share link over a
+// real tvx-relay with the test CA), UPLOAD_NO_RETRY, UPLOAD_METHOD=pull, --json, and no login.
+#include <gtest/gtest.h>
+
+#include <filesystem>
+#include <memory>
+#include <regex>
+#include <string>
+#include <vector>
+
+#include <nlohmann/json.hpp>
+
+#include "Child.h"
+#include "Relay.h"
+#include "ServiceLogin.h"
+#include "ServiceSupport.h"
+#include "Support.h"
+
+namespace tvx::e2e {
+namespace {
+
+namespace fs = std::filesystem;
+using Json = nlohmann::ordered_json;
+
+constexpr std::uint64_t MiB = 1024 * 1024;
+const std::string EMAIL = "uploader@example.test";
+const std::string SHARE_LINE = "Please share the link below with the person you'd like to share the file with.";
+
+// The service's link in tvx's output and its uid.
+struct ServiceLink {
+  std::string link;
+  std::string uid;
+};
+std::optional<ServiceLink> serviceLinkIn(const std::string& out) {
+  static const std::regex form(R"(https://files\.test/([A-Za-z0-9]{8})\?until=\S+)");
+  std::smatch match;
+  if (!std::regex_search(out, match, form)) return std::nullopt;
+  return ServiceLink{match[0], match[1]};
+}
+
+class UploadRun : public ServiceTest {
+ protected:
+  // One relay the service lists for every test; one login for the whole suite.
+  static void SetUpTestSuite() {
+    ca = std::make_unique<TempDir>("tvx-upload-ca");
+    const auto made = run({"/bin/bash", TVX_MAKE_TEST_CA, ca->path().string(), "r1.test"});
+    ASSERT_EQ(made.status, 0) << made.err;
+    relay = std::make_unique<LoopbackRelay>(LoopbackRelayOptions{"r1.test", ca->path(), "secret of r1", {}});
+    storage = std::make_unique<TempDir>("tvx-upload-storage");
+  }
+  static void TearDownTestSuite() {
+    relay.reset();
+    storage.reset();
+    ca.reset();
+    loggedIn = false;
+  }
+  void SetUp() override {
+    ServiceTest::SetUp();
+    service().callControl("POST", "upload/reset");
+    service().setRelays({{{"url", "r1.test"}, {"secret", "secret of r1"}}});
+    if (!loggedIn) {
+      ASSERT_TRUE(loginAtTerminal(service(), environment(), EMAIL));
+      loggedIn = true;
+    }
+    // The pull downloader reaches the share's link through the relay, trusting the test CA.
+    configure({{"pull",
+                {{"caFile", relay->caFile().string()},
+                 {"connectTo", {{"*.r1.test:443", "127.0.0.1:" + std::to_string(relay->port())}}}}}});
+  }
+
+  std::map<std::string, std::string> environment(const fs::path& storageDir = storage->path()) const {
+    const auto port = std::to_string(relay->port());
+    auto env =
+        accountEnvironment(service(), storageDir, "r1.test:443:127.0.0.1:" + port + ",0.r1.test:443:127.0.0.1:" + port);
+    env["SSL_CERT_FILE"] = relay->caFile().string();
+    env["TVX_BUILTIN_TUNNEL"] = "builtin.invalid";
+    return env;
+  }
+  Finished upload(const fs::path& file, std::vector<std::string> extra = {},
+                  std::map<std::string, std::string> env = {}) const {
+    std::vector<std::string> argv{tvxBinary(), "--cli", "share", file.string(), "--upload", "3 hours"};
+    argv.insert(argv.end(), extra.begin(), extra.end());
+    auto full = environment();
+    for (auto& [name, value] : env) full[name] = value;
+    return run(argv, full, 120s);
+  }
+  static void configure(const Json& settings) { service().callControl("POST", "upload", settings); }
+  static Json record(const std::string& uid) { return service().callControl("GET", "upload/" + uid); }
+  // The announcements that reached the service, oldest first: their uid and mode.
+  static std::vector<std::pair<std::string, std::string>> announcements() {
+    std::vector<std::pair<std::string, std::string>> found;
+    for (const auto& request : requestsTo("/api/upload")) {
+      const std::string query = request.value("query", "");
+      const auto param = [&query](const std::string& name) {
+        const auto at = query.find(name + "=");
+        if (at == std::string::npos) return std::string();
+        const auto from = at + name.size() + 1;
+        return query.substr(from, query.find('&', from) - from);
+      };
+      found.emplace_back(param("uid"), param("mode"));
+    }
+    return found;
+  }
+
+  TempDir dir_{"tvx-upload-run"};
+  static std::unique_ptr<TempDir> ca;
+  static std::unique_ptr<LoopbackRelay> relay;
+  static std::unique_ptr<TempDir> storage;
+  static bool loggedIn;
+};
+std::unique_ptr<TempDir> UploadRun::ca;
+std::unique_ptr<LoopbackRelay> UploadRun::relay;
+std::unique_ptr<TempDir> UploadRun::storage;
+bool UploadRun::loggedIn = false;
+
+TEST_F(UploadRun, PushDeliversTheSameBytesByPutAndByPostAndWritesTheJsonFile) {
+  struct Case {
+    const char* name;
+    const char* method;
+    const char* plan;
+  };
+  const Case cases[] = {{"PUT, one URL per chunk", "PUT", "endpoints"}, {"POST, one URL", "POST", "endpoint"}};
+  const auto file = dir_.file("quarterly report.bin", patternBytes(3 * MiB + 17));
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    configure({{"method", c.method}, {"plan", c.plan}, {"chunkSize", MiB}});
+    const auto json = dir_.path() / (std::string(c.method) + ".json");
+    const auto result = upload(file, {"--json", json.string()});
+    ASSERT_EQ(result.status, 0) << result.out << result.err;
+    const auto link = serviceLinkIn(result.out);
+    ASSERT_TRUE(link) << result.out;
+    EXPECT_TRUE(containsInOrder(
+        splitLines(result.out),
+        {SHARE_LINE, "", link->link, "", "Your file will be stored on our servers until 2030-01-02 03:04",
+         "Once the sharing duration ends, your files will be permanently removed from our servers."}))
+        << result.out;
+    EXPECT_EQ(result.out.find("Retrying..."), std::string::npos) << result.out;
+    const auto stored = record(link->uid);
+    EXPECT_EQ(stored.at("mode"), "push");
+    EXPECT_EQ(stored.at("assembledSha256"), sha256File(file.string())) << stored;
+    EXPECT_EQ(stored.at("chunks").size(), 4U) << stored;
+    // Push needs no tunnel: the JSON file says so with the default type.
+    const auto written = Json::parse(test::readFile(json));
+    EXPECT_EQ(written.at("link"), link->link);
+    EXPECT_EQ(written.at("file_size"), 3 * MiB + 17);
+    EXPECT_EQ(written.at("upload_mode"), "server");
+    EXPECT_EQ(written.at("tunnel_type"), "default");
+    EXPECT_EQ(written.at("user").at("email"), EMAIL);
+  }
+}
+
+// The chunk fails on every attempt: the others stop, and the same run pulls with a new uid; the
+// service fetches the file in ranges, after a one-byte probe, through the relay.
+TEST_F(UploadRun, AChunkFailingForGoodFallsBackToAPullThroughTheRelay) {
+  configure({{"chunkSize", MiB}, {"failChunk", {{"index", 1}, {"times", -1}, {"status", 500}}}});
+  configure({{"pull",
+              {{"caFile", relay->caFile().string()},
+               {"connectTo", {{"*.r1.test:443", "127.0.0.1:" + std::to_string(relay->port())}}},
+               {"ranges", MiB},
+               {"probe", true}}}});
+  const auto file = dir_.file("fallback.bin", patternBytes(3 * MiB + 5));
+  const auto result = upload(file);
+  ASSERT_EQ(result.status, 0) << result.out << result.err;
+  EXPECT_TRUE(containsInOrder(splitLines(result.out), {"Chunk #1 attempt 5 failed (FINAL): HTTP error 500 for chunk 1",
+                                                       "Retrying...", SHARE_LINE}))
+      << result.out;
+  const auto link = serviceLinkIn(result.out);
+  ASSERT_TRUE(link) << result.out;
+
+  const auto announced = announcements();
+  ASSERT_EQ(announced.size(), 2U);
+  EXPECT_EQ(announced[0].second, "push");
+  EXPECT_EQ(announced[1], std::make_pair(link->uid, std::string("pull")));
+  EXPECT_NE(announced[0].first, announced[1].first);
+  EXPECT_FALSE(record(announced[0].first).at("ended").get<bool>());
+
+  const auto pulled = record(link->uid);
+  EXPECT_TRUE(pulled.at("pullError").is_null()) << pulled;
+  EXPECT_EQ(pulled.at("pulledSha256"), sha256File(file.string())) << pulled;
+  // The link the service was given is the relay's, not the one it printed.
+  const std::string shareLink = pulled.at("link");
+  EXPECT_TRUE(std::regex_match(shareLink, std::regex(R"(https://\d+\.r1\.test/)" + link->uid))) << shareLink;
+  EXPECT_EQ(pulled.at("pullRequests").size(), 5U) << pulled;
+  EXPECT_EQ(result.out.find(shareLink), std::string::npos) << result.out;
+}
+
+// A refused announcement ("success" false) fails the push at once; only the exact "True" forbids the pull.
+TEST_F(UploadRun, NoRetryStopsAfterTheFailedPush) {
+  struct Case {
+    const char* value;
+    int status;
+    std::size_t announcements;
+  };
+  const Case cases[] = {{"True", 1, 1}, {"true", 0, 2}};
+  const auto file = dir_.file("refused.bin", patternBytes(64 * 1024));
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.value);
+    service().clearRequests();
+    service().clearFaults();
+    service().addFault({{"path", "/api/upload"},
+                        {"status", 200},
+                        {"body", {{"success", false}, {"message", "Storage is busy"}}},
+                        {"times", 1}});
+    const auto result = upload(file, {}, {{"UPLOAD_NO_RETRY", c.value}});
+    EXPECT_EQ(result.status, c.status) << result.out << result.err;
+    const auto lines = splitLines(result.out);
+    EXPECT_TRUE(containsInOrder(lines, {"Server temporarily cannot process this file: Storage is busy"})) << result.out;
+    EXPECT_EQ(announcements().size(), c.announcements);
+    if (c.status == 1) {
+      EXPECT_TRUE(containsInOrder(lines, {"Oops, something went wrong: Upload failed"})) << result.out;
+      EXPECT_EQ(result.out.find("Retrying..."), std::string::npos) << result.out;
+      EXPECT_FALSE(serviceLinkIn(result.out)) << result.out;
+    } else {
+      EXPECT_TRUE(containsInOrder(lines, {"Retrying...", SHARE_LINE})) << result.out;
+      ASSERT_TRUE(serviceLinkIn(result.out)) << result.out;
+      EXPECT_EQ(record(serviceLinkIn(result.out)->uid).at("pulledSha256"), sha256File(file.string()));
+    }
+  }
+  service().clearFaults();
+}
+
+TEST_F(UploadRun, UploadMethodPullStartsTheTunnelAtOnce) {
+  const auto file = dir_.file("pulled.bin", patternBytes(200 * 1024 + 3));
+  const auto json = dir_.path() / "pull.json";
+  const auto result = upload(file, {"--json", json.string()}, {{"UPLOAD_METHOD", "pull"}});
+  ASSERT_EQ(result.status, 0) << result.out << result.err;
+  EXPECT_TRUE(containsInOrder(splitLines(result.out),
+                              {"UPLOAD_METHOD environment variable detected, using pull method to upload.",
+                               "Establishing tunnel connection...", SHARE_LINE}))
+      << result.out;
+  const auto link = serviceLinkIn(result.out);
+  ASSERT_TRUE(link) << result.out;
+  ASSERT_EQ(announcements().size(), 1U);
+  EXPECT_EQ(announcements()[0].second, "pull");
+  const auto pulled = record(link->uid);
+  EXPECT_EQ(pulled.at("pulledSha256"), sha256File(file.string())) << pulled;
+  const auto written = Json::parse(test::readFile(json));
+  EXPECT_EQ(written.at("link"), link->link);
+  EXPECT_EQ(written.at("tunnel_type"), "default");
+}
+
+TEST_F(UploadRun, WithoutALoginNothingIsAnnounced) {
+  TempDir empty("tvx-upload-no-login");
+  const auto file = dir_.file("any.bin", "content");
+  auto env = environment(empty.path());
+  const auto result = run({tvxBinary(), "--cli", "share", file.string(), "--upload"}, env, 60s);
+  EXPECT_EQ(result.status, 1) << result.out << result.err;
+  EXPECT_TRUE(
+      containsInOrder(splitLines(result.out),
+                      {"Oops, something went wrong: You need to use this feature after login. (Please run tvx login)"}))
+      << result.out;
+  EXPECT_TRUE(announcements().empty());
+}
+
+}  // namespace
+}  // namespace tvx::e2e
