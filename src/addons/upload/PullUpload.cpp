@@ -116,16 +116,20 @@ void DownloadByUploadHandler::_handlePostDownloadActions(std::uint64_t size) {
   const bool ready = strategy._waitForServerReady(server().uid(), session_->fileName, session_->fileSize);
   {
     std::lock_guard lock(session_->mutex);
-    auto& result = *session_->result;
+    const auto result = session_->result.lock();
     if (ready && link) {
       flushPrint("Server verification completed successfully!");
-      result.success = true;
-      result.link = link;
-      result.message = std::nullopt;
+      if (result) {
+        result->success = true;
+        result->link = link;
+        result->message = std::nullopt;
+      }
     } else {
       flushPrint("Server verification failed.");
-      result.success = false;
-      result.message = "Server verification failed";
+      if (result) {
+        result->success = false;
+        result->message = "Server verification failed";
+      }
     }
   }
   _forceShutdown();
@@ -137,8 +141,10 @@ void DownloadByUploadHandler::_handleDownloadExceptionActions(const std::excepti
   if (dynamic_cast<const std::system_error*>(&error)) flushPrint("\nServer closes the connection, please try again.\n");
   {
     std::lock_guard lock(session_->mutex);
-    session_->result->success = false;
-    session_->result->message = std::string("Download exception: ") + error.what();
+    if (const auto result = session_->result.lock()) {
+      result->success = false;
+      result->message = std::string("Download exception: ") + error.what();
+    }
   }
   DownloadHandler::_handleDownloadExceptionActions(error);
   _forceShutdown();

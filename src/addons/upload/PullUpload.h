@@ -30,7 +30,8 @@ class PullUpload;
 // What the handlers of one pull share.
 struct PullSession {
   PullUpload* strategy = nullptr;  // not owned; outlives the server
-  std::shared_ptr<UploadResult> result;
+  // Weak: the result holds the handler kind, which holds this session.
+  std::weak_ptr<UploadResult> result;
   std::string retentionPeriod;
   std::string fileName;
   std::uint64_t fileSize = 0;
