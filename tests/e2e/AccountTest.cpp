@@ -51,6 +51,18 @@ class Account : public ServiceTest {
     env["TVX_CONNECT_TO"] = "analytics.test:80:127.0.0.1:" + port + (connectTo.empty() ? "" : "," + connectTo);
     return env;
   }
+  // The environment with the stand-in xdg-open first on PATH, put in `bin`: it records what it
+  // opens in bin/opened.log and, when `confirming`, plays the user finishing in the browser.
+  std::map<std::string, std::string> withBrowser(const TempDir& bin, bool confirming) const {
+    fs::copy_file(TVX_FAKE_XDG_OPEN, bin.path() / "xdg-open");
+    fs::permissions(bin.path() / "xdg-open", fs::perms::owner_all);
+    auto env = environment();
+    env["PATH"] = bin.path().string() + ":" + std::string(std::getenv("PATH"));
+    env["OPENER_LOG"] = (bin.path() / "opened.log").string();
+    env["OPENER_EMAIL"] = EMAIL;
+    env["OPENER_SERVICE"] = confirming ? service().baseUrl() : "";
+    return env;
+  }
   Finished tvx(std::vector<std::string> args, std::vector<std::string> prefix = {}) const {
     std::vector<std::string> argv = std::move(prefix);
     argv.push_back(tvxBinary());
@@ -135,13 +147,7 @@ TEST_F(Account, RegisterIsLoginWithItsOwnHelp) {
 
 TEST_F(Account, ABrowserLoginIsConfirmedThroughThePageTheProgramOpens) {
   TempDir bin("tvx-opener");
-  fs::copy_file(TVX_FAKE_XDG_OPEN, bin.path() / "xdg-open");
-  fs::permissions(bin.path() / "xdg-open", fs::perms::owner_all);
-  auto env = environment();
-  env["PATH"] = bin.path().string() + ":" + std::string(std::getenv("PATH"));
-  env["OPENER_LOG"] = (bin.path() / "opened.log").string();
-  env["OPENER_EMAIL"] = EMAIL;
-  env["OPENER_SERVICE"] = service().baseUrl();
+  const auto env = withBrowser(bin, true);
 
   const auto login = run({tvxBinary(), "login", "--mode", "web"}, env, 60s);
   ASSERT_EQ(login.status, 0) << login.out << login.err;
@@ -254,12 +260,7 @@ TEST_P(LoginInterrupt, EndsAtOnceAndLeavesTheStoredLoginAlone) {
   service().clearRequests();
 
   TempDir bin("tvx-opener");
-  fs::copy_file(TVX_FAKE_XDG_OPEN, bin.path() / "xdg-open");
-  fs::permissions(bin.path() / "xdg-open", fs::perms::owner_all);
-  auto env = environment();
-  env["PATH"] = bin.path().string() + ":" + std::string(std::getenv("PATH"));
-  env["OPENER_LOG"] = (bin.path() / "opened.log").string();
-  env["OPENER_SERVICE"] = "";  // the user never confirms in the browser
+  const auto env = withBrowser(bin, false);
 
   std::vector<std::string> argv{tvxBinary(), "login"};
   argv.insert(argv.end(), wanted.options.begin(), wanted.options.end());
