@@ -11,6 +11,7 @@
 #include <CLI/CLI.hpp>
 
 #include "addons/Contracts.h"
+#include "app/Interrupt.h"
 #include "app/Share.h"
 #include "core/Addons.h"
 #include "core/Kernel.h"
@@ -335,6 +336,26 @@ void showVersion() {
   flushPrint(std::string("Support: ") + supportUrl());
 }
 
+namespace {
+
+// Lets the add-ons see the parsed command line and handle the run. Ctrl+C meanwhile is theirs:
+// it cancels argPolicy.interrupt, and a command that ends because of it keeps the status it
+// chose (a login interrupted at its e-mail prompt has failed); an error it lets escape is the
+// user's interrupt.
+void storeArguments(ParsedArguments& args, ArgPolicy& argPolicy) {
+  InterruptAction handOver([interrupt = argPolicy.interrupt] { interrupt.cancel(); },
+                           InterruptAction::Request::handedOver);
+  try {
+    TVXEvent::cliArgumentsStore().trigger({{"args", &args}, {"argPolicy", &argPolicy}});
+  } catch (const std::exception&) {
+    if (argPolicy.interrupt.cancelled()) throw UserInterrupt();
+    throw;
+  }
+  if (argPolicy.interrupt.cancelled() && !argPolicy.exitCode) throw UserInterrupt();
+}
+
+}  // namespace
+
 bool isCLIMode() { return SettingsGetter::getInstance().isCLIMode(); }
 
 int runCLIMain() {
@@ -351,7 +372,7 @@ int runCLIMain() {
   }
 
   ArgPolicy argPolicy;
-  TVXEvent::cliArgumentsStore().trigger({{"args", &args}, {"argPolicy", &argPolicy}});
+  storeArguments(args, argPolicy);
   if (argPolicy.exitCode) {
     return *argPolicy.exitCode;
   }

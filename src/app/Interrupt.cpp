@@ -24,7 +24,8 @@ std::atomic<int> signalsSeen{0};
 std::atomic<int> wakeFd{-1};
 
 std::mutex actionMutex;
-std::optional<std::function<void()>> action;  // guarded by actionMutex
+std::optional<std::function<void()>> action;                                 // guarded by actionMutex
+InterruptAction::Request actionRequest = InterruptAction::Request::endsRun;  // guarded by actionMutex
 
 constexpr char STOP_BYTE = 0;
 
@@ -45,8 +46,10 @@ struct sigaction previousInt {};
 struct sigaction previousTerm {};
 
 void runAction() {
-  requested = true;
   std::lock_guard lock(actionMutex);
+  if (!action || actionRequest == InterruptAction::Request::endsRun) {
+    requested = true;
+  }
   if (!action) {
     return;
   }
@@ -76,10 +79,11 @@ void reportUserInterrupt() {
   }
 }
 
-InterruptAction::InterruptAction(std::function<void()> fn) {
+InterruptAction::InterruptAction(std::function<void()> fn, Request request) {
   {
     std::lock_guard lock(actionMutex);
     action = std::move(fn);
+    actionRequest = request;
   }
   if (requested.load()) {
     std::lock_guard lock(actionMutex);
@@ -91,6 +95,7 @@ InterruptAction::InterruptAction(std::function<void()> fn) {
 InterruptAction::~InterruptAction() {
   std::lock_guard lock(actionMutex);
   action.reset();
+  actionRequest = Request::endsRun;
 }
 
 InterruptWatcher::InterruptWatcher() {

@@ -27,7 +27,13 @@ void reportUserInterrupt();
 // a call in progress, so whatever the action touches may be destroyed right afterwards.
 class InterruptAction {
  public:
-  explicit InterruptAction(std::function<void()> action);
+  // What a request means besides running the action.
+  enum class Request {
+    endsRun,     // the run ends: interruptRequested() turns true
+    handedOver,  // the action hands it to work that decides for itself (an add-on's command ends
+                 // with its own status or raises): interruptRequested() stays false
+  };
+  explicit InterruptAction(std::function<void()> action, Request request = Request::endsRun);
   ~InterruptAction();
   InterruptAction(const InterruptAction&) = delete;
   InterruptAction& operator=(const InterruptAction&) = delete;

@@ -10,6 +10,8 @@
 #include <utility>
 #include <vector>
 
+#include "core/CancelToken.h"
+
 namespace CLI {
 class App;
 }
@@ -67,6 +69,10 @@ class CommandRegistry {
 
 struct ArgPolicy {
   std::optional<int> exitCode;  // set by a subscriber that handled the run itself
+  // Cancelled when the user presses Ctrl+C while the subscribers run. A subscriber that handles
+  // the run decides what that means: it ends the run with its own exitCode, or lets an error
+  // escape, which the program then treats as the user's interrupt (status 0).
+  CancelToken interrupt;
 };
 
 }  // namespace tvx

@@ -43,6 +43,22 @@ TEST_F(InterruptTest, RemovedActionIsNotRun) {
   EXPECT_EQ(calls, 0);
 }
 
+// An add-on's command gets the request and chooses its own ending: the run is not marked as
+// interrupted (its status stands), until a request comes with no command running.
+TEST_F(InterruptTest, AHandedOverRequestIsTheActionsAlone) {
+  int calls = 0;
+  {
+    InterruptAction command([&] { ++calls; }, InterruptAction::Request::handedOver);
+    requestInterruptForTesting();
+    EXPECT_FALSE(interruptRequested());
+    EXPECT_NO_THROW(throwIfInterrupted());
+  }
+  EXPECT_EQ(calls, 1);
+  EXPECT_NO_THROW(InterruptAction next([] {}));
+  requestInterruptForTesting();
+  EXPECT_TRUE(interruptRequested());
+}
+
 TEST_F(InterruptTest, MessageIsPrintedOnce) {
   reportUserInterrupt();
   reportUserInterrupt();

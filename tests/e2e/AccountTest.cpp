@@ -3,7 +3,8 @@
 // before and after, logout, the stored login read back (and authorised after a server key
 // rotation), "another machine" that cannot open it, and a share by a logged-in user that goes
 // through the relay the service selects and reports each download once: usage to the service and
-// the "P2P download" event to the analytics sink, even while that sink hangs.
+// the "P2P download" event to the analytics sink, even while that sink hangs; and Ctrl+C at each
+// wait of a login, in a real terminal.
 #include <gtest/gtest.h>
 #include <unistd.h>
 
@@ -11,6 +12,7 @@
 #include <fstream>
 #include <map>
 #include <memory>
+#include <sstream>
 #include <string>
 #include <vector>
 
@@ -47,6 +49,18 @@ class Account : public ServiceTest {
     env["TVX_ANALYTICS_SITE"] = SITE;
     env["TVX_ANALYTICS_HOST"] = "http://analytics.test";
     env["TVX_CONNECT_TO"] = "analytics.test:80:127.0.0.1:" + port + (connectTo.empty() ? "" : "," + connectTo);
+    return env;
+  }
+  // The environment with the stand-in xdg-open first on PATH, put in `bin`: it records what it
+  // opens in bin/opened.log and, when `confirming`, plays the user finishing in the browser.
+  std::map<std::string, std::string> withBrowser(const TempDir& bin, bool confirming) const {
+    fs::copy_file(TVX_FAKE_XDG_OPEN, bin.path() / "xdg-open");
+    fs::permissions(bin.path() / "xdg-open", fs::perms::owner_all);
+    auto env = environment();
+    env["PATH"] = bin.path().string() + ":" + std::string(std::getenv("PATH"));
+    env["OPENER_LOG"] = (bin.path() / "opened.log").string();
+    env["OPENER_EMAIL"] = EMAIL;
+    env["OPENER_SERVICE"] = confirming ? service().baseUrl() : "";
     return env;
   }
   Finished tvx(std::vector<std::string> args, std::vector<std::string> prefix = {}) const {
@@ -133,13 +147,7 @@ TEST_F(Account, RegisterIsLoginWithItsOwnHelp) {
 
 TEST_F(Account, ABrowserLoginIsConfirmedThroughThePageTheProgramOpens) {
   TempDir bin("tvx-opener");
-  fs::copy_file(TVX_FAKE_XDG_OPEN, bin.path() / "xdg-open");
-  fs::permissions(bin.path() / "xdg-open", fs::perms::owner_all);
-  auto env = environment();
-  env["PATH"] = bin.path().string() + ":" + std::string(std::getenv("PATH"));
-  env["OPENER_LOG"] = (bin.path() / "opened.log").string();
-  env["OPENER_EMAIL"] = EMAIL;
-  env["OPENER_SERVICE"] = service().baseUrl();
+  const auto env = withBrowser(bin, true);
 
   const auto login = run({tvxBinary(), "login", "--mode", "web"}, env, 60s);
   ASSERT_EQ(login.status, 0) << login.out << login.err;
@@ -150,6 +158,157 @@ TEST_F(Account, ABrowserLoginIsConfirmedThroughThePageTheProgramOpens) {
   EXPECT_NE(first.find(service().baseUrl() + "/device/register?deviceId="), std::string::npos) << first;
   expectStatus(tvx({"status"}), loggedIn());
 }
+
+// One program in a real terminal: a tmux server of its own (its own socket, no user settings)
+// with one window, kept after the program has ended so that what it wrote can be read. The
+// program runs under bash, which records its exit status in a file: tmux itself can miss the end
+// of a program that exits just as the terminal closes, and then never shows its status. bash
+// keeps no job control, so the program is in the terminal's foreground process group and Ctrl+C
+// reaches it as a typed one does (bash, waiting for it, carries on when it handles the signal).
+class Terminal {
+ public:
+  Terminal(const std::vector<std::string>& argv, std::map<std::string, std::string> env) {
+    test::writeFile(dir_.path() / "tmux.conf", "set-option -g remain-on-exit on\n");
+    env["TMUX"] = "";
+    std::vector<std::string> start{"tmux",
+                                   "-S",
+                                   socket(),
+                                   "-f",
+                                   (dir_.path() / "tmux.conf").string(),
+                                   "new-session",
+                                   "-d",
+                                   "-x",
+                                   "120",
+                                   "-y",
+                                   "40",
+                                   "-s",
+                                   "login",
+                                   "--",
+                                   "bash",
+                                   "-c",
+                                   R"("${@:2}"; echo $? > "$1")",
+                                   "bash",
+                                   statusFile().string()};
+    start.insert(start.end(), argv.begin(), argv.end());
+    const auto started = run(start, env);
+    if (started.status != 0) throw std::runtime_error("tmux did not start: " + started.err);
+    group_ = std::stoi(tmux({"display-message", "-p", "-t", "login", "#{pane_pid}"}));
+  }
+  ~Terminal() { run({"tmux", "-S", socket(), "kill-server"}); }
+  Terminal(const Terminal&) = delete;
+  Terminal& operator=(const Terminal&) = delete;
+
+  // Everything the program wrote, wrapped lines joined.
+  std::string screen() const { return tmux({"capture-pane", "-p", "-J", "-S", "-", "-t", "login"}); }
+  void pressCtrlC() const { tmux({"send-keys", "-t", "login", "C-c"}); }
+  // The exit status once the program has ended; nullopt while it runs.
+  std::optional<int> exitStatus() const {
+    std::ifstream in(statusFile());
+    int status = -1;
+    if (!(in >> status)) return std::nullopt;
+    return status;
+  }
+  // Whether a process of the terminal's foreground group (the program, its shell, or anything
+  // the program left behind) is still running; ended ones that nobody collected do not count.
+  bool groupAlive() const {
+    for (const auto& entry : fs::directory_iterator("/proc")) {
+      std::ifstream in(entry.path() / "stat");
+      std::string stat;
+      if (!std::getline(in, stat)) continue;
+      const auto afterName = stat.rfind(')');
+      if (afterName == std::string::npos) continue;
+      std::istringstream fields(stat.substr(afterName + 1));
+      char state = 0;
+      pid_t parent = 0;
+      pid_t group = 0;
+      if ((fields >> state >> parent >> group) && group == group_ && state != 'Z') return true;
+    }
+    return false;
+  }
+
+ private:
+  std::string socket() const { return (dir_.path() / "tmux.sock").string(); }
+  fs::path statusFile() const { return dir_.path() / "status"; }
+  std::string tmux(std::vector<std::string> args) const {
+    args.insert(args.begin(), {"tmux", "-S", socket()});
+    return run(args).out;
+  }
+
+  TempDir dir_{"tvx-terminal"};
+  pid_t group_ = -1;
+};
+
+// Where Ctrl+C is pressed in a login, and how the login then ends: at the e-mail prompt and
+// during the wait for the session token the login has failed; at the code prompt and while the
+// browser page waits for the address, the program ends on the user's request.
+struct InterruptedLogin {
+  const char* name;
+  std::vector<std::string> options;
+  const char* shownBeforeCtrlC;  // the screen holds this text ...
+  bool polling;                  // ... and (or, with no text) the service has been polled
+  int status;
+  const char* lastLine;
+  friend void PrintTo(const InterruptedLogin& login, std::ostream* os) { *os << login.name; }
+};
+
+class LoginInterrupt : public Account, public ::testing::WithParamInterface<InterruptedLogin> {};
+
+TEST_P(LoginInterrupt, EndsAtOnceAndLeavesTheStoredLoginAlone) {
+  const auto& wanted = GetParam();
+  loginAtTerminal();
+  const std::string stored = test::readFile(credentialFile());
+  service().clearRequests();
+
+  TempDir bin("tvx-opener");
+  const auto env = withBrowser(bin, false);
+
+  std::vector<std::string> argv{tvxBinary(), "login"};
+  argv.insert(argv.end(), wanted.options.begin(), wanted.options.end());
+  Terminal terminal(argv, env);
+  ASSERT_TRUE(test::eventually(
+      [&] {
+        return terminal.screen().find(wanted.shownBeforeCtrlC) != std::string::npos &&
+               (!wanted.polling || !requestsTo("/user/authentication").empty());
+      },
+      30s, 50ms))
+      << terminal.screen();
+  terminal.pressCtrlC();
+
+  // Well within the prompts' and the polling's own limits (300 s).
+  std::optional<int> status;
+  ASSERT_TRUE(test::eventually([&] { return (status = terminal.exitStatus()).has_value(); }, 20s, 50ms))
+      << terminal.screen();
+  const auto screen = terminal.screen();
+  EXPECT_EQ(*status, wanted.status) << screen;
+  auto lines = splitLines(screen);
+  // The terminal's own note under an ended program, and the empty rows below the text.
+  while (!lines.empty() && (lines.back().empty() || lines.back().starts_with("Pane is dead"))) lines.pop_back();
+  ASSERT_FALSE(lines.empty());
+  EXPECT_EQ(lines.back(), wanted.lastLine) << screen;
+  EXPECT_EQ(screen.find("Login successful."), std::string::npos) << screen;
+  EXPECT_TRUE(test::eventually([&] { return !terminal.groupAlive(); }, 10s, 50ms));
+  EXPECT_EQ(test::readFile(credentialFile()), stored);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    CtrlC, LoginInterrupt,
+    ::testing::Values(
+        InterruptedLogin{"AtTheEmailPrompt", {"--mode", "cli"}, "Email: ", false, 1, "Login failed!"},
+        InterruptedLogin{"AtTheCodePrompt",
+                         {"--mode", "cli", "--email", EMAIL},
+                         "Enter OTP code: ",
+                         false,
+                         0,
+                         "Exiting on user request (Ctrl+C)..."},
+        InterruptedLogin{
+            "WhileTheBrowserAsksForTheAddress", {"--mode", "web"}, "", true, 0, "Exiting on user request (Ctrl+C)..."},
+        InterruptedLogin{"WhileTheBrowserAsksForTheCode",
+                         {"--mode", "web", "--email", EMAIL},
+                         "Please input OTP in the web page...",
+                         true,
+                         1,
+                         "Login failed!"}),
+    [](const ::testing::TestParamInfo<InterruptedLogin>& param) { return std::string(param.param.name); });
 
 // What a later run does with the file the login wrote: the program's own feature manager, on this
 // machine's device identifier, authorises from it, also once the service's key has changed.

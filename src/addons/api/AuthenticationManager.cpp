@@ -1,10 +1,8 @@
 #include "addons/api/AuthenticationManager.h"
 
-#include <poll.h>
 #include <unistd.h>
 
 #include <algorithm>
-#include <cerrno>
 #include <stdexcept>
 #include <vector>
 
@@ -19,6 +17,7 @@
 #include "core/codec/Percent.h"
 #include "core/codec/Random.h"
 #include "net/HttpClient.h"
+#include "net/InputLine.h"
 #include "net/NetErrors.h"
 
 namespace tvx {
@@ -62,24 +61,29 @@ std::string orderedBody(std::initializer_list<std::pair<const char*, std::string
   return body.dump();
 }
 
-// One line of standard input, read in slices so that an interrupt is noticed while the user
-// has not typed anything.
-std::optional<std::string> readStandardInput(const CancelToken& interrupt) {
-  std::string line;
-  for (;;) {
-    if (interrupt.cancelled()) throw net::CancelledError(INTERRUPTED);
-    pollfd input{STDIN_FILENO, POLLIN, 0};
-    const int ready = ::poll(&input, 1, static_cast<int>(WAIT_SLICE.count()));
-    if (ready < 0 && errno == EINTR) continue;
-    if (ready == 0) continue;
-    char c = 0;
-    const ssize_t n = ready < 0 ? -1 : ::read(STDIN_FILENO, &c, 1);
-    if (n < 0 && errno == EINTR) continue;
-    if (n <= 0) return line.empty() ? std::nullopt : std::optional<std::string>(line);
-    if (c == '\n') return line;
-    line.push_back(c);
+// The running login's interrupt, held by the manager (its prompts and waits) and its request
+// handler until the login ends; afterwards (authorize) nothing is interrupted by it.
+class LoginInterrupt {
+ public:
+  LoginInterrupt(CancelToken& held, APIHandlerInterface& api, const CancelToken& interrupt) : held_(held), api_(api) {
+    held_ = interrupt;
+    api_.cancelWith(interrupt);
   }
-}
+  ~LoginInterrupt() {
+    held_ = CancelToken();
+    api_.cancelWith(held_);
+  }
+  LoginInterrupt(const LoginInterrupt&) = delete;
+  LoginInterrupt& operator=(const LoginInterrupt&) = delete;
+
+ private:
+  CancelToken& held_;
+  APIHandlerInterface& api_;
+};
+
+// The terminal echoed Ctrl+C as "^C" after the prompt or the last line; the failure that the
+// login ends with goes on a line of its own.
+void endInterruptedLine() { flushPrint(""); }
 
 void openInSystemBrowser(const std::string& url) {
 #if defined(__APPLE__)
@@ -188,7 +192,6 @@ void AuthenticationManager::initialize(Options options) {
   } else {
     apiHandler_ = createAPIHandler();
   }
-  apiHandler_->cancelWith(options.interrupt);
   clientVersion_ = PUBLIC_VERSION;
   deviceId_ = options.deviceId ? *options.deviceId : Device::generateId();
   publicDeviceId_ = blake2bHex(deviceId_, 16);
@@ -202,9 +205,9 @@ void AuthenticationManager::initialize(Options options) {
   publicKey_ = std::move(options.publicKey);
   if (privateKey_ && !publicKey_) publicKey_ = crypto_.derivePublicKeyFromPrivate(*privateKey_);
   if (options.storageDir) credentialStore_.emplace(crypto_, *options.storageDir);
-  interrupt_ = options.interrupt;
+  // The manager is process-wide and never moves, so the reader may look at the running login's token.
   readLine_ = options.readLine ? std::move(options.readLine)
-                               : LineReader([interrupt = interrupt_] { return readStandardInput(interrupt); });
+                               : LineReader([this] { return net::readInputLine(STDIN_FILENO, interrupt_); });
   openBrowser_ = options.openBrowser ? std::move(options.openBrowser) : BrowserOpener(openInSystemBrowser);
   pollInterval_ = options.pollInterval;
   pollLimit_ = options.pollLimit;
@@ -228,9 +231,11 @@ std::optional<std::string> AuthenticationManager::prompt(const std::string& text
   return readLine_();
 }
 
-bool AuthenticationManager::authenticate(const std::optional<std::string>& email, const std::string& mode) {
+bool AuthenticationManager::authenticate(const std::optional<std::string>& email, const std::string& mode,
+                                         const CancelToken& interrupt) {
   if (mode != "web" && mode != "cli")
     throw std::invalid_argument("Login mode must be 'web' or 'cli', not '" + mode + "'");
+  const LoginInterrupt running(interrupt_, *apiHandler_, interrupt);
   // Guessing it would let someone else's browser claim this login.
   const std::string session = hexEncode(randomBytes(16));
 
@@ -252,6 +257,7 @@ bool AuthenticationManager::authenticate(const std::optional<std::string>& email
   try {
     if (!_pollAuthentication(queryToken, address, pollLimit_)) return false;
   } catch (const net::CancelledError&) {
+    endInterruptedLine();
     return false;
   }
 
@@ -300,6 +306,7 @@ std::optional<std::pair<std::string, std::string>> AuthenticationManager::askFor
   try {
     line = prompt("Email: ");
   } catch (const net::CancelledError&) {
+    endInterruptedLine();
     return std::nullopt;
   }
   // Without this, a closed input would read as an empty answer forever.

@@ -28,8 +28,9 @@
 //     key request; transport errors of any request except the polls; UnauthorizedError
 //     ("Unauthorized operation", with the status and body, the HttpStatusError nested) when
 //     authorize is answered 400 or 401.
-//   net::CancelledError when Options::interrupt is cancelled while waiting for the e-mail page or
-//     at the code prompt (at the e-mail prompt and during the token wait the login ends false).
+//   net::CancelledError when authenticate's `interrupt` is cancelled while waiting for the e-mail
+//     page, at the code prompt or during a request of the login (at the e-mail prompt and during
+//     the token wait the login ends false instead).
 //   Saving the login never fails it: problems are logged.
 //
 // Threads: one thread (the command's) calls the members; AuthPoller polls on a thread of its own.
@@ -124,11 +125,10 @@ struct AuthenticationOptions {
   // What the program uses unless a test gives another.
   std::shared_ptr<APIHandlerInterface> apiHandler = {};          // the plain handler of the settings
   std::optional<std::string> endorsementPublicKey = {};          // TVX_ENDORSEMENT_KEY, else the build's
-  std::function<std::optional<std::string>()> readLine = {};     // standard input
+  std::function<std::optional<std::string>()> readLine = {};     // standard input, woken by Ctrl+C
   std::function<void(const std::string& url)> openBrowser = {};  // xdg-open (open on macOS), detached
   std::chrono::milliseconds pollInterval = AUTH_POLL_INTERVAL;
   std::chrono::milliseconds pollLimit = AUTH_POLL_LIMIT;
-  CancelToken interrupt = {};  // cancelled on Ctrl+C
 };
 
 class AuthenticationManager : public Singleton<AuthenticationManager> {
@@ -136,6 +136,7 @@ class AuthenticationManager : public Singleton<AuthenticationManager> {
 
  public:
   // Reads one line typed by the user; nullopt at the end of input. The prompt is printed first.
+  // Throws net::CancelledError when the user interrupts it.
   using LineReader = std::function<std::optional<std::string>()>;
   // Asks the system to open the address in the user's browser; throws when it cannot.
   using BrowserOpener = std::function<void(const std::string& url)>;
@@ -143,7 +144,9 @@ class AuthenticationManager : public Singleton<AuthenticationManager> {
   using Options = AuthenticationOptions;
 
   // `mode` "web" or "cli" (std::invalid_argument otherwise). True once logged in and bound.
-  bool authenticate(const std::optional<std::string>& email = std::nullopt, const std::string& mode = "web");
+  // `interrupt` is the user's Ctrl+C: it wakes the prompts, the polling waits and the requests.
+  bool authenticate(const std::optional<std::string>& email = std::nullopt, const std::string& mode = "web",
+                    const CancelToken& interrupt = CancelToken());
   // True when this process holds a bound session; nothing is sent once it does.
   bool authorize(const std::optional<std::string>& email = std::nullopt);
 
@@ -214,7 +217,7 @@ class AuthenticationManager : public Singleton<AuthenticationManager> {
   BrowserOpener openBrowser_;
   std::chrono::milliseconds pollInterval_ = AUTH_POLL_INTERVAL;
   std::chrono::milliseconds pollLimit_ = AUTH_POLL_LIMIT;
-  CancelToken interrupt_;
+  CancelToken interrupt_;  // the running login's; a fresh one between logins
   LoggerPtr logger_;
 };
 

@@ -55,7 +55,7 @@ void handleAuthCommands(const ParsedArguments& args, ArgPolicy& argPolicy) {
     if (manager == nullptr) throw std::runtime_error("The account commands need the Features add-on");
     bool success = true;
     if (command == "login" || command == "register") {
-      success = manager->login(extra(args, "email"), extra(args, "mode").value_or("web"));
+      success = manager->login(extra(args, "email"), extra(args, "mode").value_or("web"), argPolicy.interrupt);
     } else if (command == "logout") {
       success = manager->logout();
     } else {
@@ -63,6 +63,8 @@ void handleAuthCommands(const ParsedArguments& args, ArgPolicy& argPolicy) {
     }
     argPolicy.exitCode = success ? 0 : 1;
   } catch (const std::exception& e) {
+    // Ctrl+C is no failure of the command: the program ends on it (status 0).
+    if (argPolicy.interrupt.cancelled()) throw;
     sendException(logger, e);
     argPolicy.exitCode = 1;
   }

@@ -186,13 +186,14 @@ WebRTCManagerClass FeatureManager::getWebRTCManagerClass(WebRTCManagerClass base
 // ---------------------------------------------------------------------------
 // Commands
 // ---------------------------------------------------------------------------
-bool FeatureManager::login(const std::optional<std::string>& email, const std::string& mode) {
+bool FeatureManager::login(const std::optional<std::string>& email, const std::string& mode,
+                           const CancelToken& interrupt) {
   AuthenticationOptions auth = options_.authentication;
   auth.storageDir = storageDir();
   // One device identifier per process: the login is saved under the one the lookups read with.
   auth.deviceId = deviceId();
   authManager_ = &AuthenticationManager::construct(std::move(auth));
-  if (!authManager_->authenticate(email, mode)) {
+  if (!authManager_->authenticate(email, mode, interrupt)) {
     flushPrint("Login failed!");
     return false;
   }

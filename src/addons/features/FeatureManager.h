@@ -83,8 +83,10 @@ class FeatureManager : public FeatureManagerInterface, public Singleton<FeatureM
   DownloadHandlerClass getDownloadHandlerClass(DownloadHandlerClass base) const override;
   WebRTCManagerClass getWebRTCManagerClass(WebRTCManagerClass base) const override;
 
-  // Prints "Login successful." or "Login failed!".
-  bool login(const std::optional<std::string>& email = std::nullopt, const std::string& mode = "web");
+  // Prints "Login successful." or "Login failed!". `interrupt`: the user's Ctrl+C (see
+  // AuthenticationManager::authenticate for where it ends the login and where it raises).
+  bool login(const std::optional<std::string>& email = std::nullopt, const std::string& mode = "web",
+             const CancelToken& interrupt = CancelToken());
   bool logout();
   // Prints the status block; {"name", "email", "serialNumber", "registered"}.
   nlohmann::ordered_json getStatus();
