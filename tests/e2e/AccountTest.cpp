@@ -18,6 +18,7 @@
 
 #include "Child.h"
 #include "Relay.h"
+#include "ServiceLogin.h"
 #include "ServiceSupport.h"
 #include "Support.h"
 #include "addons/api/Device.h"
@@ -70,25 +71,7 @@ class Account : public ServiceTest {
     return run(argv, environment());
   }
 
-  // tvx login --mode cli --email EMAIL, the one-time code typed once the service has sent it.
-  void loginAtTerminal() {
-    const auto before = service().lastLogin().value("token", nlohmann::ordered_json()).dump();
-    Child login({tvxBinary(), "login", "--mode", "cli", "--email", EMAIL}, environment(), {}, true);
-    std::string code;
-    ASSERT_TRUE(test::eventually(
-        [&] {
-          const auto last = service().lastLogin();
-          if (last.value("email", nlohmann::ordered_json()) != EMAIL || last.at("token").dump() == before) return false;
-          code = last.at("code").get<std::string>();
-          return true;
-        },
-        30s, 50ms))
-        << login.out() << login.err();
-    login.type(code + "\n");
-    ASSERT_EQ(login.wait(60s), 0) << login.out() << login.err();
-    EXPECT_NE(login.out().find("Enter OTP code: "), std::string::npos) << login.out();
-    EXPECT_NE(login.out().find("Login successful.\n"), std::string::npos) << login.out();
-  }
+  void loginAtTerminal() { ASSERT_TRUE(e2e::loginAtTerminal(service(), environment(), EMAIL)); }
 
   static void expectStatus(const Finished& status, const std::vector<std::string>& lines) {
     EXPECT_EQ(status.status, 0) << status.out << status.err;

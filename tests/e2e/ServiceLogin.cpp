@@ -36,7 +36,8 @@ std::map<std::string, std::string> accountEnvironment(test::ServiceProcess& serv
   if (!sent) return ::testing::AssertionFailure() << "no one-time code was sent\n" << login.out() << login.err();
   login.type(code + "\n");
   const auto status = login.wait(60s);
-  if (status != 0 || login.out().find("Login successful.\n") == std::string::npos) {
+  if (status != 0 || login.out().find("Enter OTP code: ") == std::string::npos ||
+      login.out().find("Login successful.\n") == std::string::npos) {
     return ::testing::AssertionFailure() << "login ended with " << status.value_or(-1) << "\n"
                                          << login.out() << login.err();
   }

@@ -27,7 +27,7 @@ std::map<std::string, std::string> accountEnvironment(test::ServiceProcess& serv
                                                       const std::string& connectTo = {});
 
 // tvx login --mode cli --email EMAIL, with the one-time code typed once the service has sent it.
-// Success when the login ended with 0 and "Login successful.".
+// Success when the login asked for the code, ended with 0 and printed "Login successful.".
 ::testing::AssertionResult loginAtTerminal(test::ServiceProcess& service, const std::map<std::string, std::string>& env,
                                            const std::string& email);
 
