@@ -5,6 +5,7 @@
 
 #include <cerrno>
 #include <filesystem>
+#include <functional>
 #include <mutex>
 #include <optional>
 #include <system_error>
@@ -176,11 +177,17 @@ void announceLink(const ParsedArguments& args, const std::string& link, std::uin
 
 // Serves until the server stops: downloads done, time-out, Ctrl+C or the tunnel lost.
 // Returns the share's status; a finished share lets relayed downloads end before the tunnel goes.
-int serveUntilDone(TunnelRunner& runner, TunnelLoss& loss, Server& server) {
+// alsoOnInterrupt: what else Ctrl+C must stop for the server's request threads to end (a pull's
+// readiness wait runs in one of them, and the server joins them).
+int serveUntilDone(TunnelRunner& runner, TunnelLoss& loss, Server& server,
+                   const std::function<void()>& alsoOnInterrupt = {}) {
   throwIfInterrupted();
   {
     TunnelLoss::Action stopWhenLost(loss, [&server] { server.shutdown(); });
-    InterruptAction stopServing([&server] { server.shutdown(); });
+    InterruptAction stopServing([&server, &alsoOnInterrupt] {
+      if (alsoOnInterrupt) alsoOnInterrupt();
+      server.shutdown();
+    });
     server.start();
   }
   throwIfInterrupted();
@@ -347,7 +354,7 @@ int shareFile(const ParsedArguments& args, const std::string& path) {
       announceLink(args, link, size, tunnel, cliMode, jsonFile, extras ? &*extras : nullptr);
       return serveUntilDone(*runner, loss, *server);
     }
-    const int status = serveUntilDone(*runner, loss, *server);
+    const int status = serveUntilDone(*runner, loss, *server, [&strategy] { strategy->cancel(); });
     // The handler wrote the result before it stopped the server.
     if (!upload->success) return 1;
     strategy->publish(*upload);
