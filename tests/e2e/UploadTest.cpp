@@ -1,8 +1,11 @@
 // `tvx --upload` as a logged-in user runs it, against the stand-in service, whose CRC-32C check,
 // chunk assembly and pull downloader are its own: push by PUT and by POST, a push whose chunk
 // fails for good falling back to pull (the service fetches the file through the share link over a
-// real tvx-relay with the test CA), UPLOAD_NO_RETRY, UPLOAD_METHOD=pull, --json, and no login.
+// real tvx-relay with the test CA), UPLOAD_NO_RETRY, UPLOAD_METHOD=pull, --json, no login, Ctrl+C
+// during a push and during a pull, an empty file, and a service that never calls the file ready.
 #include <gtest/gtest.h>
+
+#include <csignal>
 
 #include <filesystem>
 #include <memory>
@@ -17,6 +20,7 @@
 #include "ServiceLogin.h"
 #include "ServiceSupport.h"
 #include "Support.h"
+#include "support/Eventually.h"
 
 namespace tvx::e2e {
 namespace {
@@ -86,6 +90,13 @@ class UploadRun : public ServiceTest {
     for (auto& [name, value] : env) full[name] = value;
     return run(argv, full, 120s);
   }
+  // The same run, left running for the test to interrupt.
+  std::unique_ptr<Child> start(const fs::path& file, std::map<std::string, std::string> env = {}) const {
+    auto full = environment();
+    for (auto& [name, value] : env) full[name] = value;
+    return std::make_unique<Child>(
+        std::vector<std::string>{tvxBinary(), "--cli", "share", file.string(), "--upload", "3 hours"}, full);
+  }
   static void configure(const Json& settings) { service().callControl("POST", "upload", settings); }
   static Json record(const std::string& uid) { return service().callControl("GET", "upload/" + uid); }
   // The announcements that reached the service, oldest first: their uid and mode.
@@ -102,6 +113,16 @@ class UploadRun : public ServiceTest {
       found.emplace_back(param("uid"), param("mode"));
     }
     return found;
+  }
+  // A run that pushed first and then pulled under the link it printed; its announcements.
+  static std::vector<std::pair<std::string, std::string>> expectPushThenPull(const ServiceLink& link) {
+    auto announced = announcements();
+    EXPECT_EQ(announced.size(), 2U);
+    if (announced.size() == 2) {
+      EXPECT_EQ(announced[0].second, "push");
+      EXPECT_EQ(announced[1], std::make_pair(link.uid, std::string("pull")));
+    }
+    return announced;
   }
 
   TempDir dir_{"tvx-upload-run"};
@@ -169,10 +190,8 @@ TEST_F(UploadRun, AChunkFailingForGoodFallsBackToAPullThroughTheRelay) {
   const auto link = serviceLinkIn(result.out);
   ASSERT_TRUE(link) << result.out;
 
-  const auto announced = announcements();
+  const auto announced = expectPushThenPull(*link);
   ASSERT_EQ(announced.size(), 2U);
-  EXPECT_EQ(announced[0].second, "push");
-  EXPECT_EQ(announced[1], std::make_pair(link->uid, std::string("pull")));
   EXPECT_NE(announced[0].first, announced[1].first);
   EXPECT_FALSE(record(announced[0].first).at("ended").get<bool>());
 
@@ -252,6 +271,113 @@ TEST_F(UploadRun, WithoutALoginNothingIsAnnounced) {
                       {"Oops, something went wrong: You need to use this feature after login. (Please run tvx login)"}))
       << result.out;
   EXPECT_TRUE(announcements().empty());
+}
+
+// Ctrl+C while chunks are on their way (the service holds each one): the push stops, the run ends
+// as interrupted, and no pull follows.
+TEST_F(UploadRun, CtrlCDuringAPushEndsTheRunWithoutAPull) {
+  configure({{"chunkSize", MiB}, {"chunkDelayMs", 10000}});
+  const auto file = dir_.file("held.bin", patternBytes(2 * MiB + 1));
+  auto tvx = start(file);
+  ASSERT_TRUE(tvx->waitForLineContaining("] Uploading to server", 30s)) << tvx->out() << tvx->err();
+  ASSERT_TRUE(test::eventually([] { return !requestsTo("/upload/chunk").empty(); }, 10s)) << tvx->out();
+  tvx->signal(SIGINT);
+  EXPECT_EQ(tvx->wait(30s), 0) << tvx->out() << tvx->err();
+  const auto lines = tvx->outLines();
+  EXPECT_TRUE(containsInOrder(lines, {"Upload cancelled by user.", "", "Exiting on user request (Ctrl+C)..."}))
+      << tvx->out();
+  EXPECT_EQ(tvx->out().find("Retrying..."), std::string::npos) << tvx->out();
+  EXPECT_FALSE(serviceLinkIn(tvx->out())) << tvx->out();
+  const auto announced = announcements();
+  ASSERT_EQ(announced.size(), 1U);
+  EXPECT_EQ(announced[0].second, "push");
+  EXPECT_TRUE(requestsTo("/api/upload/end").empty());
+}
+
+// Ctrl+C after the service has fetched the file, while it keeps answering "processing": the run
+// ends as interrupted with status 0 and no link.
+TEST_F(UploadRun, CtrlCDuringAPullEndsTheRunWithStatusZero) {
+  configure({{"processingRounds", 100000}});
+  const auto file = dir_.file("pulled.bin", patternBytes(300 * 1024));
+  auto tvx = start(file, {{"UPLOAD_METHOD", "pull"}});
+  ASSERT_TRUE(tvx->waitForLineContaining("Finish uploading, please still wait a moment", 60s))
+      << tvx->out() << tvx->err();
+  tvx->signal(SIGINT);
+  EXPECT_EQ(tvx->wait(30s), 0) << tvx->out() << tvx->err();
+  EXPECT_TRUE(containsInOrder(tvx->outLines(), {"", "Exiting on user request (Ctrl+C)..."})) << tvx->out();
+  EXPECT_FALSE(serviceLinkIn(tvx->out())) << tvx->out();
+  EXPECT_EQ(tvx->out().find(SHARE_LINE), std::string::npos) << tvx->out();
+  ASSERT_EQ(announcements().size(), 1U);
+  const auto pulled = record(announcements()[0].first);
+  EXPECT_EQ(pulled.at("pulledSha256"), sha256File(file.string())) << pulled;
+}
+
+// The service announces an empty file with size zero, which a push cannot start from: the push
+// fails before any chunk, and the pull delivers the file (or, with no retry, the run fails).
+TEST_F(UploadRun, AnEmptyFileIsPulledNotPushed) {
+  const auto file = dir_.file("empty.bin", "");
+  {
+    SCOPED_TRACE("fallback allowed");
+    const auto result = upload(file);
+    ASSERT_EQ(result.status, 0) << result.out << result.err;
+    EXPECT_EQ(result.out.find("Start to upload file."), std::string::npos) << result.out;
+    EXPECT_TRUE(containsInOrder(splitLines(result.out), {"Retrying...", SHARE_LINE})) << result.out;
+    const auto link = serviceLinkIn(result.out);
+    ASSERT_TRUE(link) << result.out;
+    expectPushThenPull(*link);
+    const auto pulled = record(link->uid);
+    EXPECT_TRUE(pulled.at("pullError").is_null()) << pulled;
+    EXPECT_EQ(pulled.at("pulledSha256"), sha256File(file.string())) << pulled;
+  }
+  {
+    SCOPED_TRACE("no retry");
+    service().clearRequests();
+    const auto result = upload(file, {}, {{"UPLOAD_NO_RETRY", "True"}});
+    EXPECT_EQ(result.status, 1) << result.out << result.err;
+    EXPECT_TRUE(
+        containsInOrder(splitLines(result.out), {"Oops, something went wrong: Missing required upload parameters"}))
+        << result.out;
+    EXPECT_EQ(announcements().size(), 1U);
+    EXPECT_FALSE(serviceLinkIn(result.out)) << result.out;
+  }
+}
+
+// The chunks all arrived but the service will not call the file ready: with no retry allowed the
+// run fails with the verification failure.
+TEST_F(UploadRun, AReadinessFailureDuringAPushFailsTheRun) {
+  struct Case {
+    const char* name;
+    const char* readyStatus;
+    bool refused;
+    const char* printed;
+  };
+  const Case cases[] = {{"status fail", "fail", false, "failed explicitly."},
+                        {"success false", "ok", true, "returned success=false. Response: Not yet"}};
+  const auto file = dir_.file("unready.bin", patternBytes(100 * 1024));
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    service().clearRequests();
+    service().clearFaults();
+    configure({{"readyStatus", c.readyStatus}});
+    if (c.refused) {
+      service().addFault({{"path", "/api/upload/valid"},
+                          {"status", 200},
+                          {"body", {{"success", false}, {"message", "Not yet"}}},
+                          {"times", 1}});
+    }
+    const auto result = upload(file, {}, {{"UPLOAD_NO_RETRY", "True"}});
+    EXPECT_EQ(result.status, 1) << result.out << result.err;
+    const auto lines = splitLines(result.out);
+    ASSERT_EQ(announcements().size(), 1U);
+    const std::string uid = announcements()[0].first;
+    EXPECT_TRUE(containsInOrder(lines, {"Server validation for UID " + uid + " " + c.printed,
+                                        "Oops, something went wrong: Server verification failed"}))
+        << result.out;
+    EXPECT_EQ(result.out.find("Retrying..."), std::string::npos) << result.out;
+    EXPECT_FALSE(serviceLinkIn(result.out)) << result.out;
+    EXPECT_TRUE(record(uid).at("ended").get<bool>());
+  }
+  service().clearFaults();
 }
 
 }  // namespace
