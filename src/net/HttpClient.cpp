@@ -626,7 +626,12 @@ struct HttpClient::Impl {
   }
 };
 
-HttpClient::HttpClient(ClientOptions options) : impl_(std::make_unique<Impl>(std::move(options))) {}
+// libcurl (and with it OpenSSL) is set up when the first client is made, on the thread that makes
+// it, rather than at the first request, which may run on a worker. OpenSSL registers its exit
+// clean-up at that point; made after a long-lived worker's owner (the error reporter's sender), that
+// clean-up would run before the worker is joined, and the worker's per-thread OpenSSL state would be
+// lost instead of freed.
+HttpClient::HttpClient(ClientOptions options) : impl_((initialiseCurl(), std::make_unique<Impl>(std::move(options)))) {}
 
 HttpClient::~HttpClient() = default;
 

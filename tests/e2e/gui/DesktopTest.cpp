@@ -148,10 +148,12 @@ TEST(FormOnTheDesktop, PreselectsTheFileBesideTheInstalledProgram) {
         if (children.empty()) return false;
         child = children.front().first;
         childArgv = children.front().second;
-        return true;
+        // Between fork and exec the child still shows the form's own command line (or, mid-exec,
+        // none): wait for the program it runs.
+        return childArgv.size() >= 3;
       },
-      20s, 100ms));
-  ASSERT_GE(childArgv.size(), 3u);
+      20s, 100ms))
+      << childArgv.size();
   EXPECT_EQ(childArgv[1], "--tvx-form-run");
   EXPECT_EQ(childArgv.back(), file.string());
   EXPECT_NE(std::find(childArgv.begin(), childArgv.end(), "--no-upload"), childArgv.end());
