@@ -15,6 +15,7 @@
 
 #include "webrtc/GstHandles.h"
 #include "webrtc/Signalling.h"
+#include "webrtc/ThreadPlacement.h"
 
 namespace tvx {
 
@@ -389,12 +390,26 @@ struct PeerConnection::Impl {
         pc.impl_->events.onDataChannel(wrapped->label(), wrapped);
     });
   }
+  // What the bus handler needs, on whichever thread posts.
+  struct BusContext {
+    Hop<PeerConnection> hop;
+    std::optional<int> streamingCpu;
+  };
   static GstBusSyncReply busMessage(GstBus*, GstMessage* message, gpointer data) {
+    const auto& context = *static_cast<const BusContext*>(data);
+    if (GST_MESSAGE_TYPE(message) == GST_MESSAGE_STREAM_STATUS && context.streamingCpu) {
+      // Posted by each streaming thread itself as it starts and before it goes back to its pool.
+      GstStreamStatusType type{};
+      GstElement* owner = nullptr;
+      gst_message_parse_stream_status(message, &type, &owner);
+      if (type == GST_STREAM_STATUS_TYPE_ENTER) placeCurrentThread(*context.streamingCpu);
+      if (type == GST_STREAM_STATUS_TYPE_LEAVE) releaseCurrentThread();
+    }
     if (GST_MESSAGE_TYPE(message) == GST_MESSAGE_ERROR) {
       GError* error = nullptr;
       gst_message_parse_error(message, &error, nullptr);
       std::string text = takeError(error, "pipeline error");
-      static_cast<Hop<PeerConnection>*>(data)->post([text = std::move(text)](PeerConnection& pc) {
+      context.hop.post([text = std::move(text)](PeerConnection& pc) {
         if (!pc.impl_->closed && pc.impl_->events.onError) pc.impl_->events.onError(text);
       });
     }
@@ -458,9 +473,10 @@ std::shared_ptr<PeerConnection> PeerConnection::create(Executor loop, const Peer
       connectHop(impl.webrtc, "notify::ice-gathering-state", G_CALLBACK(Impl::gatheringState), loop, weak));
   impl.handlers.push_back(connectHop(impl.webrtc, "on-data-channel", G_CALLBACK(Impl::dataChannel), loop, weak));
   const gst::GstPtr<GstBus> bus(gst_pipeline_get_bus(GST_PIPELINE(impl.pipeline.get())));
-  gst_bus_set_sync_handler(bus.get(), Impl::busMessage,
-                           std::make_unique<Hop<PeerConnection>>(Hop<PeerConnection>{loop, weak}).release(),
-                           [](gpointer data) { delete static_cast<Hop<PeerConnection>*>(data); });
+  gst_bus_set_sync_handler(
+      bus.get(), Impl::busMessage,
+      std::make_unique<Impl::BusContext>(Impl::BusContext{{loop, weak}, config.streamingCpu}).release(),
+      [](gpointer data) { delete static_cast<Impl::BusContext*>(data); });
 
   if (gst_element_set_state(impl.pipeline.get(), GST_STATE_READY) == GST_STATE_CHANGE_FAILURE)
     throw std::runtime_error("Unable to prepare the WebRTC pipeline");
@@ -593,12 +609,13 @@ void PeerConnection::close() {
     g_value_reset(&item.value);
   }
 
+  // The state change posts messages; the bus handler drops them all (kept, they would hold the
+  // pipeline alive through their sources) and sees each streaming thread leave, so that it goes
+  // back to its pool released from this connection's core.
+  gst_element_set_state(impl.pipeline.get(), GST_STATE_NULL);
   const gst::GstPtr<GstBus> bus(gst_pipeline_get_bus(GST_PIPELINE(impl.pipeline.get())));
   gst_bus_set_sync_handler(bus.get(), nullptr, nullptr, nullptr);
-  // The state changes below post messages that would wait on the bus, which the pipeline owns, and
-  // keep the pipeline alive through their sources.
   gst_bus_set_flushing(bus.get(), TRUE);
-  gst_element_set_state(impl.pipeline.get(), GST_STATE_NULL);
   impl.pipeline.reset();
   impl.webrtc = nullptr;
   impl.channel.reset();

@@ -23,6 +23,9 @@ namespace tvx {
 struct PeerConnectionConfig {
   std::optional<std::string> stunServer;    // "stun:host:port"
   std::vector<std::string> localAddresses;  // empty: every interface address, loopback included
+  // The CPU that keeps the connection's streaming threads (see ThreadPlacement.h); empty: the
+  // scheduler places them.
+  std::optional<int> streamingCpu;
 };
 
 struct PeerConnectionEvents {

@@ -17,6 +17,7 @@
 #include "webrtc/FileSender.h"
 #include "webrtc/PeerConnection.h"
 #include "webrtc/Signalling.h"
+#include "webrtc/ThreadPlacement.h"
 
 namespace tvx {
 
@@ -185,6 +186,7 @@ asio::awaitable<nlohmann::ordered_json> WebRTCManager::createOfferAsync(std::str
   PeerConnectionConfig config;
   if (!iceServers_.empty()) config.stunServer = iceServers_.front();
   config.localAddresses = options_.localAddresses;
+  if (options_.oneCorePerConnection) config.streamingCpu = nextConnectionCpu();
 
   PeerConnectionEvents events;
   events.onIceCandidate = [this, peerId](unsigned mlineIndex, const std::string& line) {

@@ -82,6 +82,9 @@ struct WebRTCOptions {
   // and at most this many such offers wait at once: every peer holds threads and sockets.
   std::chrono::milliseconds connectLimit{30000};
   std::size_t maxWaitingOffers = 8;
+  // Each connection's streaming threads stay on one core, the connections taking the cores in
+  // turn (see ThreadPlacement.h); off, the scheduler places them.
+  bool oneCorePerConnection = true;
 };
 
 class PeerConnection;

@@ -1,8 +1,11 @@
 // The manager against a second webrtcbin playing the browser, on loopback, in this process.
+#include <sched.h>
+
 #include <atomic>
 #include <chrono>
 #include <condition_variable>
 #include <filesystem>
+#include <map>
 #include <regex>
 #include <thread>
 
@@ -15,6 +18,7 @@
 #include "support/Files.h"
 #include "webrtc/PeerConnection.h"
 #include "webrtc/Signalling.h"
+#include "webrtc/ThreadPlacement.h"
 #include "webrtc/WebRTCManager.h"
 
 namespace tvx {
@@ -295,6 +299,45 @@ TEST_F(PeerTransferTest, RunAsyncRefusesTheLoopThreadAndReportsTimeouts) {
                    100ms),
                std::runtime_error);
   EXPECT_TRUE(logged("Error in runAsync"));
+}
+
+// The threads of this process kept on one CPU in the batch class, by CPU.
+std::map<int, int> placedThreads() {
+  std::map<int, int> byCpu;
+  for (const auto& entry : std::filesystem::directory_iterator("/proc/self/task")) {
+    const pid_t tid = std::stoi(entry.path().filename().string());
+    cpu_set_t set;
+    CPU_ZERO(&set);
+    if (sched_getscheduler(tid) != SCHED_BATCH || sched_getaffinity(tid, sizeof set, &set) != 0) continue;
+    if (CPU_COUNT(&set) != 1) continue;
+    for (int cpu = 0; cpu < CPU_SETSIZE; ++cpu)
+      if (CPU_ISSET(cpu, &set)) ++byCpu[cpu];
+  }
+  return byCpu;
+}
+
+TEST_F(PeerTransferTest, StreamingThreadsShareOneCoreWhileConnectedAndAreReleasedAfterwards) {
+  if (allowedCpus().size() < 2) GTEST_SKIP() << "one CPU: nothing to place";
+  for (const bool oneCore : {true, false}) {
+    SCOPED_TRACE(oneCore ? "one core per connection" : "placed by the scheduler");
+    WebRTCOptions options;
+    options.oneCorePerConnection = oneCore;
+    makeManager(options);
+    Recipient recipient;
+    connect(recipient);
+    ASSERT_TRUE(recipient.waitForText(30s)) << "no EOF from the sender";
+    EXPECT_TRUE(recipient.data() == content_);
+    // The sender waits for the page's completion notice: its pipeline is still running.
+    const auto placed = placedThreads();
+    if (oneCore) {
+      ASSERT_EQ(placed.size(), 1u) << "the sender's threads are spread over several CPUs";
+      EXPECT_GE(placed.begin()->second, 3) << "SCTP, DTLS and ICE threads";
+    } else {
+      EXPECT_TRUE(placed.empty());
+    }
+    manager_.reset();
+    EXPECT_TRUE(placedThreads().empty()) << "streaming threads went back to their pool still placed";
+  }
 }
 
 // Threads and open files of this process.
