@@ -36,6 +36,8 @@ const MiB = 1024 * 1024;
 const SCENARIOS = {
   direct: { query: '', saver: 'stream', path: 'direct', screenshots: true },
   'direct-blob': { query: '?save=blob', saver: 'blob', path: 'direct' },
+  // The debug switch that drops what arrives: the page still hashes it, finishes and tells the sender.
+  'direct-discard': { query: '?save=discard', saver: 'discard', path: 'direct', discards: true },
   'forced-relay': { driverArgs: ['--force-relay'], saver: 'native', path: 'relay' },
   'forced-relay-url-on': { driverArgs: ['--force-relay'], query: '?webrtc=on', saver: 'stream', path: 'direct' },
   'disabled-by-environment': { env: { DISABLE_WEBRTC: 'True' }, saver: 'native', path: 'relay' },
@@ -281,7 +283,7 @@ async function main() {
       return;
     }
 
-    const { file: saved, entries } = await waitForDownload(downloads, name, size, 120000);
+    const { file: saved, entries } = scenario.discards ? { file: null, entries: [] } : await waitForDownload(downloads, name, size, 120000);
     const finals = { direct: ['done'], relay: ['relay-done', 'relay-browser'] }[scenario.path];
     await page.waitFor((states) => states.includes(document.body.dataset.state), 30000, finals);
     const state = await page.evaluate(() => ({ ...document.body.dataset }));
@@ -307,14 +309,18 @@ async function main() {
     const output = share.output();
     const refused = page.refused.filter((entry) => !(scenario.bypassed && /\/stream\//.test(entry)));
     if (refused.length) throw new Error(`the page got error answers: ${refused.join(', ')}`);
-    if (entries.length !== 1) throw new Error(`the browser left ${entries.join(', ')}`);
+    if (scenario.discards) {
+      const left = fs.readdirSync(downloads);
+      if (left.length) throw new Error(`the discarding page left ${left.join(', ')}`);
+    } else if (entries.length !== 1) throw new Error(`the browser left ${entries.join(', ')}`);
     if (page.pageErrors.length) throw new Error(`the page's script failed: ${page.pageErrors.join('; ')}`);
-    if (sha256(saved) !== sha256(source)) throw new Error('the saved file differs from the shared one');
+    if (saved && sha256(saved) !== sha256(source)) throw new Error('the saved file differs from the shared one');
     if (scenario.path === 'direct' && !/Finish transfer .* for \[#/.test(output)) throw new Error('the sender did not report a direct transfer');
     if (scenario.path === 'direct' && !/TEST: download counted/.test(output)) throw new Error('the direct download was not counted');
     if (scenario.failsMidway && !/closing every peer mid-transfer/.test(output)) throw new Error('the direct transfer never started');
     if (scenario.path === 'relay' && !/Downloading by user/.test(output)) throw new Error('the server did not serve /download');
-    console.log(`PASS ${engine} ${scenarioName}: ${size} bytes through ${state.saver}, ${scenario.path}, byte-identical`);
+    const outcome = scenario.discards ? 'dropped, its SHA-256 verified' : 'byte-identical';
+    console.log(`PASS ${engine} ${scenarioName}: ${size} bytes through ${state.saver}, ${scenario.path}, ${outcome}`);
   } catch (error) {
     failed = error;
   } finally {
