@@ -1,25 +1,31 @@
 #!/usr/bin/env node
-// Throughput of the direct transfer against headless Chromium on loopback, beside the same file
-// through "/download" and beside a data channel between two peers inside one Chromium.
+// Throughput of the direct transfer against headless Chromium and Firefox ESR, beside the same
+// file through "/download" and beside a data channel between two peers inside the same browser.
 //
-//   node bench/webrtc_throughput.js --driver build/release/tests/e2e/browser/tvx_browser_share [--mib 256]
+//   node bench/webrtc_throughput.js [--driver build/release/tests/e2e/browser/tvx_browser_share]
+//                                   [--engine chromium|firefox|both] [--mib 256]
+//                                   [--driver-args "--flag --other"]
 //
-// Prints MB/s (10^6 bytes per second) and the sharer's CPU seconds for each way.
+// Runs as root only: it moves into a network namespace of its own (loopback and a veth pair with
+// the default route, both ends inside), where Firefox finds a host candidate and nothing leaves the
+// machine. Prints MB/s (10^6 bytes per second), the sharer's CPU seconds and CPU seconds per GiB
+// for each way, and each direct way's rate against the browser's own data channel.
 'use strict';
 
-const { spawn } = require('node:child_process');
 const crypto = require('node:crypto');
 const fs = require('node:fs');
 const os = require('node:os');
 const path = require('node:path');
 
 const root = path.resolve(__dirname, '..');
-const { chromium } = require(path.join(root, 'tests/e2e/browser/node_modules/playwright-core'));
+const browserTests = path.join(root, 'tests/e2e/browser');
+const { option, ENGINES, CHROMIUM_ARGS, launchPuppeteer, startDriver, stopDriver, waitForDownload, inNamespace } =
+  require(path.join(browserTests, 'harness.js'));
 
-function option(name, fallback) {
-  const index = process.argv.indexOf(`--${name}`);
-  return index >= 0 && index + 1 < process.argv.length ? process.argv[index + 1] : fallback;
-}
+const NAMESPACE_MARKER = 'TVX_BENCH_NETNS';
+const TRANSFER_TIMEOUT_MS = 600000;
+const FILE_NAME = 'payload.bin';
+const GiB = 1024 ** 3;
 
 const CLOCK_TICKS = 100;  // USER_HZ on Linux
 function cpuSeconds(pid) {
@@ -27,50 +33,84 @@ function cpuSeconds(pid) {
   return (Number(fields[11]) + Number(fields[12])) / CLOCK_TICKS;  // utime + stime
 }
 
-function startShare(driver, file, uid) {
-  return new Promise((resolve, reject) => {
-    const child = spawn(driver, [file, uid, '--resource-dir', root], { stdio: ['pipe', 'pipe', 'inherit'], cwd: root });
-    let output = '';
-    child.stdout.on('data', (chunk) => {
-      output += chunk.toString();
-      const match = /^PORT (\d+)$/m.exec(output);
-      if (match && !child.port) {
-        child.port = Number(match[1]);
-        resolve(child);
-      }
-    });
-    child.on('exit', (code) => { if (!child.port) reject(new Error(`share server exited with ${code}`)); });
-  });
-}
+const FINAL_STATES = ['done', 'relay-done', 'relay-browser', 'cancelled'];
 
-async function throughPage(browser, port, uid, query, size, tweakAnswer) {
-  const context = await browser.newContext({ acceptDownloads: true });
-  const page = await context.newPage();
-  if (tweakAnswer) {
-    await page.route('**/answer', (route) => {
-      const body = JSON.parse(route.request().postData());
-      tweakAnswer(body);
-      route.continue({ postData: JSON.stringify(body) });
-    });
+// After the timed part: the page's verdict on the bytes it saved, and which saver and path it took.
+// The page hashes alongside; "/download" saved by the browser itself the page cannot see.
+async function pageOutcome(page) {
+  const saver = await page.evaluate(() => document.body.dataset.saver || 'native');
+  if (saver !== 'native') {
+    await page.waitForFunction(() => document.body.dataset.verified, { polling: 100, timeout: TRANSFER_TIMEOUT_MS });
+    const verdict = await page.evaluate(() => document.body.dataset.verified);
+    if (verdict !== 'yes') throw new Error(`the page's SHA-256 check says ${verdict}`);
   }
-  await page.goto(`http://127.0.0.1:${port}/${uid}/${query}`);
-  await page.waitForSelector('body[data-state="ready"]');
-  const download = page.waitForEvent('download', { timeout: 600000 });
-  const started = process.hrtime.bigint();
-  await page.click('#start');
-  const saved = await (await download).path();  // resolves when the browser has the whole file
-  const seconds = Number(process.hrtime.bigint() - started) / 1e9;
-  const bytes = fs.statSync(saved).size;
-  const state = await page.evaluate(() => document.body.dataset.path || 'relay');
-  await context.close();
-  if (bytes !== size) throw new Error(`saved ${bytes} of ${size} bytes`);
-  return { seconds, state };
+  return { saver, path: await page.evaluate(() => document.body.dataset.path || 'relay') };
 }
 
-async function browserToBrowser(browser, size) {
-  const context = await browser.newContext();
-  const page = await context.newPage();
-  const seconds = await page.evaluate(async (total) => {
+// Until the page is done with a saver that keeps nothing.
+async function untilDone(page) {
+  await page.waitForFunction((states) => states.includes(document.body.dataset.state), { polling: 50, timeout: TRANSFER_TIMEOUT_MS }, FINAL_STATES);
+  return process.hrtime.bigint();
+}
+
+const elapsed = (started, ended) => Number(ended - started) / 1e9;
+
+// Chromium through playwright: its download event tells when the browser holds the whole file.
+async function chromiumThroughPage(browser, url, size, { remote, discard }) {
+  const context = await browser.newContext({ acceptDownloads: true });
+  try {
+    const page = await context.newPage();
+    // The sender pauses after each message for a local Chrome; the page reports itself remote.
+    if (remote) {
+      await page.route('**/answer', (route) => {
+        const body = JSON.parse(route.request().postData());
+        body.clientInfo.isLocalConnection = false;
+        route.continue({ postData: JSON.stringify(body) });
+      });
+    }
+    // Playwright's waitForFunction takes its argument before its options, puppeteer's after.
+    const view = { evaluate: (fn, arg) => page.evaluate(fn, arg), waitForFunction: (fn, options, arg) => page.waitForFunction(fn, arg, options) };
+    await page.goto(url);
+    await page.waitForSelector('body[data-state="ready"]');
+    const download = discard ? null : page.waitForEvent('download', { timeout: TRANSFER_TIMEOUT_MS });
+    const started = process.hrtime.bigint();
+    await page.click('#start');
+    let ended;
+    if (discard) {
+      ended = await untilDone(view);
+    } else {
+      const saved = await (await download).path();  // resolves when the browser has the whole file
+      ended = process.hrtime.bigint();
+      const bytes = fs.statSync(saved).size;
+      if (bytes !== size) throw new Error(`saved ${bytes} of ${size} bytes`);
+    }
+    return { seconds: elapsed(started, ended), ...(await pageOutcome(view)) };
+  } finally {
+    await context.close();
+  }
+}
+
+// Firefox through puppeteer over WebDriver BiDi, which reports no download events: the file is
+// finished once it is in the downloads folder with no ".part" beside it.
+async function firefoxThroughPage(browser, downloads, url, size, { discard }) {
+  const page = await browser.newPage();
+  try {
+    await page.goto(url, { timeout: 20000 });
+    await page.waitForFunction(() => document.body.dataset.state === 'ready', { polling: 100, timeout: 20000 });
+    const started = process.hrtime.bigint();
+    await page.click('#start');
+    const ended = discard ? await untilDone(page) : (await waitForDownload(downloads, FILE_NAME, size, TRANSFER_TIMEOUT_MS, 50)).seenAt;
+    return { seconds: elapsed(started, ended), ...(await pageOutcome(page)) };
+  } finally {
+    await page.close();
+    for (const entry of fs.readdirSync(downloads)) fs.rmSync(path.join(downloads, entry), { recursive: true, force: true });
+  }
+}
+
+// Two peers inside one page, sending as the sharer does: 256 KiB messages, the next once the
+// buffered amount has drained to the low threshold of 0.
+async function browserToBrowser(page, size) {
+  return page.evaluate(async (total) => {
     const a = new RTCPeerConnection();
     const b = new RTCPeerConnection();
     a.onicecandidate = (e) => e.candidate && b.addIceCandidate(e.candidate);
@@ -86,73 +126,148 @@ async function browserToBrowser(browser, size) {
         };
       };
     });
+    const opened = new Promise((resolve) => { channel.onopen = resolve; });
     await a.setLocalDescription(await a.createOffer());
     await b.setRemoteDescription(a.localDescription);
     await b.setLocalDescription(await b.createAnswer());
     await a.setRemoteDescription(b.localDescription);
-    await new Promise((resolve) => { channel.onopen = resolve; });
+    await opened;
     const chunk = new Uint8Array(262144);
     const started = performance.now();
-    // The same stop-and-wait as the sharer: the next message once the buffer has drained.
     channel.bufferedAmountLowThreshold = 0;
     for (let sent = 0; sent < total; sent += chunk.length) {
       if (channel.bufferedAmount > 0) await new Promise((resolve) => { channel.onbufferedamountlow = resolve; });
       channel.send(chunk.subarray(0, Math.min(chunk.length, total - sent)));
     }
     channel.send('EOF');
-    await received;
-    return (performance.now() - started) / 1000;
+    const got = await received;
+    a.close();
+    b.close();
+    if (got !== total) throw new Error(`the second peer got ${got} of ${total} bytes`);
+    return { seconds: (performance.now() - started) / 1000 };
   }, size);
-  await context.close();
-  return seconds;
+}
+
+async function chromiumRows(measure, share, uid, size) {
+  const { chromium } = require(path.join(browserTests, 'node_modules/playwright-core'));
+  const browser = await chromium.launch({ executablePath: ENGINES.chromium, headless: true, args: ['--headless', ...CHROMIUM_ARGS] });
+  const url = (query) => `http://127.0.0.1:${share.port}/${uid}/${query}`;
+  try {
+    await measure('direct, local Chrome (47 ms pause)', true, () => chromiumThroughPage(browser, url('?save=stream'), size, {}));
+    await measure('direct, as if remote (no pause)', true, () => chromiumThroughPage(browser, url('?save=stream'), size, { remote: true }));
+    await measure('direct, as if remote (no pause)', true, () => chromiumThroughPage(browser, url('?save=discard'), size, { remote: true, discard: true }));
+    await measure('"/download" through the page', false, () => chromiumThroughPage(browser, url('?webrtc=off'), size, {}));
+    await measure('browser-to-browser data channel', false, async () => {
+      const context = await browser.newContext();
+      try {
+        return await browserToBrowser(await context.newPage(), size);
+      } finally {
+        await context.close();
+      }
+    }, true);
+  } finally {
+    await browser.close();
+  }
+}
+
+async function firefoxRows(measure, share, uid, size, work) {
+  const downloads = fs.mkdtempSync(path.join(work, 'firefox-downloads-'));
+  const browser = await launchPuppeteer('firefox', downloads, { protocolTimeout: TRANSFER_TIMEOUT_MS + 60000 });
+  const url = (query) => `http://127.0.0.1:${share.port}/${uid}/${query}`;
+  try {
+    // The sender pauses for local Chrome and Edge only: Firefox is never paused.
+    await measure('direct (no pause)', true, () => firefoxThroughPage(browser, downloads, url(''), size, {}));
+    await measure('direct (no pause)', true, () => firefoxThroughPage(browser, downloads, url('?save=discard'), size, { discard: true }));
+    await measure('"/download" through the page', false, () => firefoxThroughPage(browser, downloads, url('?webrtc=off'), size, {}));
+    await measure('browser-to-browser data channel', false, async () => {
+      const page = await browser.newPage();
+      try {
+        return await browserToBrowser(page, size);
+      } finally {
+        await page.close();
+      }
+    }, true);
+  } finally {
+    await browser.close();
+  }
+}
+
+function printRows(rows, mib, hashCpu, loadBefore) {
+  const load = (values) => values.map((value) => value.toFixed(2)).join(' ');
+  const size = mib * 1024 * 1024;
+  console.log(`${mib} MiB in a private network namespace, ${os.cpus().length} cores (${os.cpus()[0].model})`);
+  console.log(`load average before ${load(loadBefore)}, after ${load(os.loadavg())}`);
+  console.log(`sharer hashed the file before listening: ${hashCpu.toFixed(2)} CPU s (added to each direct row)`);
+  console.log(`${'engine'.padEnd(9)}${'way'.padEnd(44)}${'saver'.padEnd(8)}${'path'.padEnd(7)}${'MB/s'.padStart(7)}${'s'.padStart(7)}`
+    + `${'CPU s'.padStart(8)}${'CPU s/GiB'.padStart(10)}${'/b2b'.padStart(7)}`);
+  for (const row of rows) {
+    const b2b = rows.find((other) => other.engine === row.engine && other.b2b);
+    const cpu = Number.isNaN(row.cpu) ? 'n/a' : row.cpu.toFixed(2);
+    const perGiB = Number.isNaN(row.cpu) ? 'n/a' : (row.cpu / (size / GiB)).toFixed(2);
+    const ratio = row.direct && b2b ? (row.mbps / b2b.mbps).toFixed(2) : '';
+    console.log(`${row.engine.padEnd(9)}${row.name.padEnd(44)}${(row.saver || '').padEnd(8)}${(row.path || '').padEnd(7)}`
+      + `${row.mbps.toFixed(1).padStart(7)}${row.seconds.toFixed(1).padStart(7)}${cpu.padStart(8)}${perGiB.padStart(10)}${ratio.padStart(7)}`);
+  }
 }
 
 async function main() {
   const driver = path.resolve(option('driver', path.join(root, 'build/release/tests/e2e/browser/tvx_browser_share')));
+  const engineOption = option('engine', 'both');
+  const engines = engineOption === 'both' ? ['chromium', 'firefox'] : [engineOption];
+  for (const engine of engines) {
+    if (!['chromium', 'firefox'].includes(engine)) throw new Error(`--engine takes chromium, firefox or both, not ${engine}`);
+    if (!fs.existsSync(ENGINES[engine])) throw new Error(`${ENGINES[engine]} is not installed`);
+  }
+  const driverArgs = option('driver-args', '').split(' ').filter(Boolean);
   const mib = Number(option('mib', '256'));
+  if (!(mib > 0)) throw new Error('--mib takes a positive number');
   const size = mib * 1024 * 1024;
+  const loadBefore = os.loadavg();
+
   const work = fs.mkdtempSync(path.join(os.tmpdir(), 'tvx-bench-'));
-  const file = path.join(work, 'payload.bin');
+  const file = path.join(work, FILE_NAME);
   const block = crypto.randomBytes(1024 * 1024);
   const fd = fs.openSync(file, 'w');
   for (let i = 0; i < mib; i += 1) fs.writeSync(fd, block);
   fs.closeSync(fd);
   const uid = 'BenchUid';
-  const share = await startShare(driver, file, uid);
-  const browser = await chromium.launch({
-    executablePath: process.env.TVX_CHROMIUM || '/usr/bin/chromium',
-    headless: true,
-    args: ['--headless', '--no-sandbox', '--disable-gpu', '--disable-quic', '--no-first-run',
-      '--disable-background-networking', '--disable-component-update', '--disable-sync',
-      '--allow-loopback-in-peer-connection', '--disable-features=WebRtcHideLocalIpsWithMdns'],
-  });
+  let share = null;
   const rows = [];
-  const measure = async (name, run) => {
-    const cpuBefore = cpuSeconds(share.pid);
-    const result = await run();
-    const seconds = typeof result === 'number' ? result : result.seconds;
-    rows.push({ name, mbps: size / seconds / 1e6, seconds, cpu: cpuSeconds(share.pid) - cpuBefore, path: result.state });
-  };
+  let hashCpu = NaN;
   try {
-    await measure('data channel, local Chrome (47 ms pause)', () => throughPage(browser, share.port, uid, '?save=stream', size));
-    await measure('data channel, Chrome as if remote (no pause)', () =>
-      throughPage(browser, share.port, uid, '?save=stream', size, (body) => { body.clientInfo.isLocalConnection = false; }));
-    await measure('"/download" through the page', () => throughPage(browser, share.port, uid, '?webrtc=off', size));
-    const b2b = await browserToBrowser(browser, size);
-    rows.push({ name: 'browser-to-browser data channel', mbps: size / b2b / 1e6, seconds: b2b, cpu: NaN });
+    share = await startDriver(driver, [file, uid, '--sha256', ...driverArgs, '--resource-dir', root], {}, root);
+    const hashed = /^SHA256 [0-9a-f]{64} CPU ([\d.]+)$/m.exec(share.output());
+    if (!hashed) throw new Error('the driver printed no "SHA256 … CPU …" line before its port');
+    hashCpu = Number(hashed[1]);
+    for (const engine of engines) {
+      const measure = async (name, direct, run, b2b = false) => {
+        const cpuBefore = cpuSeconds(share.pid);
+        const result = await run();
+        const cpu = b2b ? NaN : cpuSeconds(share.pid) - cpuBefore + (direct ? hashCpu : 0);
+        rows.push({ engine, name, direct, b2b, mbps: size / result.seconds / 1e6, seconds: result.seconds, cpu, saver: result.saver, path: result.path });
+      };
+      if (engine === 'chromium') await chromiumRows(measure, share, uid, size);
+      else await firefoxRows(measure, share, uid, size, work);
+    }
   } finally {
-    await browser.close();
-    share.stdin.end();
+    if (share) await stopDriver(share);
     fs.rmSync(work, { recursive: true, force: true });
   }
-  console.log(`${mib} MiB on loopback, ${os.cpus().length} cores (${os.cpus()[0].model})`);
-  for (const row of rows) {
-    const cpu = Number.isNaN(row.cpu) ? '   n/a' : row.cpu.toFixed(2).padStart(6);
-    console.log(`${row.name.padEnd(46)} ${row.mbps.toFixed(1).padStart(7)} MB/s ${row.seconds.toFixed(1).padStart(6)} s  sharer CPU ${cpu} s${row.path ? `  (${row.path})` : ''}`);
-  }
+  printRows(rows, mib, hashCpu, loadBefore);
 }
 
-main().catch((error) => {
-  console.error(error);
+if (typeof process.getuid !== 'function' || process.getuid() !== 0) {
+  console.error('webrtc_throughput.js must run as root: it runs in a network namespace of its own (unshare -n), '
+    + 'where Firefox finds a host candidate and nothing leaves the machine');
   process.exit(1);
-});
+}
+const status = inNamespace(NAMESPACE_MARKER);
+if (status !== null) process.exit(status);
+
+main().then(
+  () => process.exit(0),
+  (error) => {
+    console.error(error);
+    process.exit(1);
+  },
+);

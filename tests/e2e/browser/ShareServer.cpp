@@ -1,21 +1,31 @@
 // A share's local server for the browser tests: the real download server with the real WebRTC
 // manager on loopback, without a tunnel. Prints "PORT {port}" once it listens and serves until its
-// standard input closes.
+// standard input closes. Only the main thread runs this file's code; the server has its own.
 //
-//   tvx_browser_share FILE UID [--force-relay] [--fail-midway] [--wrong-sum] [--resource-dir DIR]
+//   tvx_browser_share FILE UID [--force-relay] [--fail-midway] [--wrong-sum] [--sha256]
+//                     [--resource-dir DIR]
 //
 // --wrong-sum gives the page a SHA-256 that is not the file's: a file damaged on its way.
+// --sha256 hashes the file before listening, as a share does while its link goes out, and prints
+// "SHA256 {hex} CPU {seconds}" first: the benchmark adds the hashing to the sender's cost without
+// it landing inside a measured transfer. Flags it does not know are named on standard error and
+// otherwise left alone.
 #include <csignal>
+#include <ctime>
 #include <filesystem>
+#include <iomanip>
 #include <iostream>
 #include <memory>
+#include <sstream>
 #include <string>
 #include <thread>
+#include <utility>
 #include <vector>
 
 #include <boost/asio/post.hpp>
 #include <boost/asio/steady_timer.hpp>
 
+#include "core/FileDigest.h"
 #include "core/Utils.h"
 #include "server/Server.h"
 #include "webrtc/WebRTCManager.h"
@@ -44,13 +54,26 @@ class FailingManager : public tvx::WebRTCManager {
   }
 };
 
+double threadCpuSeconds() {
+  timespec now{};
+  clock_gettime(CLOCK_THREAD_CPUTIME_ID, &now);
+  return static_cast<double>(now.tv_sec) + static_cast<double>(now.tv_nsec) / 1e9;
+}
+
+// The file's sum and the CPU seconds this thread spent on it.
+std::pair<std::string, double> hashFile(const std::filesystem::path& file) {
+  const double before = threadCpuSeconds();
+  std::string hex = tvx::fileSha256Hex(file.string()).value();  // no stop requested: always a sum
+  return {std::move(hex), threadCpuSeconds() - before};
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
   std::vector<std::string> args(argv + 1, argv + argc);
   if (args.size() < 2) {
-    std::cerr
-        << "usage: tvx_browser_share FILE UID [--force-relay] [--fail-midway] [--wrong-sum] [--resource-dir DIR]\n";
+    std::cerr << "usage: tvx_browser_share FILE UID [--force-relay] [--fail-midway] [--wrong-sum] [--sha256] "
+                 "[--resource-dir DIR]\n";
     return 2;
   }
   const std::filesystem::path file = std::filesystem::absolute(args[0]);
@@ -58,6 +81,7 @@ int main(int argc, char** argv) {
   bool forceRelay = false;
   bool failMidway = false;
   bool wrongSum = false;
+  bool hashFirst = false;
   std::filesystem::path resourceDir = std::filesystem::current_path();
   for (std::size_t i = 2; i < args.size(); ++i) {
     if (args[i] == "--force-relay")
@@ -66,8 +90,12 @@ int main(int argc, char** argv) {
       failMidway = true;
     else if (args[i] == "--wrong-sum")
       wrongSum = true;
+    else if (args[i] == "--sha256")
+      hashFirst = true;
     else if (args[i] == "--resource-dir" && i + 1 < args.size())
       resourceDir = args[++i];
+    else
+      std::cerr << "tvx_browser_share: ignoring " << args[i] << "\n";
   }
   std::signal(SIGPIPE, SIG_IGN);
 
@@ -88,6 +116,13 @@ int main(int argc, char** argv) {
                                    .webRTCManagerClass = managerClass,
                                    .enableWebRTC = !forceRelay,
                                    .resourceDir = resourceDir});
+  if (hashFirst) {
+    const auto [hex, cpuSeconds] = hashFile(file);
+    std::ostringstream line;
+    line << "SHA256 " << hex << " CPU " << std::fixed << std::setprecision(3) << cpuSeconds;
+    tvx::flushPrint(line.str());
+    if (!wrongSum) server->publishSha256(hex);
+  }
   if (wrongSum) server->publishSha256(std::string(64, '0'));
   tvx::flushPrint("PORT " + std::to_string(server->port()));
 

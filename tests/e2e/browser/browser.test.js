@@ -12,23 +12,13 @@
 // Exit status: 0 passed, 1 failed, 77 skipped (the engine is not installed, or no namespace).
 'use strict';
 
-const { spawn, spawnSync } = require('node:child_process');
 const crypto = require('node:crypto');
 const fs = require('node:fs');
 const os = require('node:os');
 const path = require('node:path');
+const { option, ENGINES, launchPuppeteer, startDriver, stopDriver, sleep, waitForDownload, inNamespace } = require('./harness.js');
 
 const SKIP = 77;
-const ENGINES = {
-  chromium: process.env.TVX_CHROMIUM || '/usr/bin/chromium',
-  firefox: process.env.TVX_FIREFOX || '/usr/bin/firefox-esr',
-  webkit: process.env.TVX_WEBKIT_DRIVER || '/usr/bin/WebKitWebDriver',
-};
-
-function option(name, fallback) {
-  const index = process.argv.indexOf(`--${name}`);
-  return index >= 0 && index + 1 < process.argv.length ? process.argv[index + 1] : fallback;
-}
 
 // What each scenario runs and expects: the driver's switches, the environment, the link's query,
 // the saver the page must have used, and the path its bytes took in the end.
@@ -36,6 +26,8 @@ const MiB = 1024 * 1024;
 const SCENARIOS = {
   direct: { query: '', saver: 'stream', path: 'direct', screenshots: true },
   'direct-blob': { query: '?save=blob', saver: 'blob', path: 'direct' },
+  // The debug switch that drops what arrives: the page still hashes it, finishes and tells the sender.
+  'direct-discard': { query: '?save=discard', saver: 'discard', path: 'direct', discards: true },
   'forced-relay': { driverArgs: ['--force-relay'], saver: 'native', path: 'relay' },
   'forced-relay-url-on': { driverArgs: ['--force-relay'], query: '?webrtc=on', saver: 'stream', path: 'direct' },
   'disabled-by-environment': { env: { DISABLE_WEBRTC: 'True' }, saver: 'native', path: 'relay' },
@@ -60,105 +52,10 @@ function sha256(file) {
   return crypto.createHash('sha256').update(fs.readFileSync(file)).digest('hex');
 }
 
-function startDriver(driver, args, env, sourceDir) {
-  return new Promise((resolve, reject) => {
-    const child = spawn(driver, args, { env: { ...process.env, ...env }, stdio: ['pipe', 'pipe', 'inherit'], cwd: sourceDir });
-    let output = '';
-    const timer = setTimeout(() => reject(new Error('the share server did not start')), 20000);
-    child.stdout.on('data', (chunk) => {
-      output += chunk.toString();
-      const match = /^PORT (\d+)$/m.exec(output);
-      if (match && !child.port) {
-        child.port = Number(match[1]);
-        clearTimeout(timer);
-        resolve(child);
-      }
-    });
-    child.output = () => output;
-    child.on('exit', (code) => {
-      if (!child.port) reject(new Error(`the share server exited with ${code}`));
-    });
-  });
-}
-
-async function stopDriver(child) {
-  if (child.exitCode !== null) return;
-  const exited = new Promise((resolve) => child.on('exit', resolve));
-  child.stdin.end();
-  const killer = setTimeout(() => child.kill('SIGKILL'), 10000);
-  await exited;
-  clearTimeout(killer);
-}
-
-const sleep = (ms) => new Promise((resolve) => setTimeout(resolve, ms));
-
-function safeDecode(text) {
-  try {
-    return decodeURIComponent(text);
-  } catch (error) {
-    return text;
-  }
-}
-
-// The one finished file in the download folder, once no partial file is left beside it.
-async function waitForDownload(folder, name, size, timeoutMs) {
-  const deadline = Date.now() + timeoutMs;
-  for (;;) {
-    const entries = fs.readdirSync(folder);
-    const partial = entries.some((entry) => /\.(crdownload|part)$/.test(entry) || entry.startsWith('.com.google.Chrome'));
-    // MiniBrowser keeps the percent-encoding of the "filename*" it was given in the name it saves.
-    const found = entries.find((entry) => entry === name || safeDecode(entry) === name);
-    const target = path.join(folder, found || name);
-    if (!partial && found && fs.statSync(target).size === size) {
-      await sleep(300);
-      if (fs.readdirSync(folder).length === entries.length) return { file: target, entries };
-    }
-    if (Date.now() > deadline) throw new Error(`no finished download in ${timeoutMs / 1000} s (folder: ${entries.join(', ') || 'empty'})`);
-    await sleep(200);
-  }
-}
-
 // The page as the test sees it, whichever driver is underneath.
 class PuppeteerPage {
   static async open(engine, downloads) {
-    const puppeteer = require('puppeteer-core');
-    const common = { executablePath: ENGINES[engine], headless: true, timeout: 30000, protocolTimeout: 60000 };
-    let browser;
-    if (engine === 'chromium') {
-      browser = await puppeteer.launch({
-        ...common,
-        browser: 'chrome',
-        args: [
-          '--no-sandbox', '--disable-gpu', '--disable-quic', '--no-first-run',
-          '--disable-background-networking', '--disable-component-update', '--disable-sync',
-          // Chromium hides host candidates behind mDNS names and leaves loopback out by default;
-          // the test's sender and browser share one machine.
-          '--allow-loopback-in-peer-connection', '--disable-features=WebRtcHideLocalIpsWithMdns',
-        ],
-      });
-    } else {
-      browser = await puppeteer.launch({
-        ...common,
-        browser: 'firefox',
-        extraPrefsFirefox: {
-          // Host candidates with their addresses, on every interface the namespace has.
-          'media.peerconnection.ice.obfuscate_host_addresses': false,
-          'media.peerconnection.ice.loopback': true,
-          'media.peerconnection.ice.default_address_only': false,
-          'media.peerconnection.ice.no_host': false,
-          'media.peerconnection.ice.link_local': true,
-          // Downloads go to the test's folder without a question.
-          'browser.download.folderList': 2,
-          'browser.download.dir': downloads,
-          'browser.download.useDownloadDir': true,
-          'browser.download.always_ask_before_handling_new_types': false,
-          'browser.download.start_downloads_in_tmp_dir': false,
-          'browser.download.alwaysOpenPanel': false,
-          'browser.helperApps.neverAsk.saveToDisk': 'application/octet-stream',
-          'dom.serviceWorkers.testing.enabled': true,
-        },
-      });
-    }
+    const browser = await launchPuppeteer(engine, downloads);
     const self = new PuppeteerPage();
     self.engine = engine;
     self.browser = browser;
@@ -281,7 +178,7 @@ async function main() {
       return;
     }
 
-    const { file: saved, entries } = await waitForDownload(downloads, name, size, 120000);
+    const { file: saved, entries } = scenario.discards ? { file: null, entries: [] } : await waitForDownload(downloads, name, size, 120000);
     const finals = { direct: ['done'], relay: ['relay-done', 'relay-browser'] }[scenario.path];
     await page.waitFor((states) => states.includes(document.body.dataset.state), 30000, finals);
     const state = await page.evaluate(() => ({ ...document.body.dataset }));
@@ -307,14 +204,18 @@ async function main() {
     const output = share.output();
     const refused = page.refused.filter((entry) => !(scenario.bypassed && /\/stream\//.test(entry)));
     if (refused.length) throw new Error(`the page got error answers: ${refused.join(', ')}`);
-    if (entries.length !== 1) throw new Error(`the browser left ${entries.join(', ')}`);
+    if (scenario.discards) {
+      const left = fs.readdirSync(downloads);
+      if (left.length) throw new Error(`the discarding page left ${left.join(', ')}`);
+    } else if (entries.length !== 1) throw new Error(`the browser left ${entries.join(', ')}`);
     if (page.pageErrors.length) throw new Error(`the page's script failed: ${page.pageErrors.join('; ')}`);
-    if (sha256(saved) !== sha256(source)) throw new Error('the saved file differs from the shared one');
+    if (saved && sha256(saved) !== sha256(source)) throw new Error('the saved file differs from the shared one');
     if (scenario.path === 'direct' && !/Finish transfer .* for \[#/.test(output)) throw new Error('the sender did not report a direct transfer');
     if (scenario.path === 'direct' && !/TEST: download counted/.test(output)) throw new Error('the direct download was not counted');
     if (scenario.failsMidway && !/closing every peer mid-transfer/.test(output)) throw new Error('the direct transfer never started');
     if (scenario.path === 'relay' && !/Downloading by user/.test(output)) throw new Error('the server did not serve /download');
-    console.log(`PASS ${engine} ${scenarioName}: ${size} bytes through ${state.saver}, ${scenario.path}, byte-identical`);
+    const outcome = scenario.discards ? 'dropped, its SHA-256 verified' : 'byte-identical';
+    console.log(`PASS ${engine} ${scenarioName}: ${size} bytes through ${state.saver}, ${scenario.path}, ${outcome}`);
   } catch (error) {
     failed = error;
   } finally {
@@ -326,34 +227,12 @@ async function main() {
   if (failed) throw failed;
 }
 
-// A namespace of the scenario's own: loopback plus a veth pair whose both ends stay inside, with
-// the default route on it, so that every engine finds a host candidate and nothing leaves.
-function inNamespace() {
-  if (process.env.TVX_BROWSER_NETNS === '1') return null;
-  if (typeof process.getuid !== 'function' || process.getuid() !== 0) return null;
-  const setup = [
-    'ip link set lo up',
-    'ip link add tvx0 type veth peer name tvx1',
-    'ip addr add 10.203.0.1/24 dev tvx0',
-    'ip addr add 10.203.0.2/24 dev tvx1',
-    'ip link set tvx0 up',
-    'ip link set tvx1 up',
-    'ip route add default via 10.203.0.2',
-  ].join(' && ');
-  const args = process.argv.slice(1).map((arg) => `'${arg.replace(/'/g, "'\\''")}'`).join(' ');
-  const result = spawnSync('unshare', ['-n', 'bash', '-c', `${setup} && exec '${process.execPath}' ${args}`], {
-    stdio: 'inherit',
-    env: { ...process.env, TVX_BROWSER_NETNS: '1' },
-  });
-  return result.status === null ? 1 : result.status;
-}
-
 const engine = option('engine', 'chromium');
 if (!fs.existsSync(ENGINES[engine] || '')) {
   console.log(`SKIP: ${ENGINES[engine] || engine} is not installed`);
   process.exit(SKIP);
 }
-const status = inNamespace();
+const status = inNamespace('TVX_BROWSER_NETNS');
 if (status !== null) process.exit(status);
 if (engine === 'firefox' && process.env.TVX_BROWSER_NETNS !== '1') {
   console.log('SKIP: Firefox needs a namespace with a default route (run as root)');
