@@ -3,13 +3,14 @@
 // standard input closes. Only the main thread runs this file's code; the server has its own.
 //
 //   tvx_browser_share FILE UID [--force-relay] [--fail-midway] [--wrong-sum] [--sha256]
-//                     [--resource-dir DIR]
+//                     [--scheduler-placement] [--resource-dir DIR]
 //
 // --wrong-sum gives the page a SHA-256 that is not the file's: a file damaged on its way.
 // --sha256 hashes the file before listening, as a share does while its link goes out, and prints
 // "SHA256 {hex} CPU {seconds}" first: the benchmark adds the hashing to the sender's cost without
 // it landing inside a measured transfer. Flags it does not know are named on standard error and
-// otherwise left alone.
+// otherwise left alone. --scheduler-placement leaves the connections' streaming threads where the
+// scheduler puts them instead of one core per connection: the benchmark's comparison.
 #include <csignal>
 #include <ctime>
 #include <filesystem>
@@ -32,9 +33,10 @@
 
 namespace {
 
-tvx::WebRTCOptions testOptions() {
+tvx::WebRTCOptions testOptions(bool oneCorePerConnection) {
   tvx::WebRTCOptions options;
   options.iceServers = std::vector<std::string>{};  // no STUN: the tests stay on loopback
+  options.oneCorePerConnection = oneCorePerConnection;
   return options;
 }
 
@@ -82,6 +84,7 @@ int main(int argc, char** argv) {
   bool failMidway = false;
   bool wrongSum = false;
   bool hashFirst = false;
+  bool oneCore = true;
   std::filesystem::path resourceDir = std::filesystem::current_path();
   for (std::size_t i = 2; i < args.size(); ++i) {
     if (args[i] == "--force-relay")
@@ -92,6 +95,8 @@ int main(int argc, char** argv) {
       wrongSum = true;
     else if (args[i] == "--sha256")
       hashFirst = true;
+    else if (args[i] == "--scheduler-placement")
+      oneCore = false;
     else if (args[i] == "--resource-dir" && i + 1 < args.size())
       resourceDir = args[++i];
     else
@@ -100,14 +105,14 @@ int main(int argc, char** argv) {
   std::signal(SIGPIPE, SIG_IGN);
 
   tvx::WebRTCManagerClass managerClass =
-      [failMidway](tvx::LoggerCallback print,
-                   tvx::DownloadCallback server) -> std::shared_ptr<tvx::WebRTCManagerInterface> {
+      [failMidway, oneCore](tvx::LoggerCallback print,
+                            tvx::DownloadCallback server) -> std::shared_ptr<tvx::WebRTCManagerInterface> {
     tvx::DownloadCallback counted = [server = std::move(server)] {
       tvx::flushPrint("TEST: download counted");
       server();
     };
-    if (failMidway) return std::make_shared<FailingManager>(std::move(print), std::move(counted), testOptions());
-    return std::make_shared<tvx::WebRTCManager>(std::move(print), std::move(counted), testOptions());
+    if (failMidway) return std::make_shared<FailingManager>(std::move(print), std::move(counted), testOptions(oneCore));
+    return std::make_shared<tvx::WebRTCManager>(std::move(print), std::move(counted), testOptions(oneCore));
   };
   auto server = tvx::createServer({.directory = file.parent_path(),
                                    .file = file.filename().string(),
