@@ -8,7 +8,7 @@
 //
 // Runs as root only: it moves into a network namespace of its own (loopback and a veth pair with
 // the default route, both ends inside), where Firefox finds a host candidate and nothing leaves the
-// machine. Prints MB/s (10^6 bytes per second), the sharer's CPU seconds and CPU seconds per GiB
+// machine. Prints MB/s (10^6 bytes per second), the sharer's CPU seconds and CPU seconds per GiB, the browser's CPU seconds per GiB
 // for each way, and each direct way's rate against the browser's own data channel.
 'use strict';
 
@@ -31,6 +31,37 @@ const CLOCK_TICKS = 100;  // USER_HZ on Linux
 function cpuSeconds(pid) {
   const fields = fs.readFileSync(`/proc/${pid}/stat`, 'utf8').split(') ')[1].split(' ');
   return (Number(fields[11]) + Number(fields[12])) / CLOCK_TICKS;  // utime + stime
+}
+
+// CPU seconds of the processes below this one, apart from the sharer: the browser with its
+// renderers, GPU and network processes. A helper that ended counts through its parent's reaped-child
+// times, so closing a page between two readings loses nothing.
+function browserCpuSeconds(sharerPid) {
+  const children = new Map();
+  const times = new Map();
+  for (const entry of fs.readdirSync('/proc')) {
+    if (!/^\d+$/.test(entry)) continue;
+    let fields;
+    try {
+      fields = fs.readFileSync(`/proc/${entry}/stat`, 'utf8').split(') ')[1].split(' ');
+    } catch {
+      continue;  // ended while we looked
+    }
+    const pid = Number(entry);
+    const parent = Number(fields[1]);
+    if (!children.has(parent)) children.set(parent, []);
+    children.get(parent).push(pid);
+    times.set(pid, (Number(fields[11]) + Number(fields[12]) + Number(fields[13]) + Number(fields[14])) / CLOCK_TICKS);
+  }
+  let total = 0;
+  const pending = [...(children.get(process.pid) || [])];
+  while (pending.length) {
+    const pid = pending.pop();
+    if (pid === sharerPid) continue;
+    total += times.get(pid) || 0;
+    pending.push(...(children.get(pid) || []));
+  }
+  return total;
 }
 
 const FINAL_STATES = ['done', 'relay-done', 'relay-browser', 'cancelled'];
@@ -199,14 +230,15 @@ function printRows(rows, mib, hashCpu, loadBefore) {
   console.log(`load average before ${load(loadBefore)}, after ${load(os.loadavg())}`);
   console.log(`sharer hashed the file before listening: ${hashCpu.toFixed(2)} CPU s (added to each direct row)`);
   console.log(`${'engine'.padEnd(9)}${'way'.padEnd(44)}${'saver'.padEnd(8)}${'path'.padEnd(7)}${'MB/s'.padStart(7)}${'s'.padStart(7)}`
-    + `${'CPU s'.padStart(8)}${'CPU s/GiB'.padStart(10)}${'/b2b'.padStart(7)}`);
+    + `${'CPU s'.padStart(8)}${'CPU s/GiB'.padStart(10)}${'/b2b'.padStart(7)}${'browser s/GiB'.padStart(14)}`);
   for (const row of rows) {
     const b2b = rows.find((other) => other.engine === row.engine && other.b2b);
     const cpu = Number.isNaN(row.cpu) ? 'n/a' : row.cpu.toFixed(2);
     const perGiB = Number.isNaN(row.cpu) ? 'n/a' : (row.cpu / (size / GiB)).toFixed(2);
     const ratio = row.direct && b2b ? (row.mbps / b2b.mbps).toFixed(2) : '';
     console.log(`${row.engine.padEnd(9)}${row.name.padEnd(44)}${(row.saver || '').padEnd(8)}${(row.path || '').padEnd(7)}`
-      + `${row.mbps.toFixed(1).padStart(7)}${row.seconds.toFixed(1).padStart(7)}${cpu.padStart(8)}${perGiB.padStart(10)}${ratio.padStart(7)}`);
+      + `${row.mbps.toFixed(1).padStart(7)}${row.seconds.toFixed(1).padStart(7)}${cpu.padStart(8)}${perGiB.padStart(10)}${ratio.padStart(7)}`
+      + `${(row.browserCpu / (size / GiB)).toFixed(2).padStart(14)}`);
   }
 }
 
@@ -242,9 +274,11 @@ async function main() {
     for (const engine of engines) {
       const measure = async (name, direct, run, b2b = false) => {
         const cpuBefore = cpuSeconds(share.pid);
+        const browserBefore = browserCpuSeconds(share.pid);
         const result = await run();
         const cpu = b2b ? NaN : cpuSeconds(share.pid) - cpuBefore + (direct ? hashCpu : 0);
-        rows.push({ engine, name, direct, b2b, mbps: size / result.seconds / 1e6, seconds: result.seconds, cpu, saver: result.saver, path: result.path });
+        const browserCpu = browserCpuSeconds(share.pid) - browserBefore;
+        rows.push({ engine, name, direct, b2b, mbps: size / result.seconds / 1e6, seconds: result.seconds, cpu, browserCpu, saver: result.saver, path: result.path });
       };
       if (engine === 'chromium') await chromiumRows(measure, share, uid, size);
       else await firefoxRows(measure, share, uid, size, work);
