@@ -214,6 +214,11 @@ async function main() {
     if (scenario.path === 'direct' && !/TEST: download counted/.test(output)) throw new Error('the direct download was not counted');
     if (scenario.failsMidway && !/closing every peer mid-transfer/.test(output)) throw new Error('the direct transfer never started');
     if (scenario.path === 'relay' && !/Downloading by user/.test(output)) throw new Error('the server did not serve /download');
+    // The sharer's live line names the recipient's way and browser, from the page's client
+    // information (direct) or the request's User-Agent (relay).
+    const family = { chromium: 'Chrome', firefox: 'Firefox', webkit: 'Safari' }[engine];
+    const recipientLine = new RegExp(`Recipient #\\d+ \\(${scenario.path === 'direct' ? 'direct' : 'relay'}, ${family}[^)]*\\): (started|finished)`);
+    if (!recipientLine.test(output)) throw new Error(`no "Recipient #n (${scenario.path}, ${family} …)" line from the sharer`);
     const outcome = scenario.discards ? 'dropped, its SHA-256 verified' : 'byte-identical';
     console.log(`PASS ${engine} ${scenarioName}: ${size} bytes through ${state.saver}, ${scenario.path}, ${outcome}`);
   } catch (error) {
