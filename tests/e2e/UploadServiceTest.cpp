@@ -7,6 +7,8 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <chrono>
+#include <fstream>
 #include <string>
 #include <thread>
 
@@ -155,6 +157,28 @@ TEST_F(UploadService, ChunkFailingForGoodStopsTheOthersAndFallsBackToPull) {
   const auto fallback = strategy->createFallbackStrategy();
   ASSERT_TRUE(fallback);
   EXPECT_TRUE(fallback->requireServer());
+}
+
+TEST_F(UploadService, FileChangedWhileItsChunksWereOnTheirWayIsNotCommitted) {
+  // Every chunk is held a while by the service, and the file grows meanwhile: the service would
+  // otherwise store a file that is neither the old one nor the new one under the old size.
+  const auto file = dir_.file("growing.log", test::patternBytes(3 * MiB));
+  configure({{"chunkSize", MiB}, {"chunkDelayMs", 2000}});
+  test::PrintCapture printed;
+  auto strategy = push();
+  const auto answer = strategy->tell("Change01", file.string(), "3 hours", std::nullopt);
+  ASSERT_TRUE(upload::succeeded(answer)) << answer;
+  std::thread writer([&file] {
+    std::this_thread::sleep_for(std::chrono::milliseconds(300));
+    std::ofstream(file, std::ios::binary | std::ios::app) << "one more line\n";
+  });
+  const auto result = strategy->execute(answer, file.string());
+  writer.join();
+  EXPECT_FALSE(result->success);
+  EXPECT_EQ(result->message, "The file changed during the upload; share it again") << printed.text();
+  const auto stored = record("Change01");
+  EXPECT_TRUE(stored.at("committed").is_null());
+  EXPECT_FALSE(stored.at("ended").get<bool>());
 }
 
 TEST_F(UploadService, ReadinessRoundsCarryTheReplacedContext) {
