@@ -75,7 +75,7 @@ int main(int argc, char** argv) {
   std::vector<std::string> args(argv + 1, argv + argc);
   if (args.size() < 2) {
     std::cerr << "usage: tvx_browser_share FILE UID [--force-relay] [--fail-midway] [--wrong-sum] [--sha256] "
-                 "[--resource-dir DIR]\n";
+                 "[--scheduler-placement] [--resource-dir DIR]\n";
     return 2;
   }
   const std::filesystem::path file = std::filesystem::absolute(args[0]);
