@@ -148,7 +148,16 @@ struct Process::State {
   std::size_t lineBytes = 0;      // guarded by mutex
   std::string partial;            // guarded by mutex
   bool ended = false;             // guarded by mutex
+  bool waitWhenFull = false;      // guarded by mutex
+  bool stopping = false;          // guarded by mutex
   std::size_t lineLimit = 0;
+
+  void dropOverLimit() {
+    while (lineBytes > lineLimit && lines.size() > 1) {
+      lineBytes -= lines.front().size();
+      lines.pop_front();
+    }
+  }
 
   void addLine(std::string line) {
     if (!line.empty() && line.back() == '\r') line.pop_back();
@@ -157,10 +166,7 @@ struct Process::State {
       lineBytes += piece.size();
       lines.push_back(std::move(piece));
     }
-    while (lineBytes > lineLimit && lines.size() > 1) {
-      lineBytes -= lines.front().size();
-      lines.pop_front();
-    }
+    if (!waitWhenFull) dropOverLimit();
   }
 
   void addOutput(std::string_view bytes) {
@@ -189,6 +195,12 @@ void Process::State::read(UniqueFd out, UniqueFd err, bool separate,
   UniqueFd* streams[2] = {&out, &err};
   char buffer[64 * 1024];
   while (out || err) {
+    {
+      // Full and told not to drop: the child waits on its pipe until lines are taken.
+      std::unique_lock lock(mutex);
+      changed.wait(lock, [this] { return stopping || !waitWhenFull || lineBytes < lineLimit; });
+      if (stopping) break;
+    }
     pollfd fds[3] = {{out.get(), POLLIN, 0}, {err.get(), POLLIN, 0}, {stopReader.read.get(), POLLIN, 0}};
     if (::poll(fds, 3, -1) < 0) {
       if (errno == EINTR) continue;
@@ -226,6 +238,11 @@ void Process::State::read(UniqueFd out, UniqueFd err, bool separate,
 
 void Process::State::stopReading() noexcept {
   if (!reader.joinable()) return;
+  {
+    std::lock_guard lock(mutex);
+    stopping = true;
+  }
+  changed.notify_all();
   const char byte = 0;
   [[maybe_unused]] const auto written = ::write(stopReader.write.get(), &byte, 1);
   reader.join();
@@ -237,6 +254,7 @@ Process::Process(Options options) : state_(std::make_unique<State>()) {
   s.name = options.argv.front();
   s.terminateGrace = options.terminateGrace;
   s.lineLimit = std::max<std::size_t>(options.lineBufferLimit, 1);
+  s.waitWhenFull = options.waitWhenFull;
   const auto program = findExecutable(s.name);
   if (!program) throw std::system_error(ENOENT, std::generic_category(), "Cannot start " + s.name);
 
@@ -363,11 +381,22 @@ std::optional<std::string> Process::readLine(Clock::time_point deadline) {
   std::string line = std::move(s.lines.front());
   s.lines.pop_front();
   s.lineBytes -= line.size();
+  if (s.waitWhenFull) s.changed.notify_all();  // the reader may be waiting for room
   return line;
 }
 
 std::optional<std::string> Process::readLine(std::chrono::milliseconds timeout) {
   return readLine(Clock::now() + timeout);
+}
+
+void Process::waitWhenFull(bool wait) {
+  State& s = *state_;
+  {
+    std::lock_guard lock(s.mutex);
+    s.waitWhenFull = wait;
+    if (!wait) s.dropOverLimit();
+  }
+  s.changed.notify_all();
 }
 
 bool Process::outputEnded() const {

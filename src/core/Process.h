@@ -48,6 +48,10 @@ class Process {
     std::function<void(Stream, std::string_view)> onOutput;
     // Unread lines beyond this many bytes are dropped, oldest first; a longer line is cut.
     std::size_t lineBufferLimit = 1 << 20;
+    // Instead of dropping, stop reading while the unread lines fill the limit: the child then
+    // waits on a full pipe until lines are taken. For output of which no line may be lost (a
+    // line being waited for); see waitWhenFull().
+    bool waitWhenFull = false;
     // How long the destructor waits after SIGTERM before SIGKILL.
     std::chrono::milliseconds terminateGrace = std::chrono::seconds(5);
   };
@@ -76,6 +80,9 @@ class Process {
   // the output has ended and every line was read (see outputEnded).
   std::optional<std::string> readLine(Clock::time_point deadline);
   std::optional<std::string> readLine(std::chrono::milliseconds timeout);
+  // Switches between waiting (true) and dropping the oldest (false) once the unread lines fill
+  // the limit; switched to dropping, what is over the limit goes at once. Any thread.
+  void waitWhenFull(bool wait);
   // Every output pipe is closed (the child and anything that inherited them are gone).
   bool outputEnded() const;
   // Waits until outputEnded or the deadline; whether the output ended.

@@ -240,6 +240,27 @@ TEST(Process, UnreadLinesAreBoundedOldestFirst) {
   EXPECT_EQ(allLines(longLine), (std::vector<std::string>{std::string(10, '0'), "end"}));
 }
 
+TEST(Process, WaitingWhenFullLosesNoLineUntilSwitchedToDropping) {
+  // The first line, then far more than the limit and more than a pipe holds, all before anyone reads.
+  auto options = shell("echo first; i=0; while [ $i -lt 20000 ]; do echo line-$i; i=$((i+1)); done; echo end");
+  options.lineBufferLimit = 1024;
+  options.waitWhenFull = true;
+  Process process(std::move(options));
+  std::this_thread::sleep_for(300ms);
+  EXPECT_FALSE(process.waitForOutputEnd(Clock::now() + 200ms)) << "the child should be waiting on its pipe";
+  EXPECT_EQ(process.readLine(1s), "first");
+  EXPECT_EQ(process.readLine(1s), "line-0");
+  // Dropping from now on: the child is never held up again and the newest lines stay.
+  process.waitWhenFull(false);
+  ASSERT_TRUE(process.waitForOutputEnd(Clock::now() + 20s));
+  const auto rest = allLines(process);
+  ASSERT_FALSE(rest.empty());
+  EXPECT_EQ(rest.back(), "end");
+  std::size_t bytes = 0;
+  for (const auto& line : rest) bytes += line.size();
+  EXPECT_LE(bytes, 1024U);
+}
+
 #if defined(__linux__)
 TEST(Process, EndsWhenTheThreadThatStartedItEnds) {
   std::optional<Process> process;

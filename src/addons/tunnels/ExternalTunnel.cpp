@@ -21,8 +21,9 @@ using namespace std::chrono_literals;
 constexpr auto POLL_STEP = 100ms;
 // Lines kept for the time-out's log record: a chatty program must not make it megabytes long.
 constexpr std::size_t LINES_KEPT = 40;
-// Unread output kept by the reader once the URL is known; the rest is read and dropped, so the
-// program never blocks on a full pipe.
+// Unread output the reader holds. Until the URL is known nothing may be lost, so a program that
+// writes faster than its lines are searched waits on its pipe; from then on the rest is read and
+// dropped, so the program never blocks on a full pipe.
 constexpr std::size_t OUTPUT_KEPT = 256 * 1024;
 
 // A failure of the program, with words for the sharer.
@@ -143,6 +144,7 @@ bool ExternalTunnelClient::connect() {
       options.argv = command;
       options.output = Process::Output::MERGED;
       options.lineBufferLimit = OUTPUT_KEPT;
+      options.waitWhenFull = true;
       options.terminateGrace = TERMINATE_GRACE;
       try {
         process_ = std::make_unique<Process>(std::move(options));
@@ -231,6 +233,7 @@ bool ExternalTunnelClient::_waitForTunnelUrl() {
       logger_->debug("Extracted tunnel URL: " + url);
       std::lock_guard lock(mutex_);
       publicUrl_ = std::move(url);
+      if (process_) process_->waitWhenFull(false);
       return true;
     }
   }
