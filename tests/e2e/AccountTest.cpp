@@ -335,8 +335,7 @@ class AccountShare : public Account {
  protected:
   static void SetUpTestSuite() {
     ca = std::make_unique<TempDir>("tvx-account-ca");
-    const auto made = run({"/bin/bash", TVX_MAKE_TEST_CA, ca->path().string(), "r1.test"});
-    ASSERT_EQ(made.status, 0) << made.err;
+    makeTestCa(ca->path(), {"r1.test"});
     relay = std::make_unique<LoopbackRelay>(LoopbackRelayOptions{"r1.test", ca->path(), "secret of r1", {}});
   }
   static void TearDownTestSuite() {

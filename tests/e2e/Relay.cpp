@@ -8,17 +8,19 @@
 
 namespace tvx::e2e {
 
+void makeTestCa(const std::filesystem::path& dir, const std::vector<std::string>& hosts) {
+  std::vector<std::string> make{"/bin/bash", std::string(TVX_SOURCE_DIR) + "/tests/fakes/make-test-ca.sh",
+                                dir.string()};
+  make.insert(make.end(), hosts.begin(), hosts.end());
+  const auto made = run(make);
+  if (made.status != 0) throw std::runtime_error("make-test-ca.sh failed: " + made.err);
+}
+
 LoopbackRelay::LoopbackRelay(LoopbackRelayOptions options) : host_(std::move(options.host)) {
   auto caDir = std::move(options.caDir);
   if (caDir.empty()) {
     caDir = dir_.path() / "ca";
-    std::vector<std::string> make{"/bin/bash", std::string(TVX_SOURCE_DIR) + "/tests/fakes/make-test-ca.sh",
-                                  caDir.string()};
-    if (host_ != RELAY_HOST) make.push_back(host_);
-    const auto made = run(make);
-    if (made.status != 0) {
-      throw std::runtime_error("make-test-ca.sh failed: " + made.err);
-    }
+    makeTestCa(caDir, host_ != RELAY_HOST ? std::vector<std::string>{host_} : std::vector<std::string>{});
   }
   ca_ = caDir / "ca.pem";
   // make-test-ca.sh names the certificate of its default host "relay", the others by their host.

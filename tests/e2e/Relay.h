@@ -15,6 +15,10 @@ namespace tvx::e2e {
 
 inline constexpr const char* RELAY_HOST = "relay.test";
 
+// Fills `dir` with a test certificate authority and certificates for `hosts` (the default relay
+// host when none), by tests/fakes/make-test-ca.sh; throws when the script fails.
+void makeTestCa(const std::filesystem::path& dir, const std::vector<std::string>& hosts);
+
 struct LoopbackRelayOptions {
   std::string host = RELAY_HOST;  // its links are https://{port}.{host}/
   // A folder that make-test-ca.sh filled with a certificate for `host`, shared by several relays;

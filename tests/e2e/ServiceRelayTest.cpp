@@ -71,8 +71,7 @@ class ServiceRelay : public ServiceTest {
  protected:
   static void SetUpTestSuite() {
     ca = std::make_unique<TempDir>("tvx-service-ca");
-    const auto made = run({"/bin/bash", TVX_MAKE_TEST_CA, ca->path().string(), "r1.test", "r2.test", "r3.test"});
-    ASSERT_EQ(made.status, 0) << made.err;
+    makeTestCa(ca->path(), {"r1.test", "r2.test", "r3.test"});
     // Frequent heartbeats: a stopped tunnel's thread ends at the relay's next message.
     const std::vector<std::string> quick{"--heartbeat", "0.2"};
     r1 = std::make_unique<LoopbackRelay>(

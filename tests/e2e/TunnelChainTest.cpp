@@ -33,8 +33,7 @@ class TunnelChain : public ServiceTest {
  protected:
   static void SetUpTestSuite() {
     ca = std::make_unique<TempDir>("tvx-chain-ca");
-    const auto made = run({"/bin/bash", TVX_MAKE_TEST_CA, ca->path().string(), "r1.test"});
-    ASSERT_EQ(made.status, 0) << made.err;
+    makeTestCa(ca->path(), {"r1.test"});
     listed = std::make_unique<LoopbackRelay>(LoopbackRelayOptions{"r1.test", ca->path(), "secret of r1", {}});
     builtin = std::make_unique<LoopbackRelay>(LoopbackRelayOptions{RELAY_HOST, ca->path(), "built-in secret", {}});
   }

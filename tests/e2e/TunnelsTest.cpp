@@ -210,8 +210,7 @@ class LocalTunnelShare : public ::testing::Test {
     std::filesystem::create_symlink(TVX_LT_CLIENT, bin.path() / "lt");
     std::filesystem::create_symlink(*node, bin.path() / "node");
 
-    const auto made = run({"/bin/bash", TVX_MAKE_TEST_CA, ca.path().string(), "loca.lt"});
-    ASSERT_EQ(made.status, 0) << made.err;
+    makeTestCa(ca.path(), {"loca.lt"});
     server = std::make_unique<Child>(
         std::vector<std::string>{"/usr/bin/python3", TVX_LT_SERVER, "--cert", (ca.path() / "loca.lt.pem").string(),
                                  "--key", (ca.path() / "loca.lt.key").string(), "--record", record().string()},

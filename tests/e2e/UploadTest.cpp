@@ -49,8 +49,7 @@ class UploadRun : public ServiceTest {
   // One relay the service lists for every test; one login for the whole suite.
   static void SetUpTestSuite() {
     ca = std::make_unique<TempDir>("tvx-upload-ca");
-    const auto made = run({"/bin/bash", TVX_MAKE_TEST_CA, ca->path().string(), "r1.test"});
-    ASSERT_EQ(made.status, 0) << made.err;
+    makeTestCa(ca->path(), {"r1.test"});
     relay = std::make_unique<LoopbackRelay>(LoopbackRelayOptions{"r1.test", ca->path(), "secret of r1", {}});
     storage = std::make_unique<TempDir>("tvx-upload-storage");
   }
