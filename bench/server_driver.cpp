@@ -21,7 +21,11 @@ int main(int argc, char** argv) {
   const int port = argc > 2 ? std::stoi(argv[2]) : 0;
   // Progress lines would only measure the terminal; the benchmark compares transfer speed.
   tvx::setPrintSink([](const std::string&) {});
-  auto server = tvx::createServer(port, file.parent_path(), file.filename().string(), "benchuid", "localhost");
+  auto server = tvx::createServer({.directory = file.parent_path(),
+                                   .file = file.filename().string(),
+                                   .uid = "benchuid",
+                                   .domain = "localhost",
+                                   .port = port});
   std::cout << server->port() << std::endl;
 
   sigset_t signals;

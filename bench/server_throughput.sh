@@ -1,20 +1,23 @@
 #!/usr/bin/env bash
 # Download-server throughput and memory, in one run:
 #  1. a 1 GiB file downloaded over loopback with curl from tvx's server, from nginx (sendfile on)
-#     and from Python's threaded http.server, all serving the same file; MB/s of each and tvx's
-#     share of nginx's figure;
+#     and from Python's threaded http.server, all serving the same file. The three take turns for
+#     ROUNDS rounds, so a change in the machine's load hits all alike; prints each round, the
+#     medians (MB/s) with the load average, and tvx's ratio to nginx as the ratio of the medians;
 #  2. the resident-size growth of tvx's server while 8 clients download that file at once.
-# Usage: bench/server_throughput.sh [runs per server, default 3]. Needs curl, nginx and python3.
+# Usage: bench/server_throughput.sh [BUILD_DIR]   (default build/release; ROUNDS=5). Needs curl,
+#        nginx and python3.
 set -euo pipefail
+# A relative BUILD_DIR is taken from where the script was started.
+build=${1:-${BUILD_DIR:-}}
+[ -z "$build" ] || build=$(realpath -m "$build")
 cd "$(dirname "$0")/.."
 root=$(pwd)
-runs=${1:-3}
+build=${build:-$root/build/release}
+rounds=${ROUNDS:-5}
 
-build="$root/build/bench-server"
-launcher=()
-command -v ccache >/dev/null && launcher=(-DCMAKE_CXX_COMPILER_LAUNCHER=ccache)
-cmake -S "$root" -B "$build" -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo -DTVX_BUILD_TESTS=OFF "${launcher[@]}" >/dev/null
-cmake --build "$build" --target server_driver -j2 >/dev/null
+. bench/common.sh
+bench_build "$build" server_driver
 driver="$build/bench/server_driver"
 
 work=$(mktemp -d /tmp/tvx-bench-server.XXXXXX)
@@ -89,26 +92,24 @@ python_url="http://127.0.0.1:$python_port/big.bin"
 wait_port "$nginx_port"
 wait_port "$python_port"
 
-# Best of N runs: the machine is shared, the best run is the one least disturbed.
-measure() {
-  local url=$1 best=0 speed
-  for _ in $(seq "$runs"); do
-    speed=$(curl -s -o /dev/null -w '%{speed_download}' "$url")
-    best=$(python3 -c "print(max($best, $speed))")
+rounds_log="$work/rounds.log"
+for _ in $(seq "$rounds"); do
+  for url in "$tvx_url" "$nginx_url" "$python_url"; do
+    printf '%s ' "$(curl -s -o /dev/null -w '%{speed_download}' "$url")" >>"$rounds_log"
   done
-  echo "$best"
-}
-
-tvx_speed=$(measure "$tvx_url")
-nginx_speed=$(measure "$nginx_url")
-python_speed=$(measure "$python_url")
-
-mbps() { python3 -c "print(f'{$1 / 1e6:8.1f}')"; }
-echo "1 GiB over loopback with curl, best of $runs runs (MB/s = 10^6 bytes per second):"
-printf '  tvx server        %s MB/s\n' "$(mbps "$tvx_speed")"
-printf '  nginx (sendfile)  %s MB/s\n' "$(mbps "$nginx_speed")"
-printf '  python http.server%s MB/s\n' "$(mbps "$python_speed")"
-python3 -c "print(f'  tvx / nginx       {$tvx_speed / $nginx_speed:8.2f}')"
+  cut -d' ' -f1 /proc/loadavg >>"$rounds_log"
+done
+python3 - "$rounds_log" <<'PY'
+import statistics, sys
+rows = [[float(v) / 1e6 for v in line.split()[:3]] + [float(line.split()[3])] for line in open(sys.argv[1])]
+print(f"1 GiB over loopback with curl, {len(rows)} rounds in turns (MB/s = 10^6 bytes per second):")
+print("        " + "".join(f"{h:>12}" for h in ("tvx", "nginx", "python", "load")))
+for i, row in enumerate(rows, 1):
+    print(f"round {i:<2}" + "".join(f"{v:12.1f}" for v in row))
+medians = [statistics.median(col) for col in zip(*rows)]
+print("median  " + "".join(f"{v:12.1f}" for v in medians))
+print(f"tvx / nginx (ratio of the medians) {medians[0] / medians[1]:.2f}")
+PY
 
 # Memory: peak resident size while 8 clients download at once, against the idle size.
 rss_kib() { awk '/^VmRSS:/ {print $2}' "/proc/$tvx_pid/status"; }

@@ -4,19 +4,21 @@
 # of TLS alone), all on loopback with the test certificate. Direct and tunnelled downloads take
 # turns for ROUNDS rounds, so a change in the machine's load hits both alike; prints each round
 # and the medians: MB/s, the tunnel client's and the relay's CPU seconds per GiB (from
-# /proc/PID/stat of each process), the load average, and the client's resident memory.
+# /proc/PID/stat of each process), the load average, and the client's resident memory. The ratio
+# in the median row is the ratio of the two medians.
 # Usage: bench/tunnel_throughput.sh [BUILD_DIR]   (default build/release; SIZE_MIB=1024, ROUNDS=5)
 set -euo pipefail
+# A relative BUILD_DIR is taken from where the script was started.
+build=${1:-${BUILD_DIR:-}}
+[ -z "$build" ] || build=$(realpath -m "$build")
 cd "$(dirname "$0")/.."
 root=$(pwd)
-build=${1:-${BUILD_DIR:-build/release}}
+build=${build:-$root/build/release}
 size_mib=${SIZE_MIB:-1024}
 rounds=${ROUNDS:-5}
 
-if [ ! -x "$build/src/relay/tvx-relay" ] || [ ! -x "$build/bench/tunnel_driver" ]; then
-  cmake -S "$root" -B "$build" -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo >/dev/null
-  cmake --build "$build" --target tvx-relay tunnel_driver
-fi
+. bench/common.sh
+bench_build "$build" tvx-relay tunnel_driver
 
 work=$(mktemp -d)
 pids=()
@@ -121,6 +123,9 @@ header = ("direct HTTPS", "tunnel", "ratio", "client CPU", "relay CPU", "load")
 print("       " + "".join(f"{h:>14}" for h in header))
 for i, row in enumerate(rows, 1):
     print(f"round {i}" + "".join(f"{v:14.2f}" for v in row))
-print("median " + "".join(f"{statistics.median(col):14.2f}" for col in zip(*rows)))
+medians = [statistics.median(col) for col in zip(*rows)]
+# The ratio of the medians: a median of per-round ratios pairs rounds whose halves saw different loads.
+medians[2] = medians[1] / medians[0]
+print("median " + "".join(f"{v:14.2f}" for v in medians))
 print(f"tunnel client RSS before {int(rss0) / 1024:.1f} MiB, during min {min(rss) / 1024:.1f} / max {max(rss) / 1024:.1f} MiB")
 PY

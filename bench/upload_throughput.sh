@@ -15,22 +15,23 @@
 #        CHUNK_MIB=8 (what tvx picks for 1 GiB), ROUNDS=3; PERF_DATA=FILE records tvx's runs with
 #        `perf record -g` into FILE.N, one per round)
 set -euo pipefail
+# A relative BUILD_DIR is taken from where the script was started.
+build=${1:-${BUILD_DIR:-}}
+[ -z "$build" ] || build=$(realpath -m "$build")
 cd "$(dirname "$0")/.."
 root=$(pwd)
+build=${build:-$root/build/release}
 if [ "$(id -u)" = 0 ] && [ -z "${TVX_BENCH_NETNS:-}" ] && command -v unshare >/dev/null; then
-  exec unshare -n env TVX_BENCH_NETNS=1 bash -c 'ip link set lo up && exec bash "$0" "$@"' "$0" "$@"
+  exec unshare -n env TVX_BENCH_NETNS=1 bash -c 'ip link set lo up && exec bash "$0" "$@"' "$root/bench/upload_throughput.sh" "$build"
 fi
-build=${1:-${BUILD_DIR:-build/release}}
 size_mib=${SIZE_MIB:-1024}
 chunk_mib=${CHUNK_MIB:-8}
 rounds=${ROUNDS:-3}
 python=/usr/bin/python3  # Debian's, with python3-cryptography and python3-crc32c
 tvx="$build/src/app/tvx"
 
-if [ ! -x "$tvx" ]; then
-  cmake -S "$root" -B "$build" -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo >/dev/null
-  cmake --build "$build" --target tvx
-fi
+. bench/common.sh
+bench_build "$build" tvx
 
 work=$(mktemp -d)
 pids=()
@@ -203,5 +204,8 @@ header = ("tvx MB/s", "curl MB/s", "tvx/curl", "tvx CPU s", "tvx RSS", "tvx wall
 print("       " + "".join(f"{h:>12}" for h in header))
 for i, row in enumerate(rows, 1):
     print(f"round {i}" + "".join(f"{v:12.2f}" for v in row))
-print("median " + "".join(f"{statistics.median(col):12.2f}" for col in zip(*rows)))
+medians = [statistics.median(col) for col in zip(*rows)]
+# The ratio of the medians: a median of per-round ratios pairs rounds whose halves saw different loads.
+medians[2] = medians[0] / medians[1]
+print("median " + "".join(f"{v:12.2f}" for v in medians))
 PY
