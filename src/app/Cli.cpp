@@ -236,7 +236,16 @@ void configureCLIParser(CLI::App& parser) {
                    "Upload file to Talvero server to share it (Share duration after upload). Default: 6 hours")
       ->expected(0, 1)
       ->type_name("[" + uploadHelpChoices(retention) + "]")
-      ->check(CLI::IsMember(labels).description(""));
+      ->check(CLI::Validator(
+          [labels](const std::string& value) -> std::string {
+            if (std::find(labels.begin(), labels.end(), value) != labels.end()) return {};
+            // The likely slip is a file named right after --upload, which then takes it as its value.
+            std::string known;
+            for (const auto& label : labels) known += (known.empty() ? "\"" : ", \"") + label + "\"";
+            return "\"" + value + "\" is no retention time; --upload takes one of " + known +
+                   " or none, after the file: tvx share FILE --upload \"" + labels.back() + "\"";
+          },
+          ""));
   share
       ->add_option("--max-downloads",
                    "Maximum number of downloads before the server automatically shuts down (P2P mode only). 0 "

@@ -134,6 +134,19 @@ TEST_F(CommandLineTest, ReadsTheShareArgumentsAndRetriesWithShare) {
   }
 }
 
+// A file named right after --upload becomes its value: the error names the labels and the order.
+TEST_F(CommandLineTest, UploadValueErrorNamesTheRetentionTimes) {
+  testing::internal::CaptureStderr();
+  const auto line = parse({"--cli", "share", "--upload", "report.pdf"});
+  const std::string error = testing::internal::GetCapturedStderr();
+  EXPECT_EQ(line.exitStatus, 2);
+  EXPECT_NE(error.find("\"report.pdf\" is no retention time; --upload takes one of \"3 hours\", \"6 hours\""),
+            std::string::npos)
+      << error;
+  EXPECT_NE(error.find("\"2 weeks\" or none, after the file: tvx share FILE --upload \"2 weeks\""), std::string::npos)
+      << error;
+}
+
 TEST_F(CommandLineTest, HelpIsPrintedOnStandardOutput) {
   parse({});
   EXPECT_NE(printed.text().find("A software that make you share file easier"), std::string::npos);
