@@ -13,7 +13,7 @@
 namespace tvx {
 
 const std::string& SERVER() {
-  static const std::string server = serviceBaseUrl(envValue("FILESHARE_TEST"));
+  static const std::string server = serviceBaseUrl(envValue("FILESHARE_TEST"), envValue("TVX_SERVICE_URL"));
   return server;
 }
 

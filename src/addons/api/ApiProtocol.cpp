@@ -8,9 +8,11 @@
 
 namespace tvx {
 
-std::string serviceBaseUrl(const std::optional<std::string>& fileshareTest) {
+std::string serviceBaseUrl(const std::optional<std::string>& fileshareTest,
+                           const std::optional<std::string>& configured) {
   if (fileshareTest == "True") return "http://127.0.0.1:8000";
   if (fileshareTest && fileshareTest->find("://") != std::string::npos) return *fileshareTest;
+  if (configured && !configured->empty()) return *configured;
   return build::SERVICE_URL;
 }
 

@@ -19,8 +19,10 @@ inline constexpr std::size_t SIGNED_BODY_LIMIT = 256;
 
 // The service's base URL for a value of FILESHARE_TEST (nullopt: unset or empty): exactly "True"
 // selects the local development server, a value with "://" is taken unchanged (a trailing slash
-// stays and doubles the slash in every URL), anything else the build's public service.
-std::string serviceBaseUrl(const std::optional<std::string>& fileshareTest);
+// stays and doubles the slash in every URL), anything else the configured service: the
+// TVX_SERVICE_URL setting (an empty one counts as unset), else the build's public service.
+std::string serviceBaseUrl(const std::optional<std::string>& fileshareTest,
+                           const std::optional<std::string>& configured = std::nullopt);
 
 // "/{namespace}/{endpoint}", or "/{endpoint}" without a namespace (nullopt or empty); one leading
 // "/" of the endpoint is dropped. Query text inside the endpoint stays as it is.

@@ -18,6 +18,7 @@ struct BaseUrlCase {
   const char* name;
   std::optional<std::string> fileshareTest;
   std::string expected;
+  std::optional<std::string> configured = std::nullopt;  // TVX_SERVICE_URL
 };
 
 TEST(ServiceBaseUrl, FollowsFileshareTest) {
@@ -29,8 +30,11 @@ TEST(ServiceBaseUrl, FollowsFileshareTest) {
       {"no scheme", "127.0.0.1:9000", publicUrl},
       {"a URL", "http://127.0.0.1:8123", "http://127.0.0.1:8123"},
       {"trailing slash kept", "https://staging.test/", "https://staging.test/"},
+      {"configured service", std::nullopt, "https://files.example.org", "https://files.example.org"},
+      {"test switch over the configured one", "True", "http://127.0.0.1:8000", "https://files.example.org"},
+      {"empty setting", std::nullopt, publicUrl, ""},
   };
-  for (const auto& c : cases) EXPECT_EQ(serviceBaseUrl(c.fileshareTest), c.expected) << c.name;
+  for (const auto& c : cases) EXPECT_EQ(serviceBaseUrl(c.fileshareTest, c.configured), c.expected) << c.name;
   EXPECT_FALSE(publicUrl.ends_with("/"));
 }
 
