@@ -5,7 +5,6 @@
 #include <exception>
 #include <mutex>
 #include <stdexcept>
-#include <thread>
 #include <vector>
 
 #include <boost/asio/co_spawn.hpp>
@@ -17,6 +16,7 @@
 #include "core/Settings.h"
 #include "net/AsyncIo.h"
 #include "net/NetErrors.h"
+#include "net/WorkerGroup.h"
 #include "tunnel/RelayList.h"
 
 namespace tvx {
@@ -142,29 +142,25 @@ nlohmann::json EnhancedTunnelRunner::getTunnelAndSecret(std::uint64_t size, doub
 void EnhancedTunnelRunner::probeAll(std::vector<nlohmann::json>& entries, Selection& selection,
                                     double latencyThreshold) const {
   const CancelToken& cancel = startCancelToken();
-  // Each worker takes the next entry until a good relay is found, a probe fails or the sharer
-  // gives up; entries not taken by then are never probed. Leaving the scope joins the workers,
-  // whose probes are bounded by their time-outs.
-  const auto work = [&] {
+  // Each worker takes the next entry until a good relay is found, a probe fails (which stops the
+  // group) or the sharer gives up; entries not taken by then are never probed. The join has no
+  // limit: every probe is bounded by its own time-outs.
+  net::WorkerGroup workers;
+  workers.add("relay probe", std::min(PROBE_WORKER_LIMIT, entries.size()), [&](std::stop_token stop) {
     for (;;) {
       std::size_t index = 0;
       {
         std::lock_guard lock(selection.mutex);
-        if (selection.found || selection.failure || cancel.cancelled() || selection.next >= entries.size()) return;
+        if (selection.found || stop.stop_requested() || cancel.cancelled() || selection.next >= entries.size()) {
+          return;
+        }
         index = selection.next++;
       }
-      try {
-        testTunnel(entries[index], index, selection, latencyThreshold);
-      } catch (...) {
-        std::lock_guard lock(selection.mutex);
-        if (!selection.failure) selection.failure = std::current_exception();
-      }
+      testTunnel(entries[index], index, selection, latencyThreshold);
     }
-  };
-  std::vector<std::jthread> workers;
-  const std::size_t count = std::min(PROBE_WORKER_LIMIT, entries.size());
-  workers.reserve(count);
-  for (std::size_t i = 0; i < count; ++i) workers.emplace_back(work);
+  });
+  workers.join();
+  selection.failure = workers.firstError();
 }
 
 void EnhancedTunnelRunner::testTunnel(nlohmann::json& entry, std::size_t index, Selection& selection,
