@@ -13,9 +13,11 @@
 #include "app/Interrupt.h"
 #include "core/Errors.h"
 #include "core/Kernel.h"
+#include "core/ProcessExit.h"
 #include "core/Sentry.h"
 #include "core/Settings.h"
 #include "core/Utils.h"
+#include "net/HttpClient.h"
 #include "net/SentryTransport.h"
 #include "server/Server.h"
 
@@ -33,6 +35,18 @@ LoggerPtr logger() {
   }
   return entryLogger();
 }
+
+// What the whole run needs, started first and stopped last in a written order: the network
+// library is set up before any service can register an exit step (its own clean-up then runs
+// after main has returned), and the registered steps run stage by stage when the run is over:
+// reports drained, the clipboard released, error reports flushed (see core/ProcessExit.h).
+class ProcessLifetime {
+ public:
+  ProcessLifetime() { net::initialiseNetworkLibrary(); }
+  ~ProcessLifetime() { runProcessExitSteps(); }
+  ProcessLifetime(const ProcessLifetime&) = delete;
+  ProcessLifetime& operator=(const ProcessLifetime&) = delete;
+};
 
 int reportFailure(const std::function<void()>& report) {
   try {
@@ -111,6 +125,7 @@ void hideSecretArguments(int argc, char** argv) {
 }
 
 int programMain(int argc, char** argv) {
+  const ProcessLifetime lifetime;
   std::vector<std::string> arguments(argv, argv + argc);
   setProcessArguments(std::move(arguments));
   // The share can run for hours; its password should not sit in the process list meanwhile.

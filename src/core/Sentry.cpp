@@ -6,6 +6,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "core/ProcessExit.h"
 #include "core/codec/Hex.h"
 #include "core/codec/Random.h"
 
@@ -230,10 +231,7 @@ void flushAtExit() {
 void initialize(const std::string& dsn, const std::string& release) {
   Dsn parsed = Dsn::parse(dsn);
   static std::once_flag exitOnce;
-  std::call_once(exitOnce, [] {
-    global();  // built before the exit handler is registered, so it is destroyed after it runs
-    std::atexit(flushAtExit);
-  });
+  std::call_once(exitOnce, [] { atProcessExit(ExitStage::errorReports, flushAtExit); });
   std::lock_guard lock(global().mutex);
   if (global().client) return;
   global().client = std::make_unique<Client>(std::move(parsed), release);

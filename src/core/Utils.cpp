@@ -30,6 +30,7 @@
 #include <nlohmann/json.hpp>
 
 #include "core/Process.h"
+#include "core/ProcessExit.h"
 #include "core/Settings.h"
 #include "core/UniqueFd.h"
 
@@ -230,7 +231,7 @@ std::vector<Process>& foregroundTools() {
 
 void releaseAtExit() {
   static std::once_flag atExit;
-  std::call_once(atExit, [] { std::atexit([] { releaseClipboard(); }); });
+  std::call_once(atExit, [] { atProcessExit(ExitStage::clipboard, [] { releaseClipboard(); }); });
 }
 
 void keepUntilExit(Process process) {

@@ -631,6 +631,8 @@ struct HttpClient::Impl {
 // clean-up at that point; made after a long-lived worker's owner (the error reporter's sender), that
 // clean-up would run before the worker is joined, and the worker's per-thread OpenSSL state would be
 // lost instead of freed.
+void initialiseNetworkLibrary() { initialiseCurl(); }
+
 HttpClient::HttpClient(ClientOptions options) : impl_((initialiseCurl(), std::make_unique<Impl>(std::move(options)))) {}
 
 HttpClient::~HttpClient() = default;

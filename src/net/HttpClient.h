@@ -154,6 +154,11 @@ class HttpStatusError : public std::runtime_error {
   Response response_;
 };
 
+// Sets up libcurl and the TLS library under it, once per process (every client does this on
+// first use too). The program's lifetime owner calls it first, so that their own exit clean-up,
+// which runs after main has returned, comes after everything that uses them has stopped.
+void initialiseNetworkLibrary();
+
 struct ClientOptions {
   Limits limits = {};
   std::string userAgent = {};            // empty: no User-Agent header

@@ -78,6 +78,62 @@ TEST_F(ShareThroughRelay, OneDownloadThenTheShareEndsWithTheSameBytes) {
   EXPECT_TRUE(relay->sawTunnelClosed(publicPortOf(link))) << relay->log();
 }
 
+// One server in the place of both the analytics service and the error reporter's: it never
+// answers an analytics event, and prints each error report it receives.
+constexpr const char* HOLDING_SINK = R"PY(
+import http.server, socketserver, sys, threading, time
+class Handler(http.server.BaseHTTPRequestHandler):
+    def do_POST(self):
+        body = self.rfile.read(int(self.headers.get("Content-Length", 0))).decode("utf-8", "replace")
+        if self.path == "/api/send":
+            print("event", flush=True)
+            time.sleep(60)  # the report stays under way until tvx gives up on it
+            return
+        print("error report: " + body, flush=True)
+        self.send_response(200)
+        self.send_header("Content-Length", "2")
+        self.end_headers()
+        self.wfile.write(b"{}")
+    def log_message(self, *args):
+        pass
+class Server(socketserver.ThreadingMixIn, http.server.HTTPServer):
+    daemon_threads = True
+server = Server(("127.0.0.1", 0), Handler)
+print(server.server_address[1], flush=True)
+server.serve_forever()
+)PY";
+
+// At exit the report still under way gets its grace and is cancelled; the error that cancelling
+// it logs still reaches the error reporter, which is flushed after the reports and before the
+// network library goes. A different order loses the error report or crashes at exit.
+TEST_F(ShareThroughRelay, AReportInFlightAtExitIsCancelledAndItsErrorStillReported) {
+  Child sink({"/usr/bin/python3", "-c", HOLDING_SINK}, quietEnvironment());
+  const auto portLine = sink.waitForLine([](const std::string&) { return true; }, 20s);
+  ASSERT_TRUE(portLine) << sink.err();
+  const std::string sinkUrl = "127.0.0.1:" + *portLine;
+
+  const auto file = scratch.file("sample.bin", patternBytes(1000));
+  auto tvx = share(file, {"--max-downloads", "1"},
+                   {{"TVX_ANALYTICS_HOST", "http://" + sinkUrl},
+                    {"TVX_ANALYTICS_SITE", "exit-test"},
+                    {"SENTRY_DSN", "http://key@" + sinkUrl + "/7"}});
+  ASSERT_FALSE(link.empty());
+  ASSERT_EQ(curl({"-o", (scratch.path() / "got.bin").string(), link}).status, 0);
+
+  EXPECT_TRUE(sink.waitForLineContaining("event", 20s)) << sink.out();
+  // The share ends with the download; the reports' grace at exit is 2 s.
+  EXPECT_EQ(tvx->wait(20s), 0) << tvx->out() << tvx->err();
+  EXPECT_TRUE(sink.waitForLine(
+      [](const std::string& line) {
+        return line.starts_with("error report:") && line.find("Send umami event failed: Request cancelled") != std::string::npos;
+      },
+      10s))
+      << "sink:\n"
+      << sink.out() << "\ntvx:\n"
+      << tvx->out() << tvx->err();
+  EXPECT_EQ(tvx->err().find("ERROR: AddressSanitizer"), std::string::npos) << tvx->err();
+}
+
 TEST_F(ShareThroughRelay, TimeoutEndsTheShareByItself) {
   auto tvx = share(scratch.file("sample.bin", patternBytes(1000)), {"--timeout", "2"});
   ASSERT_FALSE(link.empty());

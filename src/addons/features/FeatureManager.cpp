@@ -7,9 +7,9 @@
 #include "addons/api/CredentialStore.h"
 #include "addons/api/Crypto.h"
 #include "addons/api/Device.h"
+#include "core/ProcessExit.h"
 #include "core/Storage.h"
 #include "core/Utils.h"
-#include "net/HttpClient.h"
 #include "tunnel/EnhancedTunnelRunner.h"
 
 namespace tvx {
@@ -21,7 +21,7 @@ namespace {
 constexpr const char* CREDENTIAL_FILE = ".credential";
 constexpr const char* LOGIN_NEEDED = "You need to use this feature after login. (Please run tvx login)";
 
-// The queue that the exit handler stops: reports under way get a short grace, then are cancelled,
+// The queue that the exit step stops: reports under way get a short grace, then are cancelled,
 // before the libraries they use are torn down.
 std::weak_ptr<ReportQueue>& exitQueue() {
   static std::weak_ptr<ReportQueue> queue;
@@ -66,12 +66,7 @@ const std::shared_ptr<ReportQueue>& FeatureManager::reports() const {
   if (!reports_) {
     reports_ = std::make_shared<ReportQueue>(options_.reportLimits);
     static std::once_flag registered;
-    std::call_once(registered, [] {
-      // The HTTP library (and TLS under it) sets up before the handler is registered, so that it
-      // is still there when the handler runs.
-      net::HttpClient warmUp;
-      std::atexit(stopReportsAtExit);
-    });
+    std::call_once(registered, [] { atProcessExit(ExitStage::reports, stopReportsAtExit); });
     exitQueue() = reports_;
   }
   return reports_;
