@@ -105,10 +105,11 @@ bool ReportQueue::submit(std::string name, Report report) {
 }
 
 void ReportQueue::startThreadsLocked() {
-  if (started_) return;
-  started_ = true;
-  for (std::size_t i = 0; i < limits_.workers; ++i) threads_.emplace_back([this] { work(); });
-  threads_.emplace_back([this] { watch(); });
+  if (workers_) return;
+  // The workers wait on changed_ and end on stopping_: the group's own stop request is not theirs.
+  workers_ = std::make_unique<net::WorkerGroup>();
+  workers_->add("report", limits_.workers, [this](std::stop_token) { work(); });
+  workers_->add("report watchdog", [this](std::stop_token) { watch(); });
 }
 
 void ReportQueue::work() {
@@ -158,7 +159,7 @@ void ReportQueue::watch() {
 }
 
 void ReportQueue::stop(std::chrono::milliseconds grace) {
-  std::vector<std::thread> threads;
+  std::unique_ptr<net::WorkerGroup> workers;
   {
     std::unique_lock lock(mutex_);
     stopping_ = true;
@@ -172,13 +173,10 @@ void ReportQueue::stop(std::chrono::milliseconds grace) {
     for (auto& [id, running] : running_) running.cancel.cancel();
     // Running reports may shorten their own deadline check; the watchdog ends once they are gone.
     for (auto& [id, running] : running_) running.deadline = Clock::now();
-    threads = std::move(threads_);
-    threads_.clear();
+    workers = std::move(workers_);
   }
   changed_.notify_all();
-  for (auto& thread : threads) {
-    if (thread.joinable()) thread.join();
-  }
+  if (workers) workers->join();
 }
 
 bool ReportQueue::waitIdle(std::chrono::milliseconds limit) {

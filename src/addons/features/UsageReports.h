@@ -26,7 +26,6 @@
 #include <mutex>
 #include <optional>
 #include <string>
-#include <thread>
 #include <vector>
 
 #include <nlohmann/json.hpp>
@@ -35,6 +34,7 @@
 #include "core/Kernel.h"
 #include "core/Kinds.h"
 #include "core/Settings.h"
+#include "net/WorkerGroup.h"
 
 namespace tvx {
 
@@ -112,8 +112,7 @@ class ReportQueue {
   std::map<std::uint64_t, Running> running_;            // guarded by mutex_
   std::uint64_t nextId_ = 0;                            // guarded by mutex_
   bool stopping_ = false;                               // guarded by mutex_
-  bool started_ = false;                                // guarded by mutex_
-  std::vector<std::thread> threads_;                    // workers and the watchdog
+  std::unique_ptr<net::WorkerGroup> workers_;           // the workers and the watchdog; none until the first report
 };
 
 // ---------------------------------------------------------------------------
