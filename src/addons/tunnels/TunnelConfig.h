@@ -31,6 +31,9 @@ inline constexpr const char* DEFAULT_URL_PATTERN = R"(https?://\S+)";
 inline constexpr double DEFAULT_URL_TIMEOUT_SECONDS = 30;
 // Deeper files are refused: the library reads and writes JSON recursively.
 inline constexpr std::size_t MAX_TUNNELS_CONFIG_DEPTH = 64;
+// Larger files are not read at all: a real one is a few KiB, and parsing one of a hundred
+// megabytes held up every start for minutes, deaf to Ctrl+C.
+inline constexpr std::size_t MAX_TUNNELS_CONFIG_BYTES = 1024 * 1024;
 
 // What one entry says, with the defaults filled in.
 struct TunnelEntry {
