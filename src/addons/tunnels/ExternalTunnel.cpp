@@ -146,6 +146,9 @@ bool ExternalTunnelClient::connect() {
       options.lineBufferLimit = OUTPUT_KEPT;
       options.waitWhenFull = true;
       options.terminateGrace = TERMINATE_GRACE;
+      // Whatever the program starts ends with the share, even when the program exits first or
+      // this process is killed.
+      options.supervised = true;
       try {
         process_ = std::make_unique<Process>(std::move(options));
       } catch (const std::system_error& e) {
@@ -180,11 +183,13 @@ int ExternalTunnelClient::exitCode(Process& process) {
   return -1;
 }
 
-std::optional<std::string> ExternalTunnelClient::nextLine() {
+std::optional<std::string> ExternalTunnelClient::nextLine(Clock::time_point deadline) {
   for (;;) {
     std::unique_lock lock(mutex_);
     if (stopped_ || !process_) return std::nullopt;
-    if (auto line = process_->readLine(POLL_STEP)) return line;
+    const auto now = Clock::now();
+    if (now >= deadline) return std::nullopt;
+    if (auto line = process_->readLine(std::min(now + POLL_STEP, deadline))) return line;
     if (process_->outputEnded() || process_->exitStatus()) {
       const int code = process_->outputEnded() ? exitCode(*process_) : *process_->exitStatus();
       if (code >= 0) {
@@ -199,20 +204,25 @@ std::optional<std::string> ExternalTunnelClient::nextLine() {
 
 bool ExternalTunnelClient::_waitForTunnelUrl() {
   const UrlPattern pattern(config_.urlPattern);
-  const auto start = Clock::now();
+  // The entry's time-out holds however the program behaves: silent, or printing lines that never
+  // carry the URL.
+  const auto deadline = Clock::now() + config_.timeout;
   std::vector<std::string> seen;
-  // The time is looked at between lines: a line that was waited for is still read.
-  while (Clock::now() - start < config_.timeout) {
+  while (Clock::now() < deadline) {
     std::optional<std::string> line;
     try {
-      line = nextLine();
+      line = nextLine(deadline);
     } catch (const ProgramFailure&) {
       throw;
     } catch (const std::exception& e) {
       logger_->error(std::string("Error reading tunnel output: ") + e.what(), &e);
       break;
     }
-    if (!line) return false;  // shut down meanwhile
+    if (!line) {
+      std::lock_guard lock(mutex_);
+      if (stopped_ || !process_) return false;  // shut down meanwhile
+      break;
+    }
     // Universal line endings: a lone "\r" (a progress display) ends a line too.
     std::istringstream pieces(toValidUtf8(*line));
     for (std::string piece; std::getline(pieces, piece, '\r');) {
@@ -354,8 +364,6 @@ void ExternalTunnelThread::start() {
   std::lock_guard lock(mutex_);
   if (started_) throw std::runtime_error("Tunnel thread already started");
   started_ = true;
-  // The tunnel program is started from this thread, and is ended with it should this process
-  // die without cleaning up.
   thread_ = std::thread([this] { run(); });
 }
 
