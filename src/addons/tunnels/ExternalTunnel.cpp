@@ -60,6 +60,26 @@ std::string listText(const std::vector<std::string>& lines) {
   return out + "]";
 }
 
+// The text as it can be shown in a message: control characters, backslashes and bytes that are
+// not ASCII as \xNN, so that an escape sequence a program printed reaches no terminal; cut
+// after `limit` characters of the original.
+std::string shown(std::string_view text, std::size_t limit = 200) {
+  static constexpr char HEX[] = "0123456789abcdef";
+  std::string out;
+  for (const char c : text.substr(0, limit)) {
+    const auto byte = static_cast<unsigned char>(c);
+    if (byte < 0x20 || byte >= 0x7F || c == '\\') {
+      out += "\\x";
+      out += HEX[byte >> 4];
+      out += HEX[byte & 0xF];
+    } else {
+      out += c;
+    }
+  }
+  if (text.size() > limit) out += "...";
+  return out;
+}
+
 std::string seconds(std::chrono::milliseconds duration) {
   std::ostringstream out;
   out << static_cast<double>(duration.count()) / 1000;
@@ -240,6 +260,14 @@ bool ExternalTunnelClient::_waitForTunnelUrl() {
       if (!match) continue;
       std::string url = normaliseTunnelUrl(*match);
       if (url.empty()) continue;
+      // Printed to the sharer and handed to recipients: nothing but a plain web address.
+      if (!isPlainHttpUrl(url)) {
+        const std::string binary = config_.binary.value_or(config_.key);
+        throw ProgramFailure("Refused tunnel URL: \"" + shown(url) + "\"",
+                             "the program " + binary +
+                                 " showed an address that is not a plain http:// or https:// URL (\"" + shown(url) +
+                                 "\"); check the url_pattern of the tunnel '" + config_.key + "'");
+      }
       logger_->debug("Extracted tunnel URL: " + url);
       std::lock_guard lock(mutex_);
       publicUrl_ = std::move(url);
@@ -317,7 +345,7 @@ StaticURLTunnelClient::StaticURLTunnelClient(TunnelEntry config, int localPort)
       logger_(getLogger("tvx.tunnels.client")) {}
 
 bool StaticURLTunnelClient::connect() {
-  if (!isValidFixedUrl(publicUrl_)) {
+  if (!isPlainHttpUrl(publicUrl_)) {
     logger_->error("Invalid fixed URL: " + publicUrl_);
     failure_ = std::make_exception_ptr(
         TunnelFailure("Invalid fixed URL: " + publicUrl_, "the fixed URL \"" + publicUrl_ + "\" of the tunnel '" +

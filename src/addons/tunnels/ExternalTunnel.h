@@ -10,8 +10,10 @@
 //
 // Errors of start() beyond those of TunnelRunner (all TunnelFailure, reason() in words):
 //   "Failed to start external tunnel: {why}"   the program cannot be run, ended before its URL
-//                                                ("Tunnel process exited with code: {code}"), or the
-//                                                url_pattern is not a valid expression
+//                                                ("Tunnel process exited with code: {code}"), showed
+//                                                a URL that is no plain http(s) address ("Refused
+//                                                tunnel URL: ..."), or the url_pattern is not a
+//                                                valid expression
 //   "Timeout waiting for tunnel URL"             no URL in the program's output within "timeout",
 //                                                whether it printed other lines or nothing
 //   "Invalid fixed URL: {url}"                   a fixed URL that is not an http(s) address

@@ -73,9 +73,12 @@ std::vector<std::string> fallbackOrderOf(const TunnelsJson& settings);
 
 // Whether a fixed URL may be listed: it starts with "http://" or "https://", or holds "{port}".
 bool isListableFixedUrl(const std::string& url);
-// Whether a fixed URL (its "{port}" replaced) can be handed out as a link: http or https, a host,
-// no whitespace or control characters.
-bool isValidFixedUrl(const std::string& url);
+// Whether a URL can be handed out as the share link (a fixed URL with its "{port}" replaced, or
+// what a tunnel program printed): "http://" or "https://", a host of letters, digits, "-" and "."
+// (or an IPv6 address in brackets), an optional port of digits, no user name; nowhere a space or a
+// control character (C0, DEL, C1), which could carry a terminal escape sequence onto the
+// sharer's screen.
+bool isPlainHttpUrl(std::string_view url);
 
 // Every "{name}" in text replaced by value.
 std::string replaceAll(std::string text, const std::string& name, const std::string& value);

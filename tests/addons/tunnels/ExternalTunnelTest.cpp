@@ -202,6 +202,40 @@ TEST_F(ExternalTunnels, AProgramThatExitsAfterItsAddressLeavesNothingRunningOnce
   }
 }
 
+TEST_F(ExternalTunnels, AnAddressThatIsNoPlainWebAddressIsRefused) {
+  struct Case {
+    const char* name;
+    const char* pattern;  // nullptr: the default one
+    const char* line;     // \xNN as the stand-in reads it
+    std::string shown;    // the address in the message
+  };
+  const Case cases[] = {
+      {"an escape sequence", nullptr, R"(url: https://abc.example.net\x1b]0;owned\x07)",
+       R"(https://abc.example.net\x1b]0;owned\x07)"},
+      {"a C1 control", nullptr, R"(https://abc.example.net/x\xc2\x9b2J)", R"(https://abc.example.net/x\xc2\x9b2J)"},
+      {"a space", "https://[^|]+", "| https://abc.example.net/a b |", "https://abc.example.net/a b "},
+      {"another scheme", R"([a-z]+://\S+)", "open javascript://alert(1)", "javascript://alert(1)"},
+      {"a user name", nullptr, "https://bank.example@abc.example.net", "https://bank.example@abc.example.net"},
+  };
+  for (const auto& c : cases) {
+    installPrograms();
+    setEnv("FAKE_TUNNEL_LINE", c.line);
+    TunnelsJson entry = {{"binary", "cloudflared"}, {"enabled", true}};
+    if (c.pattern) entry["url_pattern"] = c.pattern;
+    configureEntry("odd", entry);
+    try {
+      runner()->start(LOCAL_PORT);
+      ADD_FAILURE() << c.name << ": started";
+    } catch (const TunnelFailure& e) {
+      EXPECT_EQ(std::string(e.what()), "Failed to start external tunnel: Refused tunnel URL: \"" + c.shown + "\"")
+          << c.name;
+      EXPECT_THAT(e.reason(), HasSubstr("not a plain http:// or https:// URL (\"" + c.shown + "\")")) << c.name;
+    }
+    EXPECT_TRUE(programGone()) << c.name;
+    EXPECT_EQ(RelayStandIn::made, 0) << c.name;
+  }
+}
+
 TEST_F(ExternalTunnels, NoAddressWithinTheTimeOutFailsTheStartAndEndsTheProgram) {
   installPrograms();
   // Lines keep coming: the time is looked at between them.
