@@ -80,13 +80,22 @@ void replaceFilePrivately(const fs::path& path, std::string_view content) {
   syncDirectory(dir);
 }
 
-std::string readWholeFile(const fs::path& path) {
+FileTooLarge::FileTooLarge(const fs::path& path, std::uintmax_t size, std::uintmax_t limit)
+    : std::runtime_error(path.string() + " holds " + std::to_string(size) + " bytes, more than the " +
+                         std::to_string(limit) + " read"),
+      path_(path),
+      size_(size),
+      limit_(limit) {}
+
+std::string readWholeFile(const fs::path& path, std::size_t maxBytes) {
   // Opened without blocking so that a pipe in its place is refused rather than waited on.
   const UniqueFd fd(::open(path.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC));
   if (!fd) fail("cannot open", path, errno);
   struct stat info {};
   if (::fstat(fd.get(), &info) != 0) fail("cannot read", path, errno);
   if (!S_ISREG(info.st_mode)) fail("not a regular file", path, S_ISDIR(info.st_mode) ? EISDIR : EINVAL);
+  const auto size = static_cast<std::uintmax_t>(info.st_size);
+  if (size > maxBytes) throw FileTooLarge(path, size, maxBytes);
   std::string content;
   std::array<char, 4096> buffer{};
   for (;;) {
@@ -94,6 +103,8 @@ std::string readWholeFile(const fs::path& path) {
     if (got < 0 && errno == EINTR) continue;
     if (got < 0) fail("cannot read", path, errno);
     if (got == 0) return content;
+    if (static_cast<std::size_t>(got) > maxBytes - content.size())
+      throw FileTooLarge(path, content.size() + static_cast<std::size_t>(got), maxBytes);
     content.append(buffer.data(), static_cast<std::size_t>(got));
   }
 }

@@ -4,7 +4,11 @@
 // one file at once each put a complete file in place, the later one wins.
 #pragma once
 
+#include <cstddef>
+#include <cstdint>
 #include <filesystem>
+#include <limits>
+#include <stdexcept>
 #include <string>
 #include <string_view>
 
@@ -21,9 +25,25 @@ void createPrivateDirectories(const std::filesystem::path& dir);
 // old file is then untouched and the temporary file removed.
 void replaceFilePrivately(const std::filesystem::path& path, std::string_view content);
 
+// A file larger than its reader accepts.
+class FileTooLarge : public std::runtime_error {
+ public:
+  FileTooLarge(const std::filesystem::path& path, std::uintmax_t size, std::uintmax_t limit);
+  const std::filesystem::path& path() const { return path_; }
+  std::uintmax_t size() const { return size_; }
+  std::uintmax_t limit() const { return limit_; }
+
+ private:
+  std::filesystem::path path_;
+  std::uintmax_t size_;
+  std::uintmax_t limit_;
+};
+
 // The whole content of the regular file at `path` (symbolic links followed). Throws
 // std::filesystem::filesystem_error when it cannot be opened or read, or is not a regular file (a
-// folder, or a pipe that would block the reader).
-std::string readWholeFile(const std::filesystem::path& path);
+// folder, or a pipe that would block the reader), and FileTooLarge when it holds more than
+// `maxBytes`: known from its size before anything is read, or found while reading one that grows.
+std::string readWholeFile(const std::filesystem::path& path,
+                          std::size_t maxBytes = std::numeric_limits<std::size_t>::max());
 
 }  // namespace tvx

@@ -3,6 +3,11 @@
 // output read as lines with a deadline while a reader thread drains the rest. The destructor
 // ends and reaps it.
 //
+// Supervised (Options::supervised, Linux): a small process of ours stands between this one and
+// the program. Everything the program starts stays within its reach, even what leaves the
+// program's group or outlives the program (it is their subreaper), and it ends all of that when
+// told to, or by itself once this process is gone in any way, SIGKILL included.
+//
 // Threads: one owner at a time calls the members; the output callback runs on the reader thread.
 #pragma once
 
@@ -54,13 +59,20 @@ class Process {
     bool waitWhenFull = false;
     // How long the destructor waits after SIGTERM before SIGKILL.
     std::chrono::milliseconds terminateGrace = std::chrono::seconds(5);
+    // For programs whose helpers must never outlive them nor us (a tunnel program, which may fork
+    // and exit, or start helpers in sessions of their own): terminate() ends every descendant,
+    // also once the program itself has exited, and so does the end of this process, whatever
+    // ends it (then with terminateGrace). Not tied to the thread that starts it. Elsewhere than
+    // on Linux the same as unsupervised.
+    bool supervised = false;
   };
 
   // Throws std::system_error "Cannot start {argv[0]}" when the program cannot be run (not found,
   // not executable, working directory missing).
   //
-  // On Linux the child gets SIGTERM when the thread that started it ends (PR_SET_PDEATHSIG is
-  // tied to the thread): start long-lived children from a thread that lives as long as they should.
+  // On Linux an unsupervised child gets SIGTERM when the thread that started it ends
+  // (PR_SET_PDEATHSIG is tied to the thread): start long-lived children from a thread that lives
+  // as long as they should, or supervised.
   explicit Process(Options options);
   ~Process();
   Process(Process&&) noexcept;
@@ -97,7 +109,9 @@ class Process {
   // To the child alone (not its group); nothing once it has been reaped.
   void signal(int signo);
   // SIGTERM to the group, up to `grace` for the child to exit, then SIGKILL to what is left of
-  // the group; reaps the child and returns its status.
+  // the group; reaps the child and returns its status. Supervised: SIGTERM to every descendant,
+  // up to `grace` for all of them to end, then SIGKILL to what is left; also when the program
+  // itself has already exited. -1 when the status could not be learnt.
   int terminate(std::chrono::milliseconds grace);
 
   // Starts a program that lives on by itself (a browser opener): no shell, a session of its own,

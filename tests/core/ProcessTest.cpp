@@ -7,6 +7,7 @@
 #include <filesystem>
 #include <fstream>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <system_error>
 #include <thread>
@@ -16,6 +17,7 @@
 
 #include "KernelTestSupport.h"
 #include "core/Process.h"
+#include "core/UniqueFd.h"
 #include "support/Environment.h"
 #include "support/Eventually.h"
 #include "support/Files.h"
@@ -29,12 +31,16 @@ using test::processGone;
 using test::ScopedEnv;
 using test::TempDir;
 
-Process::Options shell(const std::string& script, Process::Output output = Process::Output::MERGED) {
+Process::Options shell(const std::string& script, Process::Output output = Process::Output::MERGED,
+                       bool supervised = false) {
   Process::Options options;
   options.argv = {"/bin/sh", "-c", script};
   options.output = output;
+  options.supervised = supervised;
   return options;
 }
+
+const char* mode(bool supervised) { return supervised ? "supervised" : "plain"; }
 
 std::vector<std::string> allLines(Process& process) {
   std::vector<std::string> lines;
@@ -82,14 +88,17 @@ TEST(Process, ExitStatusAndDeathBySignal) {
     int status;
   };
   const Case cases[] = {{"exit 0", 0}, {"exit 3", 3}, {"kill -KILL $$", 128 + SIGKILL}};
-  for (const auto& c : cases) {
-    Process process(shell(c.script, Process::Output::DISCARD));
-    EXPECT_EQ(process.wait(10s), c.status) << c.script;
-    EXPECT_EQ(process.exitStatus(), c.status) << c.script;
+  for (const bool supervised : {false, true}) {
+    for (const auto& c : cases) {
+      Process process(shell(c.script, Process::Output::DISCARD, supervised));
+      EXPECT_EQ(process.wait(10s), c.status) << c.script << ", " << mode(supervised);
+      EXPECT_EQ(process.exitStatus(), c.status) << c.script << ", " << mode(supervised);
+    }
+    Process sleeper(shell("echo started; exec sleep 30", Process::Output::MERGED, supervised));
+    ASSERT_EQ(sleeper.readLine(10s), "started");
+    sleeper.signal(SIGTERM);
+    EXPECT_EQ(sleeper.wait(10s), 128 + SIGTERM) << mode(supervised);
   }
-  Process sleeper(shell("exec sleep 30"));
-  sleeper.signal(SIGTERM);
-  EXPECT_EQ(sleeper.wait(10s), 128 + SIGTERM);
 }
 
 TEST(Process, ReadLineAndWaitStopAtTheDeadline) {
@@ -105,14 +114,18 @@ TEST(Process, ReadLineAndWaitStopAtTheDeadline) {
 }
 
 TEST(Process, ChildIgnoringSigtermIsKilledAfterTheGrace) {
-  Process process(shell("trap '' TERM; echo ready; while :; do sleep 1; done"));
-  ASSERT_EQ(process.readLine(10s), "ready");
-  const auto started = Clock::now();
-  EXPECT_EQ(process.terminate(300ms), 128 + SIGKILL);
-  const auto took = Clock::now() - started;
-  EXPECT_GE(took, 300ms);
-  EXPECT_LT(took, 5s);
-  EXPECT_TRUE(reaped(process.pid()));
+  for (const bool supervised : {false, true}) {
+    Process process(shell("trap '' TERM; echo ready; while :; do sleep 1; done", Process::Output::MERGED, supervised));
+    ASSERT_EQ(process.readLine(10s), "ready");
+    const auto started = Clock::now();
+    EXPECT_EQ(process.terminate(300ms), 128 + SIGKILL) << mode(supervised);
+    const auto took = Clock::now() - started;
+    EXPECT_GE(took, 300ms) << mode(supervised);
+    EXPECT_LT(took, 5s) << mode(supervised);
+    EXPECT_TRUE(becomesGone(process.pid())) << mode(supervised);
+  }
+  int raw = 0;
+  EXPECT_EQ(::waitpid(-1, &raw, WNOHANG), -1) << "a child was left to reap";
 }
 
 TEST(Process, EndingTheGroupReachesGrandchildrenAndLeavesNoZombie) {
@@ -188,6 +201,15 @@ TEST(Process, FailuresToStartThrowAndLeaveNothingBehind) {
   cases.back().options.argv = {notExecutable.string()};
   cases.push_back({"missing directory", shell("true"), std::errc::no_such_file_or_directory});
   cases.back().options.workingDirectory = dir / "missing";
+  cases.push_back({"missing directory, supervised", shell("true"), std::errc::no_such_file_or_directory});
+  cases.back().options.workingDirectory = dir / "missing";
+  cases.back().options.supervised = true;
+  const auto noProgram = dir / "no-program";
+  std::ofstream(noProgram) << "neither a binary nor a script\n";
+  std::filesystem::permissions(noProgram, std::filesystem::perms::owner_all);
+  cases.push_back({"exec refused, supervised", {}, std::errc::executable_format_error});
+  cases.back().options.argv = {noProgram.string()};
+  cases.back().options.supervised = true;
   for (auto& c : cases) {
     try {
       Process process(std::move(c.options));
@@ -266,6 +288,64 @@ TEST(Process, EndsWhenTheThreadThatStartedItEnds) {
   std::optional<Process> process;
   std::thread([&] { process.emplace(shell("exec sleep 30")); }).join();
   EXPECT_EQ(process->wait(10s), 128 + SIGTERM);
+  // Supervised, it lives as long as its owner instead.
+  std::thread([&] { process.emplace(shell("exec sleep 30", Process::Output::MERGED, true)); }).join();
+  EXPECT_EQ(process->wait(500ms), std::nullopt);
+}
+
+// The first lines of the program: process ids.
+std::vector<pid_t> readPids(Process& process, std::size_t count) {
+  std::vector<pid_t> pids;
+  while (pids.size() < count) {
+    const auto line = process.readLine(10s);
+    if (!line) break;
+    pids.push_back(std::stoi(*line));
+  }
+  return pids;
+}
+
+// A helper in the program's group and a daemon in a session of its own.
+constexpr const char* SPAWNS_HELPERS = "sleep 300 & echo $!; setsid sleep 300 & echo $!;";
+
+TEST(Process, SupervisedEndsEveryDescendantAlsoAfterTheProgramExited) {
+  auto options = shell(std::string(SPAWNS_HELPERS) + " exit 0", Process::Output::MERGED, true);
+  options.terminateGrace = 2s;
+  Process process(std::move(options));
+  const auto helpers = readPids(process, 2);
+  ASSERT_EQ(helpers.size(), 2U);
+  EXPECT_EQ(process.wait(10s), 0);
+  EXPECT_EQ(process.terminate(2s), 0);
+  for (const pid_t helper : helpers) EXPECT_TRUE(becomesGone(helper)) << helper;
+  int raw = 0;
+  EXPECT_EQ(::waitpid(-1, &raw, WNOHANG), -1) << "a child was left to reap";
+}
+
+TEST(Process, SupervisedProgramsEndWithTheirOwnerEvenWhenItIsKilled) {
+  Pipe report = makePipe();
+  const pid_t owner = ::fork();
+  ASSERT_GE(owner, 0);
+  if (owner == 0) {
+    report.read.reset();
+    Process process(shell(std::string(SPAWNS_HELPERS) + " wait", Process::Output::MERGED, true));
+    auto pids = readPids(process, 2);
+    pids.push_back(process.pid());
+    [[maybe_unused]] const auto written = ::write(report.write.get(), pids.data(), pids.size() * sizeof(pid_t));
+    ::pause();
+    ::_exit(0);
+  }
+  report.write.reset();
+  pid_t pids[3] = {};
+  std::size_t got = 0;
+  while (got < sizeof pids) {
+    const ssize_t n = ::read(report.read.get(), reinterpret_cast<char*>(pids) + got, sizeof pids - got);
+    if (n <= 0) break;
+    got += static_cast<std::size_t>(n);
+  }
+  ::kill(owner, SIGKILL);
+  int raw = 0;
+  ::waitpid(owner, &raw, 0);
+  ASSERT_EQ(got, sizeof pids);
+  for (const pid_t pid : pids) EXPECT_TRUE(becomesGone(pid, 10s)) << pid;
 }
 #endif
 

@@ -159,12 +159,27 @@ TEST_F(ExternalTunnelShare, InterruptingTheWaitEndsTheProgram) {
 TEST_F(ExternalTunnelShare, AKilledTvxTakesTheProgramWithIt) {
   configure("cloudflare");
   const auto file = scratch.file("a.bin", "abc");
-  auto tvx = share(file, {});
+  auto tvx = share(file, {}, {{"FAKE_TUNNEL_CHILD", "1"}});
   ASSERT_TRUE(waitForLink(*tvx, "https://")) << tvx->out() << tvx->err();
-  ASSERT_TRUE(programs.started());
+  const auto start = programs.started();
+  ASSERT_TRUE(start);
   tvx->signal(SIGKILL);
   EXPECT_EQ(tvx->wait(10s), 128 + SIGKILL);
   EXPECT_TRUE(programGone());
+  EXPECT_TRUE(test::eventually([&] { return ::kill(start->at("child").get<pid_t>(), 0) != 0; }, 15s));
+}
+
+TEST_F(ExternalTunnelShare, AKilledTvxTakesTheProgramsDaemonWithIt) {
+  configure("cloudflare");
+  const auto file = scratch.file("a.bin", "abc");
+  // The daemon has left the program's group: ending the group does not reach it.
+  auto tvx = share(file, {}, {{"FAKE_TUNNEL_CHILD", "session"}});
+  ASSERT_TRUE(waitForLink(*tvx, "https://")) << tvx->out() << tvx->err();
+  const auto start = programs.started();
+  ASSERT_TRUE(start);
+  tvx->signal(SIGKILL);
+  EXPECT_EQ(tvx->wait(10s), 128 + SIGKILL);
+  EXPECT_TRUE(test::eventually([&] { return ::kill(start->at("child").get<pid_t>(), 0) != 0; }, 15s));
 }
 
 TEST_F(ExternalTunnelShare, ThePreferredTunnelOptionRewritesOnlyThePreference) {
@@ -259,7 +274,7 @@ TEST_F(LocalTunnelShare, TheRealClientCarriesADownloadByteIdentical) {
       << tvx.out();
   // The client runs as a process group of its own, and its server handed out this name.
   std::vector<pid_t> groups;
-  ASSERT_TRUE(test::eventually([&] { return !(groups = test::childGroupLeaders(tvx.pid())).empty(); }, 10s));
+  ASSERT_TRUE(test::eventually([&] { return !(groups = test::groupLeadersBelow(tvx.pid())).empty(); }, 10s));
   ASSERT_EQ(groups.size(), 1U);
   EXPECT_NE(::getpgid(tvx.pid()), groups[0]);
   EXPECT_EQ(records().front(), Json({{"event", "new"}, {"id", std::string(match[1])}}));

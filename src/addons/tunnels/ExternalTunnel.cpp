@@ -60,6 +60,26 @@ std::string listText(const std::vector<std::string>& lines) {
   return out + "]";
 }
 
+// The text as it can be shown in a message: control characters, backslashes and bytes that are
+// not ASCII as \xNN, so that an escape sequence a program printed reaches no terminal; cut
+// after `limit` characters of the original.
+std::string shown(std::string_view text, std::size_t limit = 200) {
+  static constexpr char HEX[] = "0123456789abcdef";
+  std::string out;
+  for (const char c : text.substr(0, limit)) {
+    const auto byte = static_cast<unsigned char>(c);
+    if (byte < 0x20 || byte >= 0x7F || c == '\\') {
+      out += "\\x";
+      out += HEX[byte >> 4];
+      out += HEX[byte & 0xF];
+    } else {
+      out += c;
+    }
+  }
+  if (text.size() > limit) out += "...";
+  return out;
+}
+
 std::string seconds(std::chrono::milliseconds duration) {
   std::ostringstream out;
   out << static_cast<double>(duration.count()) / 1000;
@@ -146,6 +166,9 @@ bool ExternalTunnelClient::connect() {
       options.lineBufferLimit = OUTPUT_KEPT;
       options.waitWhenFull = true;
       options.terminateGrace = TERMINATE_GRACE;
+      // Whatever the program starts ends with the share, even when the program exits first or
+      // this process is killed.
+      options.supervised = true;
       try {
         process_ = std::make_unique<Process>(std::move(options));
       } catch (const std::system_error& e) {
@@ -180,11 +203,13 @@ int ExternalTunnelClient::exitCode(Process& process) {
   return -1;
 }
 
-std::optional<std::string> ExternalTunnelClient::nextLine() {
+std::optional<std::string> ExternalTunnelClient::nextLine(Clock::time_point deadline) {
   for (;;) {
     std::unique_lock lock(mutex_);
     if (stopped_ || !process_) return std::nullopt;
-    if (auto line = process_->readLine(POLL_STEP)) return line;
+    const auto now = Clock::now();
+    if (now >= deadline) return std::nullopt;
+    if (auto line = process_->readLine(std::min(now + POLL_STEP, deadline))) return line;
     if (process_->outputEnded() || process_->exitStatus()) {
       const int code = process_->outputEnded() ? exitCode(*process_) : *process_->exitStatus();
       if (code >= 0) {
@@ -199,20 +224,25 @@ std::optional<std::string> ExternalTunnelClient::nextLine() {
 
 bool ExternalTunnelClient::_waitForTunnelUrl() {
   const UrlPattern pattern(config_.urlPattern);
-  const auto start = Clock::now();
+  // The entry's time-out holds however the program behaves: silent, or printing lines that never
+  // carry the URL.
+  const auto deadline = Clock::now() + config_.timeout;
   std::vector<std::string> seen;
-  // The time is looked at between lines: a line that was waited for is still read.
-  while (Clock::now() - start < config_.timeout) {
+  while (Clock::now() < deadline) {
     std::optional<std::string> line;
     try {
-      line = nextLine();
+      line = nextLine(deadline);
     } catch (const ProgramFailure&) {
       throw;
     } catch (const std::exception& e) {
       logger_->error(std::string("Error reading tunnel output: ") + e.what(), &e);
       break;
     }
-    if (!line) return false;  // shut down meanwhile
+    if (!line) {
+      std::lock_guard lock(mutex_);
+      if (stopped_ || !process_) return false;  // shut down meanwhile
+      break;
+    }
     // Universal line endings: a lone "\r" (a progress display) ends a line too.
     std::istringstream pieces(toValidUtf8(*line));
     for (std::string piece; std::getline(pieces, piece, '\r');) {
@@ -230,6 +260,14 @@ bool ExternalTunnelClient::_waitForTunnelUrl() {
       if (!match) continue;
       std::string url = normaliseTunnelUrl(*match);
       if (url.empty()) continue;
+      // Printed to the sharer and handed to recipients: nothing but a plain web address.
+      if (!isPlainHttpUrl(url)) {
+        const std::string binary = config_.binary.value_or(config_.key);
+        throw ProgramFailure("Refused tunnel URL: \"" + shown(url) + "\"",
+                             "the program " + binary +
+                                 " showed an address that is not a plain http:// or https:// URL (\"" + shown(url) +
+                                 "\"); check the url_pattern of the tunnel '" + config_.key + "'");
+      }
       logger_->debug("Extracted tunnel URL: " + url);
       std::lock_guard lock(mutex_);
       publicUrl_ = std::move(url);
@@ -307,7 +345,7 @@ StaticURLTunnelClient::StaticURLTunnelClient(TunnelEntry config, int localPort)
       logger_(getLogger("tvx.tunnels.client")) {}
 
 bool StaticURLTunnelClient::connect() {
-  if (!isValidFixedUrl(publicUrl_)) {
+  if (!isPlainHttpUrl(publicUrl_)) {
     logger_->error("Invalid fixed URL: " + publicUrl_);
     failure_ = std::make_exception_ptr(
         TunnelFailure("Invalid fixed URL: " + publicUrl_, "the fixed URL \"" + publicUrl_ + "\" of the tunnel '" +
@@ -354,8 +392,6 @@ void ExternalTunnelThread::start() {
   std::lock_guard lock(mutex_);
   if (started_) throw std::runtime_error("Tunnel thread already started");
   started_ = true;
-  // The tunnel program is started from this thread, and is ended with it should this process
-  // die without cleaning up.
   thread_ = std::thread([this] { run(); });
 }
 

@@ -10,10 +10,12 @@
 //
 // Errors of start() beyond those of TunnelRunner (all TunnelFailure, reason() in words):
 //   "Failed to start external tunnel: {why}"   the program cannot be run, ended before its URL
-//                                                ("Tunnel process exited with code: {code}"), or the
-//                                                url_pattern is not a valid expression
-//   "Timeout waiting for tunnel URL"             no URL in the program's output within "timeout"
-//                                                (looked at between lines)
+//                                                ("Tunnel process exited with code: {code}"), showed
+//                                                a URL that is no plain http(s) address ("Refused
+//                                                tunnel URL: ..."), or the url_pattern is not a
+//                                                valid expression
+//   "Timeout waiting for tunnel URL"             no URL in the program's output within "timeout",
+//                                                whether it printed other lines or nothing
 //   "Invalid fixed URL: {url}"                   a fixed URL that is not an http(s) address
 //
 // Threads: the runner's members on the share's thread, as TunnelRunner's. A client's connect and
@@ -83,8 +85,9 @@ class ExternalTunnelClient : public BlockingTunnelClient {
 
  private:
   bool _waitForTunnelUrl();
-  // The next line of output; nullopt when stopped. Throws when the program has ended.
-  std::optional<std::string> nextLine();
+  // The next line of output; nullopt when stopped or at the deadline. Throws when the program has
+  // ended.
+  std::optional<std::string> nextLine(std::chrono::steady_clock::time_point deadline);
   void _cleanup();
   int exitCode(Process& process);
 

@@ -128,23 +128,42 @@ bool isListableFixedUrl(const std::string& url) {
   return url.starts_with("http://") || url.starts_with("https://") || url.find("{port}") != std::string::npos;
 }
 
-bool isValidFixedUrl(const std::string& url) {
-  std::size_t hostStart = 0;
+bool isPlainHttpUrl(std::string_view url) {
+  std::string_view rest;
   if (url.starts_with("http://")) {
-    hostStart = 7;
+    rest = url.substr(7);
   } else if (url.starts_with("https://")) {
-    hostStart = 8;
+    rest = url.substr(8);
   } else {
     return false;
   }
-  const auto hostEnd = url.find_first_of("/?#", hostStart);
-  const std::string_view authority =
-      std::string_view(url).substr(hostStart, hostEnd == std::string::npos ? std::string::npos : hostEnd - hostStart);
-  if (authority.empty() || authority.front() == ':' || authority.front() == '@') return false;
-  return std::none_of(url.begin(), url.end(), [](char c) {
-    const auto byte = static_cast<unsigned char>(c);
-    return byte <= 0x20 || byte == 0x7F;
-  });
+  for (std::size_t i = 0; i < url.size(); ++i) {
+    const auto byte = static_cast<unsigned char>(url[i]);
+    if (byte <= 0x20 || byte == 0x7F) return false;
+    // U+0080 to U+009F in UTF-8: C1 controls, CSI among them.
+    if (byte == 0xC2 && i + 1 < url.size() && static_cast<unsigned char>(url[i + 1]) <= 0x9F) return false;
+  }
+  const std::string_view authority = rest.substr(0, rest.find_first_of("/?#"));
+  std::string_view host = authority;
+  std::string_view port;  // with its ":"
+  if (authority.starts_with("[")) {
+    const auto close = authority.find(']');
+    if (close == std::string_view::npos) return false;
+    host = authority.substr(1, close - 1);
+    port = authority.substr(close + 1);
+    if (host.empty() || host.find_first_not_of("0123456789abcdefABCDEF:.") != std::string_view::npos) return false;
+  } else {
+    const auto colon = authority.find(':');
+    host = authority.substr(0, colon);
+    if (colon != std::string_view::npos) port = authority.substr(colon);
+    if (host.empty() || host.find_first_not_of("abcdefghijklmnopqrstuvwxyzABCDEFGHIJKLMNOPQRSTUVWXYZ0123456789-.") !=
+                            std::string_view::npos)
+      return false;
+  }
+  if (port.empty()) return true;
+  const std::string_view digits = port.substr(1);
+  return port.front() == ':' && !digits.empty() && digits.size() <= 5 &&
+         digits.find_first_not_of("0123456789") == std::string_view::npos;
 }
 
 std::string replaceAll(std::string text, const std::string& name, const std::string& value) {

@@ -31,6 +31,9 @@ inline constexpr const char* DEFAULT_URL_PATTERN = R"(https?://\S+)";
 inline constexpr double DEFAULT_URL_TIMEOUT_SECONDS = 30;
 // Deeper files are refused: the library reads and writes JSON recursively.
 inline constexpr std::size_t MAX_TUNNELS_CONFIG_DEPTH = 64;
+// Larger files are not read at all: a real one is a few KiB, and parsing one of a hundred
+// megabytes held up every start for minutes, deaf to Ctrl+C.
+inline constexpr std::size_t MAX_TUNNELS_CONFIG_BYTES = 1024 * 1024;
 
 // What one entry says, with the defaults filled in.
 struct TunnelEntry {
@@ -70,9 +73,12 @@ std::vector<std::string> fallbackOrderOf(const TunnelsJson& settings);
 
 // Whether a fixed URL may be listed: it starts with "http://" or "https://", or holds "{port}".
 bool isListableFixedUrl(const std::string& url);
-// Whether a fixed URL (its "{port}" replaced) can be handed out as a link: http or https, a host,
-// no whitespace or control characters.
-bool isValidFixedUrl(const std::string& url);
+// Whether a URL can be handed out as the share link (a fixed URL with its "{port}" replaced, or
+// what a tunnel program printed): "http://" or "https://", a host of letters, digits, "-" and "."
+// (or an IPv6 address in brackets), an optional port of digits, no user name; nowhere a space or a
+// control character (C0, DEL, C1), which could carry a terminal escape sequence onto the
+// sharer's screen.
+bool isPlainHttpUrl(std::string_view url);
 
 // Every "{name}" in text replaced by value.
 std::string replaceAll(std::string text, const std::string& name, const std::string& value);

@@ -2,6 +2,8 @@
 
 #include <fstream>
 #include <iterator>
+#include <mutex>
+#include <set>
 #include <sstream>
 #include <system_error>
 
@@ -18,6 +20,20 @@ namespace fs = std::filesystem;
 
 namespace tvx {
 namespace {
+
+// Each provider of a run reads the file: the sharer hears of an oversized one once.
+void tellTooLarge(const FileTooLarge& e) {
+  static std::mutex mutex;
+  static std::set<fs::path> told;
+  {
+    std::lock_guard lock(mutex);
+    if (!told.insert(e.path()).second) return;
+  }
+  flushPrint("Ignoring the tunnel configuration " + e.path().string() + ": it is " +
+             formatSize(static_cast<double>(e.size())) + ", and tvx reads at most " +
+             formatSize(static_cast<double>(e.limit())) +
+             " of it (a real one is a few KiB). tvx's own relays are used.");
+}
 
 bool onSearchPath(const std::string& binary) {
   if (SettingsGetter::hasInstance()) return SettingsGetter::getInstance().which(binary).has_value();
@@ -57,6 +73,10 @@ void TunnelRunnerProvider::load(std::optional<fs::path> configPath) {
     logger_->info("Created default tunnel config at: " + target.string());
     tunnelConfigs_ = tunnelsOf(config);
     loadFrom(target);
+  } catch (const FileTooLarge& e) {
+    logger_->error(std::string("Failed to load tunnel configs: ") + e.what(), &e);
+    tellTooLarge(e);
+    tunnelConfigs_ = TunnelsJson::object();
   } catch (const std::exception& e) {
     logger_->error(std::string("Failed to load tunnel configs: ") + e.what(), &e);
     tunnelConfigs_ = TunnelsJson::object();
@@ -64,7 +84,7 @@ void TunnelRunnerProvider::load(std::optional<fs::path> configPath) {
 }
 
 void TunnelRunnerProvider::loadFrom(const fs::path& path) {
-  const TunnelsJson config = parseTunnelsConfig(readWholeFile(path));
+  const TunnelsJson config = parseTunnelsConfig(readWholeFile(path, MAX_TUNNELS_CONFIG_BYTES));
   tunnelConfigs_ = tunnelsOf(config);
   // Says which file names the programs that may be run: only the storage folders are searched.
   logger_->info("Reading tunnel configurations from " + path.string());
@@ -92,7 +112,7 @@ TunnelsJson TunnelRunnerProvider::_loadConfig(const std::optional<fs::path>& pat
   std::error_code ec;
   if (!from || !fs::exists(*from, ec)) return TunnelsJson::object();
   try {
-    return parseTunnelsConfig(readWholeFile(*from));
+    return parseTunnelsConfig(readWholeFile(*from, MAX_TUNNELS_CONFIG_BYTES));
   } catch (const std::exception& e) {
     logger_->error("Error loading config from " + from->string() + ": " + e.what(), &e);
     return TunnelsJson::object();

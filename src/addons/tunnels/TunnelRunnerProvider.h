@@ -12,7 +12,8 @@
 //   TunnelRunnerProvider provider;                              // loads or creates the file
 //   TunnelRunnerFactory kind = provider.getTunnelRunnerClass(base);
 //
-// Errors: loading never throws (a missing or broken file leaves no entries, logged); _saveConfig
+// Errors: loading never throws (a missing or broken file leaves no entries, logged; a file over
+// MAX_TUNNELS_CONFIG_BYTES is not read at all, and the sharer is told once per run); _saveConfig
 // and _setPreferredTunnel log and pass on std::system_error / std::filesystem::filesystem_error.
 //
 // Threads: the main thread, before the tunnel starts. The file is read and written without

@@ -2,6 +2,7 @@
 
 #include <chrono>
 #include <future>
+#include <map>
 #include <string>
 #include <thread>
 #include <vector>
@@ -148,15 +149,91 @@ TEST_F(ExternalTunnels, AProgramThatEndsBeforeItsAddressFailsTheStartAtOnce) {
   EXPECT_EQ(RelayStandIn::made, 0);  // no fall-back to the relays then
 }
 
-TEST_F(ExternalTunnels, AnAddressAfterTheTimeOutIsTakenWhenNothingCameBetween) {
-  installPrograms();
-  setEnv("FAKE_TUNNEL_MODE", "late");
-  setEnv("FAKE_TUNNEL_DELAY", "2");
-  setEnv("FAKE_TUNNEL_HOST", "abc");
-  auto entry = defaultTunnelsConfig()["tunnels"]["cloudflare"];
-  entry["timeout"] = 1;
-  configureEntry("slow", entry);
-  EXPECT_EQ(runner()->start(LOCAL_PORT).second, "https://abc.trycloudflare.com/");
+TEST_F(ExternalTunnels, TheEntrysTimeOutHoldsWhetherTheProgramPrintsOrNot) {
+  struct Case {
+    const char* name;
+    std::map<std::string, std::string> knobs;
+    double timeout;
+    std::chrono::milliseconds atMost;  // a correctness bound, with room for a loaded machine
+  };
+  const Case cases[] = {
+      // A line every 7 s: looking at the time only between lines gave up at 14 s.
+      {"lines but never an address", {{"FAKE_TUNNEL_MODE", "nourl"}, {"FAKE_TUNNEL_INTERVAL", "7"}}, 8, 12s},
+      {"silent until after the time-out", {{"FAKE_TUNNEL_MODE", "late"}, {"FAKE_TUNNEL_DELAY", "5"}}, 1, 4s},
+  };
+  for (const auto& c : cases) {
+    installPrograms();
+    for (const auto& [name, value] : c.knobs) setEnv(name, value);
+    auto entry = defaultTunnelsConfig()["tunnels"]["cloudflare"];
+    entry["timeout"] = c.timeout;
+    configureEntry("slow", entry);
+    auto tunnel = runner();
+    const auto began = std::chrono::steady_clock::now();
+    try {
+      tunnel->start(LOCAL_PORT);
+      ADD_FAILURE() << c.name << ": started";
+    } catch (const TunnelFailure& e) {
+      EXPECT_STREQ(e.what(), "Timeout waiting for tunnel URL") << c.name;
+      EXPECT_THAT(e.reason(), HasSubstr("did not show its public address within")) << c.name;
+    }
+    const auto took = std::chrono::steady_clock::now() - began;
+    EXPECT_GE(took, std::chrono::duration<double>(c.timeout) - 100ms) << c.name;
+    EXPECT_LT(took, c.atMost) << c.name;
+    EXPECT_TRUE(programGone()) << c.name;
+  }
+}
+
+TEST_F(ExternalTunnels, AProgramThatExitsAfterItsAddressLeavesNothingRunningOnceTheShareEnds) {
+  // Like a program that hands its tunnel to a helper and returns: the helper stays in the
+  // program's group, or leaves it as a daemon does.
+  for (const char* child : {"1", "session"}) {
+    auto& programs = installPrograms();
+    setEnv("FAKE_TUNNEL_MODE", "handoff");
+    setEnv("FAKE_TUNNEL_CHILD", child);
+    configure("cloudflare");
+    auto tunnel = runner();
+    tunnel->start(LOCAL_PORT);
+    const auto start = programs.started();
+    ASSERT_TRUE(start) << child;
+    const auto helper = start->at("child").get<pid_t>();
+    tunnel->stop();
+    EXPECT_TRUE(test::eventually([&] { return test::processGone(helper); }, 10s)) << child;
+    EXPECT_TRUE(programGone()) << child;
+  }
+}
+
+TEST_F(ExternalTunnels, AnAddressThatIsNoPlainWebAddressIsRefused) {
+  struct Case {
+    const char* name;
+    const char* pattern;  // nullptr: the default one
+    const char* line;     // \xNN as the stand-in reads it
+    std::string shown;    // the address in the message
+  };
+  const Case cases[] = {
+      {"an escape sequence", nullptr, R"(url: https://abc.example.net\x1b]0;owned\x07)",
+       R"(https://abc.example.net\x1b]0;owned\x07)"},
+      {"a C1 control", nullptr, R"(https://abc.example.net/x\xc2\x9b2J)", R"(https://abc.example.net/x\xc2\x9b2J)"},
+      {"a space", "https://[^|]+", "| https://abc.example.net/a b |", "https://abc.example.net/a b "},
+      {"another scheme", R"([a-z]+://\S+)", "open javascript://alert(1)", "javascript://alert(1)"},
+      {"a user name", nullptr, "https://bank.example@abc.example.net", "https://bank.example@abc.example.net"},
+  };
+  for (const auto& c : cases) {
+    installPrograms();
+    setEnv("FAKE_TUNNEL_LINE", c.line);
+    TunnelsJson entry = {{"binary", "cloudflared"}, {"enabled", true}};
+    if (c.pattern) entry["url_pattern"] = c.pattern;
+    configureEntry("odd", entry);
+    try {
+      runner()->start(LOCAL_PORT);
+      ADD_FAILURE() << c.name << ": started";
+    } catch (const TunnelFailure& e) {
+      EXPECT_EQ(std::string(e.what()), "Failed to start external tunnel: Refused tunnel URL: \"" + c.shown + "\"")
+          << c.name;
+      EXPECT_THAT(e.reason(), HasSubstr("not a plain http:// or https:// URL (\"" + c.shown + "\")")) << c.name;
+    }
+    EXPECT_TRUE(programGone()) << c.name;
+    EXPECT_EQ(RelayStandIn::made, 0) << c.name;
+  }
 }
 
 TEST_F(ExternalTunnels, NoAddressWithinTheTimeOutFailsTheStartAndEndsTheProgram) {

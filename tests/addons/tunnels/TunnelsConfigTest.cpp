@@ -15,6 +15,7 @@
 #include "addons/tunnels/UrlPattern.h"
 #include "core/Addons.h"
 #include "core/KernelTestSupport.h"
+#include "core/Utils.h"
 #include "support/Capture.h"
 
 namespace tvx {
@@ -214,6 +215,12 @@ TEST_F(TunnelsConfig, AFailedWriteOfThePreferenceIsLoggedAndPassedOn) {
   EXPECT_EQ(readConfig(homeConfig()), defaultTunnelsConfig());
 }
 
+// A valid file of `size` bytes: one usable entry, then blanks.
+std::string paddedConfig(std::size_t size) {
+  std::string text = R"({"tunnels": {"bare": {"enabled": true}}})";
+  return text + std::string(size - text.size(), ' ');
+}
+
 TEST_F(TunnelsConfig, BrokenOrIncompleteFilesLeaveNoEntries) {
   struct Case {
     const char* name;
@@ -221,6 +228,7 @@ TEST_F(TunnelsConfig, BrokenOrIncompleteFilesLeaveNoEntries) {
     const char* logged;  // nullptr: nothing at warning level or above
   };
   const Case cases[] = {
+      {"over the size limit", paddedConfig(MAX_TUNNELS_CONFIG_BYTES + 1), "Failed to load tunnel configs: "},
       {"not JSON", "{\"tunnels\": {", "Failed to load tunnel configs: "},
       {"not an object", "[1, 2]", "Failed to load tunnel configs: "},
       {"too deep", std::string(200, '[') + std::string(200, ']'), "Failed to load tunnel configs: "},
@@ -242,6 +250,23 @@ TEST_F(TunnelsConfig, BrokenOrIncompleteFilesLeaveNoEntries) {
     // The broken file is not replaced by the default one.
     EXPECT_EQ(readFile(homeConfig()), c.text) << c.name;
   }
+}
+
+TEST_F(TunnelsConfig, AnOversizedFileIsLeftUnreadAndTheSharerIsToldOnce) {
+  test::writeFile(homeConfig(), paddedConfig(MAX_TUNNELS_CONFIG_BYTES));
+  EXPECT_THAT(TunnelRunnerProvider().getAvailableTunnels(), ElementsAre("bare"));
+
+  // As large as the file of the report, without writing all of it.
+  fs::resize_file(homeConfig(), 121'000'000);
+  test::PrintCapture printed;
+  const TunnelRunnerProvider first;
+  const TunnelRunnerProvider second;  // the share flow makes its own
+  EXPECT_TRUE(first.tunnelConfigs().empty());
+  EXPECT_TRUE(second._getSettings().empty());
+  EXPECT_THAT(printed.lines(),
+              ElementsAre("Ignoring the tunnel configuration " + homeConfig().string() +
+                          ": it is 121M, and tvx reads at most 1M of it (a real one is a few KiB). tvx's own "
+                          "relays are used."));
 }
 
 TEST_F(TunnelsConfig, NoWritableHomeLeavesAProviderWithoutEntriesOrPath) {

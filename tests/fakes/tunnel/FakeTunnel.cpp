@@ -4,6 +4,7 @@
 #include <unistd.h>
 
 #include <fstream>
+#include <map>
 #include <sstream>
 #include <stdexcept>
 #include <thread>
@@ -108,11 +109,18 @@ bool processGroupGone(pid_t pgid) {
   return true;
 }
 
-std::vector<pid_t> childGroupLeaders(pid_t parent) {
+std::vector<pid_t> groupLeadersBelow(pid_t ancestor) {
+  const auto all = processes();
+  std::map<pid_t, pid_t> parents;
+  for (const auto& process : all) parents[process.pid] = process.parent;
+  const auto below = [&](pid_t pid) {
+    for (auto it = parents.find(pid); it != parents.end() && it->second > 1; it = parents.find(it->second))
+      if (it->second == ancestor) return true;
+    return false;
+  };
   std::vector<pid_t> leaders;
-  for (const auto& process : processes())
-    if (process.parent == parent && process.group == process.pid && process.state != "Z")
-      leaders.push_back(process.pid);
+  for (const auto& process : all)
+    if (process.group == process.pid && process.state != "Z" && below(process.pid)) leaders.push_back(process.pid);
   return leaders;
 }
 

@@ -48,8 +48,9 @@ class FakeTunnelPrograms {
 
 // No process of the group is left (zombies that are not ours to reap aside).
 bool processGroupGone(pid_t pgid);
-// The live children of `parent` that lead a process group of their own (a tunnel program).
-std::vector<pid_t> childGroupLeaders(pid_t parent);
+// The live descendants of `ancestor` that lead a process group of their own (a tunnel program,
+// below the process that watches over it).
+std::vector<pid_t> groupLeadersBelow(pid_t ancestor);
 // The first executable `name` in the folders of `searchPath` (colon-separated).
 std::optional<std::filesystem::path> findOnPath(const std::string& name, const std::string& searchPath);
 

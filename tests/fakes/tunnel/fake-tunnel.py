@@ -6,6 +6,10 @@ behaves as the environment tells it:
   FAKE_TUNNEL_MODE    url (default)  some noise, then the address; stays up
                       late           nothing for FAKE_TUNNEL_DELAY seconds, then the address
                       exit           some noise, then exits with FAKE_TUNNEL_EXIT_CODE (3)
+                      handoff        some noise and the address, then exits with code 0, leaving
+                                     its child (FAKE_TUNNEL_CHILD) to run on
+                      nourl          some noise, then a log line every FAKE_TUNNEL_INTERVAL (7)
+                                     seconds, never the address; stays up
                       silent         prints nothing; stays up
                       chatty         the address, then FAKE_TUNNEL_LOG_BYTES (8 MiB) of log lines;
                                      writes "chatted" to the record once all are written
@@ -15,10 +19,13 @@ behaves as the environment tells it:
                       binary         the address inside bytes that are not UTF-8
   FAKE_TUNNEL_IGNORE_TERM=1          ignores SIGTERM (recorded all the same)
   FAKE_TUNNEL_CHILD=1                starts a child process in its own process group
+  FAKE_TUNNEL_CHILD=session          starts a child process in a session of its own (as a daemon)
   FAKE_TUNNEL_RECORD=path            appends JSON lines: {"argv", "pid", "pgid", "child"} at
                                      start, {"signal": name} on SIGTERM/SIGINT, {"event": ...}
   FAKE_TUNNEL_HOST=name              the host in the printed address (a random one otherwise)
   FAKE_TUNNEL_SLASH=1                a "/" after the printed address
+  FAKE_TUNNEL_LINE=text              printed instead of the address line, with \\xNN escapes
+                                     turned into those bytes
 """
 import json
 import os
@@ -46,7 +53,10 @@ def record(entry):
 
 
 def say(text):
-    sys.stdout.write(text + "\n")
+    if isinstance(text, bytes):
+        sys.stdout.buffer.write(text + b"\n")
+    else:
+        sys.stdout.write(text + "\n")
     sys.stdout.flush()
 
 
@@ -64,6 +74,9 @@ def word():
 
 
 def address(port):
+    line = os.environ.get("FAKE_TUNNEL_LINE")
+    if line is not None:
+        return line.encode("ascii").decode("unicode_escape").encode("latin-1")
     host = os.environ.get("FAKE_TUNNEL_HOST")
     slash = "/" if os.environ.get("FAKE_TUNNEL_SLASH") == "1" else ""
     if NAME == "cloudflared":
@@ -132,8 +145,9 @@ def main():
     signal.signal(signal.SIGTERM, on_signal)
     signal.signal(signal.SIGINT, on_signal)
     child = None
-    if os.environ.get("FAKE_TUNNEL_CHILD") == "1":
-        child = subprocess.Popen(["sleep", "300"]).pid
+    if os.environ.get("FAKE_TUNNEL_CHILD") in ("1", "session"):
+        session = os.environ.get("FAKE_TUNNEL_CHILD") == "session"
+        child = subprocess.Popen(["sleep", "300"], start_new_session=session).pid
     record({"argv": [NAME] + sys.argv[1:], "pid": os.getpid(), "pgid": os.getpgid(0), "child": child})
     port = local_port()
 
@@ -142,6 +156,16 @@ def main():
         sys.exit(int(os.environ.get("FAKE_TUNNEL_EXIT_CODE", "3")))
     if MODE == "silent":
         pass
+    elif MODE == "handoff":
+        noise()
+        say(address(port))
+        sys.exit(0)
+    elif MODE == "nourl":
+        noise()
+        interval = float(os.environ.get("FAKE_TUNNEL_INTERVAL", "7"))
+        while True:
+            time.sleep(interval)
+            say("%s INF Retrying connection to the edge" % time.strftime("%Y-%m-%dT%H:%M:%SZ", time.gmtime()))
     elif MODE == "late":
         time.sleep(float(os.environ.get("FAKE_TUNNEL_DELAY", "2")))
         say(address(port))

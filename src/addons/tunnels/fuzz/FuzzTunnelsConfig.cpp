@@ -42,7 +42,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     } catch (const std::invalid_argument&) {
       continue;
     }
-    (void)tvx::isValidFixedUrl(tvx::replaceAll(entry.url, "{port}", "8080"));
+    (void)tvx::isPlainHttpUrl(tvx::replaceAll(entry.url, "{port}", "8080"));
     try {
       const tvx::UrlPattern pattern(entry.urlPattern);
       if (const auto match = pattern.search(text)) {
