@@ -5,6 +5,7 @@
 #include <mutex>
 #include <set>
 #include <sstream>
+#include <stdexcept>
 #include <system_error>
 
 #include <CLI/CLI.hpp>
@@ -136,7 +137,20 @@ TunnelsJson TunnelRunnerProvider::_getSettings() const { return settingsOf(_load
 
 void TunnelRunnerProvider::_setPreferredTunnel(const std::string& tunnelName) const {
   try {
-    TunnelsJson config = _loadConfig();
+    // A file that exists but cannot be read or parsed is the sharer's to mend: writing only the
+    // preference back would lose everything else in it.
+    TunnelsJson config = TunnelsJson::object();
+    std::error_code ec;
+    if (configPath_ && fs::exists(*configPath_, ec)) {
+      try {
+        config = parseTunnelsConfig(readWholeFile(*configPath_, MAX_TUNNELS_CONFIG_BYTES));
+      } catch (const std::exception& e) {
+        throw std::runtime_error("The tunnel configuration " + configPath_->string() +
+                                 " could not be read, so the preferred tunnel was not saved and the file was left "
+                                 "as it is: " +
+                                 e.what());
+      }
+    }
     auto settings = config.find("settings");
     if (settings == config.end() || !settings->is_object()) {
       config["settings"] = TunnelsJson::object();

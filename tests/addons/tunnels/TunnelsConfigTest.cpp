@@ -1,6 +1,8 @@
 #include <sys/stat.h>
 
 #include <filesystem>
+#include <fstream>
+#include <iterator>
 #include <string>
 #include <vector>
 
@@ -200,6 +202,27 @@ TEST_F(TunnelsConfig, SettingThePreferenceCreatesMissingSettings) {
   TunnelRunnerProvider provider;
   provider._setPreferredTunnel("default");
   EXPECT_EQ(readConfig(homeConfig())["settings"], (TunnelsJson{{"preferred_tunnel", "default"}}));
+}
+
+// Saving the preference must not replace a file it could not read with one holding only the
+// preference.
+TEST_F(TunnelsConfig, AnUnreadableFileIsLeftAsItIsWhenThePreferenceIsSet) {
+  const struct {
+    const char* name;
+    std::string content;
+  } cases[] = {
+      {"broken JSON", "{\"tunnels\": {\"mine\": "},
+      {"over the size limit", "{\"tunnels\": {}, \"pad\": \"" + std::string(MAX_TUNNELS_CONFIG_BYTES, 'x') + "\"}"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    writeConfig(defaultTunnelsConfig(), homeConfig());
+    const TunnelRunnerProvider provider;
+    { std::ofstream(homeConfig(), std::ios::trunc) << c.content; }
+    EXPECT_THROW(provider._setPreferredTunnel("bore"), std::runtime_error);
+    std::ifstream in(homeConfig());
+    EXPECT_EQ(std::string(std::istreambuf_iterator<char>(in), {}), c.content);
+  }
 }
 
 TEST_F(TunnelsConfig, AFailedWriteOfThePreferenceIsLoggedAndPassedOn) {
