@@ -76,6 +76,10 @@ std::optional<nlohmann::ordered_json> CredentialStore::readDocument(const char* 
     logger_->error("[CREDENTIAL] [ERROR] Cannot read credential file " + credentialFilePath_.string() + ": " +
                    e.code().message());
     return std::nullopt;
+  } catch (const FileTooLarge& e) {
+    logger_->error("[CREDENTIAL] [ERROR] Cannot read credential file " + credentialFilePath_.string() + ": " +
+                   std::to_string(e.size()) + " bytes, more than a credential file holds");
+    return std::nullopt;
   }
   auto document = parseCredentialDocument(text);
   if (const auto* problem = problemOf(document)) {
