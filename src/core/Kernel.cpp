@@ -16,6 +16,8 @@
 
 #include "core/Addons.h"
 #include "core/Environment.h"
+#include "core/PrivateFile.h"
+#include "core/SecretFile.h"
 #include "core/Sentry.h"
 
 namespace tvx {
@@ -284,16 +286,15 @@ std::optional<std::string> getSecret(const std::string& name, const std::string&
     if (!fs::exists(file, ec)) return std::nullopt;
   }
 
-  std::ifstream in(file, std::ios::binary);
-  const auto data = nlohmann::json::parse(in, nullptr, /*allow_exceptions=*/false);
-  if (data.is_discarded() || !data.is_object()) {
+  nlohmann::json secrets;
+  try {
+    secrets = parseSecretFile(readWholeFile(file, MAX_SECRET_FILE_BYTES));
+  } catch (const std::exception& e) {
     // A broken secret file must not stop the program before it can report anything.
-    getLogger("Kernel")->warning("Ignoring " + file.string() + ": not a JSON object");
+    getLogger("Kernel")->warning("Ignoring " + file.string() + ": " + e.what());
     return std::nullopt;
   }
-  auto it = data.find(name);
-  if (it == data.end() || !it->is_string()) return std::nullopt;
-  return it->get<std::string>();
+  return secretNamed(secrets, name);
 }
 
 // ---------------------------------------------------------------------------

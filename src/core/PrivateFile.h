@@ -22,7 +22,9 @@ void createPrivateDirectories(const std::filesystem::path& dir);
 // Puts `content` at `path` as a new file of mode 0600: written to a temporary file in the same
 // folder, flushed to the disk, renamed over `path`, and the folder flushed. A reader or a crash
 // sees the old file or the new one, never a part. Throws std::filesystem::filesystem_error; the
-// old file is then untouched and the temporary file removed.
+// old file is then untouched and the temporary file removed. Temporary files that earlier writes
+// of `path` left behind when they were killed (".{name}.partial-XXXXXX" that no live write holds
+// locked) are removed first.
 void replaceFilePrivately(const std::filesystem::path& path, std::string_view content);
 
 // A file larger than its reader accepts.

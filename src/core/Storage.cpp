@@ -36,11 +36,22 @@ fs::path workingDir() { return fs::absolute(fs::current_path()); }
 constexpr const char* PROBE = ".write_test";
 
 // Writes the probe file; throws std::system_error when the directory cannot take files. New
-// folders are the user's alone: the storage directory holds the device's key pair.
+// folders are the user's alone: the storage directory holds the device's key pair. The probe is
+// always a new file of its own: a link planted under its name (in a shared working directory, say)
+// is removed, never followed, so the probe cannot overwrite whatever the link points at.
 void probe(const fs::path& dir) {
   createPrivateDirectories(dir);
   const fs::path file = dir / PROBE;
-  const UniqueFd fd(::open(file.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, S_IRUSR | S_IWUSR));
+  const auto create = [&file] {
+    return UniqueFd(::open(file.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, S_IRUSR | S_IWUSR));
+  };
+  UniqueFd fd = create();
+  if (!fd && errno == EEXIST) {
+    // Left by an interrupted run, or planted: the name itself goes, a link's target stays.
+    if (::unlink(file.c_str()) != 0 && errno != ENOENT)
+      throw fs::filesystem_error("cannot remove", file, std::error_code(errno, std::generic_category()));
+    fd = create();
+  }
   if (!fd) throw fs::filesystem_error("cannot write", file, std::error_code(errno, std::generic_category()));
   constexpr std::string_view TEXT = "test";
   if (::write(fd.get(), TEXT.data(), TEXT.size()) != static_cast<ssize_t>(TEXT.size()))
@@ -89,6 +100,21 @@ std::optional<fs::path> StorageLocator::override() const {
   return path;
 }
 
+std::optional<fs::path> StorageLocator::firstUsable(const std::vector<fs::path>& candidates) const {
+  for (const auto& dir : candidates) {
+    const auto problem = unusable(dir);
+    if (!problem) return dir;
+    logger_->warning("Unable to use " + dir.string() + " as storage directory => " + *problem + ".");
+  }
+  return std::nullopt;
+}
+
+std::optional<fs::path> StorageLocator::ensureUserStorageDir(const std::optional<std::string>& prefer) const {
+  if (auto dir = override()) return firstUsable({*dir});
+  if (prefer == Location::PLATFORM) return firstUsable({platformDir_, homeDir_});
+  return firstUsable({homeDir_, platformDir_});
+}
+
 fs::path StorageLocator::ensureStorageDir(const std::optional<std::string>& prefer) const {
   std::vector<fs::path> candidates;
   if (auto dir = override()) {
@@ -105,12 +131,7 @@ fs::path StorageLocator::ensureStorageDir(const std::optional<std::string>& pref
     }
   }
 
-  for (const auto& dir : candidates) {
-    const auto problem = unusable(dir);
-    if (!problem) return dir;
-    logger_->warning("Unable to use " + dir.string() + " as storage directory => " + *problem + ".");
-  }
-  return workingDir();
+  return firstUsable(candidates).value_or(workingDir());
 }
 
 fs::path StorageLocator::findStorage(const std::string& fileName, const std::optional<std::string>& prefer) const {

@@ -3,12 +3,14 @@
 // order for writing (ensureStorageDir). Folders it creates are mode 0700, since the credential
 // file holds the device's key pair. A candidate that cannot take files (cannot be created,
 // entered or written, or holds a leftover probe that cannot be removed) is passed over with a
-// warning, never thrown out of the search. Main thread: start-up and command handling.
+// warning, never thrown out of the search. The probe (".write_test") is created anew, never
+// through a link. Main thread: start-up and command handling.
 #pragma once
 
 #include <filesystem>
 #include <optional>
 #include <string>
+#include <vector>
 
 #include "core/Kernel.h"
 
@@ -31,6 +33,11 @@ class StorageLocator : public Singleton<StorageLocator> {
   const std::filesystem::path& platformDir() const { return platformDir_; }
 
   std::filesystem::path ensureStorageDir(const std::optional<std::string>& prefer = std::nullopt) const;
+  // ensureStorageDir without the working directory, for the files that hold the user's login: the
+  // override directory alone when set, else home and platform (platform first when preferred);
+  // nullopt when none can take files.
+  std::optional<std::filesystem::path> ensureUserStorageDir(
+      const std::optional<std::string>& prefer = std::nullopt) const;
   std::filesystem::path findStorage(const std::string& fileName,
                                     const std::optional<std::string>& prefer = std::nullopt) const;
   std::filesystem::path findConfig(const std::string& fileName,
@@ -49,6 +56,8 @@ class StorageLocator : public Singleton<StorageLocator> {
 
  private:
   std::optional<std::filesystem::path> override() const;  // TVX_STORAGE_LOCATION when valid
+  // The first candidate that can take files, each one passed over logged as a warning.
+  std::optional<std::filesystem::path> firstUsable(const std::vector<std::filesystem::path>& candidates) const;
   std::string appName_;
   std::filesystem::path homeDir_;
   std::filesystem::path platformDir_;

@@ -33,6 +33,7 @@
 #include "core/ProcessExit.h"
 #include "core/Settings.h"
 #include "core/UniqueFd.h"
+#include "core/codec/Utf8.h"
 
 namespace tvx {
 
@@ -118,9 +119,22 @@ void setPrintSink(std::function<void(const std::string&)> sink) {
 // ---------------------------------------------------------------------------
 namespace {
 
+// An error's text often carries a peer's words (a service's message, a tunnel program's output):
+// each of its lines is cleaned before it reaches the terminal.
+std::string printableLines(std::string_view text) {
+  std::string out;
+  for (std::size_t start = 0;;) {
+    const auto end = text.find('\n', start);
+    out += printable(text.substr(start, end == std::string_view::npos ? std::string_view::npos : end - start));
+    if (end == std::string_view::npos) return out;
+    out += '\n';
+    start = end + 1;
+  }
+}
+
 void printErrorBlock(const std::string& text, const std::optional<std::string>& action,
                      const std::string& errorPrefix) {
-  flushPrint(errorPrefix + ": " + text);
+  flushPrint(errorPrefix + ": " + printableLines(text));
   flushPrint(action ? *action : "Please try again or try later.");
   flushPrint();
   flushPrint(std::string("If you still get the same problem, please contact us at ") + supportUrl() + ".");

@@ -15,6 +15,7 @@
 #include <system_error>
 
 #include "core/Environment.h"
+#include "core/InputLimits.h"
 #include "core/codec/SpacedJson.h"
 #include "net/ConnectTo.h"
 
@@ -86,6 +87,18 @@ std::string withQuery(const std::string& url, const Fields& query) {
 std::string withoutQuery(const std::string& url) { return url.substr(0, url.find_first_of("?#")); }
 
 std::string describe(const std::string& method, const std::string& url) { return method + " " + withoutQuery(url); }
+
+// The status code of a status line ("HTTP/1.1 404 Not Found"); 0 when there is none.
+long statusOf(std::string_view line) {
+  const auto space = line.find(' ');
+  if (space == std::string_view::npos) return 0;
+  long status = 0;
+  for (const char c : line.substr(space + 1, 3)) {
+    if (c < '0' || c > '9') return 0;
+    status = status * 10 + (c - '0');
+  }
+  return status;
+}
 
 // libcurl would take "upload" for a host name and guess http: a URL here must name its scheme.
 void checkUrl(const std::string& url) {
@@ -222,6 +235,7 @@ class FileSource : public Source {
 
 struct Transfer {
   const Request& request;
+  Limits limits;
   std::string url;
   Slist headers;
   Slist connectTo;
@@ -230,8 +244,11 @@ struct Transfer {
   std::exception_ptr failure;
   std::array<char, CURL_ERROR_SIZE> errorText{};
   Response response;
+  long status = 0;              // of the answer whose headers came last
+  std::size_t headerBytes = 0;  // of every answer so far, interim ones included
+  bool cut = false;             // an error answer's body was cut at its limit
 
-  explicit Transfer(const Request& r) : request(r), url(withQuery(r.url, r.options.query)) {}
+  Transfer(const Request& r, Limits l) : request(r), limits(std::move(l)), url(withQuery(r.url, r.options.query)) {}
 
   Source& source(const std::variant<std::string, FileRange>& content) {
     if (const auto* bytes = std::get_if<std::string>(&content))
@@ -241,11 +258,30 @@ struct Transfer {
     return *sources.back();
   }
 
+  // Ends the transfer with `message` as its error; libcurl is told to stop by the return value.
+  void failWith(const std::string& message) {
+    failure = std::make_exception_ptr(
+        TransportError(CURLE_WRITE_ERROR, false, describe(request.method, request.url) + ": " + message));
+  }
+
   static std::size_t onBody(char* data, std::size_t size, std::size_t count, void* self) {
     auto* transfer = static_cast<Transfer*>(self);
     try {
-      transfer->response.body.append(data, size * count);
-      return size * count;
+      std::string& body = transfer->response.body;
+      const std::size_t length = size * count;
+      const bool error = transfer->status >= 400;
+      const auto& limit = error ? transfer->limits.errorAnswerBytes : transfer->limits.answerBytes;
+      if (limit && length > *limit - std::min(*limit, body.size())) {
+        if (error) {
+          body.append(data, *limit - std::min(*limit, body.size()));
+          transfer->cut = true;
+        } else {
+          transfer->failWith("the answer is longer than " + std::to_string(*limit) + " bytes");
+        }
+        return CURL_WRITEFUNC_ERROR;
+      }
+      body.append(data, length);
+      return length;
     } catch (...) {
       transfer->failure = std::current_exception();
       return CURL_WRITEFUNC_ERROR;
@@ -255,10 +291,17 @@ struct Transfer {
   static std::size_t onHeader(char* data, std::size_t size, std::size_t count, void* self) {
     auto* transfer = static_cast<Transfer*>(self);
     try {
+      transfer->headerBytes += size * count;
+      if (transfer->headerBytes > MAX_ANSWER_HEADER_BYTES) {
+        transfer->failWith("the answer's headers are longer than " + std::to_string(MAX_ANSWER_HEADER_BYTES) +
+                           " bytes");
+        return 0;
+      }
       std::string_view line(data, size * count);
       while (!line.empty() && (line.back() == '\n' || line.back() == '\r')) line.remove_suffix(1);
       if (line.starts_with("HTTP/")) {
         transfer->response.headers.clear();  // an interim answer (100 Continue) came before
+        transfer->status = statusOf(line);
       } else if (const auto colon = line.find(':'); colon != std::string_view::npos) {
         auto value = line.substr(colon + 1);
         while (!value.empty() && (value.front() == ' ' || value.front() == '\t')) value.remove_prefix(1);
@@ -370,7 +413,13 @@ namespace {
 template <class Json>
 Json parseBody(const Response& response) {
   try {
-    return Json::parse(response.body);
+    return parseJsonNoDeeperThan<Json>(response.body, MAX_EXTERNAL_JSON_DEPTH);
+  } catch (const JsonTooDeep& e) {
+    throw nlohmann::json::parse_error::create(101, 0,
+                                              "the answer to " + describe(response.method, response.url) + " (HTTP " +
+                                                  std::to_string(response.status) +
+                                                  ") is not JSON we read: " + e.what(),
+                                              nullptr);
   } catch (const nlohmann::json::parse_error& e) {
     // The library's text says where parsing failed but not what was parsed.
     std::string detail = e.what();
@@ -459,6 +508,8 @@ struct HttpClient::Impl {
     if (own.connect) limits.connect = own.connect;
     if (own.total) limits.total = own.total;
     if (own.lowSpeed) limits.lowSpeed = own.lowSpeed;
+    if (own.answerBytes) limits.answerBytes = own.answerBytes;
+    if (own.errorAnswerBytes) limits.errorAnswerBytes = own.errorAnswerBytes;
     return limits;
   }
 
@@ -601,18 +652,18 @@ struct HttpClient::Impl {
     if (request.options.cancel.cancelled()) throwCancelled(request);
     Lease lease(*this);
     Slot& slot = *lease;
-    Transfer transfer(request);
+    Transfer transfer(request, limitsFor(request));
     // The handle points into `transfer` (buffers, callbacks' data): cleared before that goes.
     const ResetAfter reset{slot.easy};
     setCommonOptions(slot.easy, transfer);
-    setLimits(slot.easy, limitsFor(request));
+    setLimits(slot.easy, transfer.limits);
     const bool formTypeAdded = setMethodAndBody(slot.easy, transfer);
     setHeaders(slot.easy, transfer, formTypeAdded);
 
     const CURLcode code = run(slot, request);
     if (transfer.failure) std::rethrow_exception(transfer.failure);
     if (code == CURLE_ABORTED_BY_CALLBACK && request.options.cancel.cancelled()) throwCancelled(request);
-    if (code != CURLE_OK) {
+    if (code != CURLE_OK && !(code == CURLE_WRITE_ERROR && transfer.cut)) {
       const std::string detail = transfer.errorText[0] != '\0' ? transfer.errorText.data() : curl_easy_strerror(code);
       const std::string message = describe(request.method, request.url) + ": " + detail;
       if (isInvalidRequest(code)) throw InvalidRequestError(message, static_cast<int>(code));

@@ -17,7 +17,8 @@
 //
 // Errors of a request:
 //   TransportError (a ConnectionError)  no connection, TLS failure, connection lost, a limit hit
-//                                       (timedOut() true), any other libcurl failure
+//                                       (timedOut() true for the time limits), an answer body or
+//                                       its headers longer than allowed, any other libcurl failure
 //   CancelledError                      the request's CancelToken was cancelled
 //   InvalidRequestError                 a malformed URL, a scheme not allowed, a header name or value
 //                                       that would break the request (an std::invalid_argument)
@@ -109,6 +110,12 @@ struct Limits {
   std::optional<std::chrono::milliseconds> connect = {};  // until the connection is up, TLS included
   std::optional<std::chrono::milliseconds> total = {};    // the whole exchange, however busy
   std::optional<LowSpeedLimit> lowSpeed = {};
+  // The longest body kept of an answer with a status below 400: a longer one fails the request
+  // (TransportError, not timedOut) as soon as it passes the limit, without reading the rest.
+  std::optional<std::size_t> answerBytes = {};
+  // The same for a status of 400 and above, whose body only says why: a longer one is cut at the
+  // limit, the connection dropped, and the answer returned with what was read.
+  std::optional<std::size_t> errorAnswerBytes = {};
 };
 
 struct RequestOptions {
@@ -138,7 +145,8 @@ class Response {
   bool ok() const { return status < 400; }
   // Throws HttpStatusError for a status of 400 or above; returns itself otherwise.
   const Response& raiseForStatus() const;
-  // The body as JSON; a body that is not JSON throws nlohmann::json::parse_error naming the request.
+  // The body as JSON, nested no deeper than MAX_EXTERNAL_JSON_DEPTH (core/InputLimits.h); a body
+  // that is not JSON, or is deeper, throws nlohmann::json::parse_error naming the request.
   nlohmann::json json() const;
   nlohmann::ordered_json orderedJson() const;
 };

@@ -7,6 +7,7 @@
 
 #include "KernelTestSupport.h"
 #include "core/Addons.h"
+#include "core/InputLimits.h"
 #include "core/Kernel.h"
 #include "core/Sentry.h"
 #include "core/Settings.h"
@@ -498,6 +499,13 @@ TEST(GetSecretTest, LookupOrder) {
       {"not JSON", std::nullopt, "not json", programJson, std::nullopt},
       {"not an object", std::nullopt, "[1, 2]", std::nullopt, std::nullopt},
       {"not text", std::nullopt, R"({"TVX_KERNEL_TEST_SECRET": 5})", std::nullopt, std::nullopt},
+      // Read in full and copied recursively by the library: either would once end the process.
+      {"nested a million levels", std::nullopt,
+       R"({"TVX_KERNEL_TEST_SECRET": "deep", "x": )" + std::string(1'000'000, '[') + std::string(1'000'000, ']') + "}",
+       std::nullopt, std::nullopt},
+      {"longer than a secret file is", std::nullopt,
+       R"({"TVX_KERNEL_TEST_SECRET": "long", "x": ")" + std::string(MAX_SECRET_FILE_BYTES, 'x') + "\"}", std::nullopt,
+       std::nullopt},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.label);

@@ -1,5 +1,7 @@
 #include <gtest/gtest.h>
 
+#include <fcntl.h>
+#include <sys/file.h>
 #include <sys/stat.h>
 
 #include <algorithm>
@@ -7,6 +9,7 @@
 #include <vector>
 
 #include "core/PrivateFile.h"
+#include "core/UniqueFd.h"
 #include "support/Files.h"
 #include "support/Unprivileged.h"
 
@@ -54,6 +57,29 @@ TEST(PrivateFileTest, ReplacesWholeWithAPrivateFile) {
   EXPECT_EQ(mode(dir / "fresh"), fs::perms::owner_read | fs::perms::owner_write);
 }
 
+// A write killed between its temporary file and the rename leaves that file behind; the next
+// write of the same file removes it, but not the temporary file of a write still under way
+// (locked), nor files of other names.
+TEST(PrivateFileTest, TemporariesOfKilledWritesGoAtTheNextWrite) {
+  TempDir dir;
+  writeFile(dir / ".kept.json.partial-Ab12Cd", "left by a killed write");
+  writeFile(dir / ".kept.json.partial-Xy34Zw", "a write under way");
+  const UniqueFd underWay(::open((dir / ".kept.json.partial-Xy34Zw").c_str(), O_RDONLY | O_CLOEXEC));
+  ASSERT_TRUE(underWay);
+  ASSERT_EQ(::flock(underWay.get(), LOCK_EX), 0);
+  const std::vector<std::string> others{".kept.json.backup", ".kept.json.partial-b.c.de", ".kept.json.partial-Ab12Cde",
+                                        ".other.json.partial-Ab12Cd", "kept.json.partial-Ab12Cd"};
+  for (const auto& name : others) writeFile(dir / name, "");
+  fs::create_directory(dir / ".kept.json.partial-Qw56Er");
+
+  replaceFilePrivately(dir / "kept.json", "new");
+  EXPECT_EQ(readFile(dir / "kept.json"), "new");
+  auto kept = others;
+  kept.insert(kept.end(), {".kept.json.partial-Qw56Er", ".kept.json.partial-Xy34Zw", "kept.json"});
+  std::sort(kept.begin(), kept.end());
+  EXPECT_EQ(entryNames(dir.path()), kept);
+}
+
 // A folder that refuses new files refuses the temporary one: the old file stays as it was.
 TEST(PrivateFileTest, FailureLeavesTheOldFile) {
   TempDir root;
@@ -83,6 +109,8 @@ TEST(PrivateFileTest, ReadsRegularFilesOnly) {
   EXPECT_EQ(readWholeFile(dir.file("empty", "")), "");
   fs::create_symlink(dir / "plain", dir / "link");
   EXPECT_EQ(readWholeFile(dir / "link"), bytes);
+  EXPECT_EQ(readWholeFile(dir / "plain", bytes.size()), bytes);
+  EXPECT_THROW(readWholeFile(dir / "plain", bytes.size() - 1), FileTooLarge);
 
   ASSERT_EQ(::mkfifo((dir / "pipe").c_str(), 0600), 0);
   for (const char* name : {"missing", "pipe", "."}) {

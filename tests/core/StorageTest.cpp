@@ -100,6 +100,55 @@ TEST_F(StorageTest, UnusableCandidatesFallThrough) {
   EXPECT_EQ(locator().ensureStorageDir(), work());
 }
 
+// The login's folder is never the working directory: with neither home nor platform folder usable
+// there is none, while other files still fall back to the working directory.
+TEST_F(StorageTest, TheUsersOwnFolderIsNeverTheWorkingDirectory) {
+  EXPECT_EQ(locator().ensureUserStorageDir(), homeStore());
+  EXPECT_EQ(locator().ensureUserStorageDir(StorageLocator::Location::PLATFORM), platformStore());
+  EXPECT_EQ(locator().ensureUserStorageDir(StorageLocator::Location::CURRENT), homeStore());
+
+  const fs::path fileHome = root / "home-file";
+  writeFile(fileHome, "not a directory");
+  env.set("HOME", fileHome.string());
+  StorageLocator::destroyInstanceForTesting();
+  EXPECT_EQ(locator().ensureUserStorageDir(), std::nullopt);
+  EXPECT_EQ(locator().ensureStorageDir(), work());
+
+  const fs::path overrideDir = root / "override";
+  fs::create_directories(overrideDir);
+  env.set("TVX_STORAGE_LOCATION", overrideDir.string());
+  EXPECT_EQ(locator().ensureUserStorageDir(), overrideDir);
+}
+
+// A link planted under the probe's name (in a working directory others may write to, or left in
+// a shared home) was followed: the probe's "test" overwrote, or created, whatever it pointed at.
+TEST_F(StorageTest, ALinkAtTheProbesNameIsNeverFollowed) {
+  const fs::path precious = root / "precious";
+  const fs::path nowhere = root / "not-there-yet";
+  struct Case {
+    std::string name;
+    std::optional<std::string> prefer;
+    fs::path dir;
+    fs::path target;
+  };
+  const std::vector<Case> cases{
+      {"home store, link to a file", std::nullopt, homeStore(), precious},
+      {"home store, dangling link", std::nullopt, homeStore(), nowhere},
+      {"working directory, link to a file", StorageLocator::Location::CURRENT, work(), precious},
+      {"working directory, dangling link", StorageLocator::Location::CURRENT, work(), nowhere},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    writeFile(precious, "keep me");
+    fs::create_directories(c.dir);
+    fs::create_symlink(c.target, c.dir / ".write_test");
+    EXPECT_EQ(locator().ensureStorageDir(c.prefer), c.dir);
+    EXPECT_EQ(tvx::test::readFile(precious), "keep me");
+    EXPECT_FALSE(fs::exists(nowhere));
+    EXPECT_FALSE(fs::exists(fs::symlink_status(c.dir / ".write_test")));
+  }
+}
+
 TEST_F(StorageTest, OverrideCountsOnlyForAnExistingDirectory) {
   const fs::path overrideDir = root / "override";
   fs::create_directories(overrideDir);

@@ -6,6 +6,7 @@
 // the "P2P download" event to the analytics sink, even while that sink hangs; and Ctrl+C at each
 // wait of a login, in a real terminal.
 #include <gtest/gtest.h>
+#include <signal.h>
 #include <unistd.h>
 
 #include <filesystem>
@@ -14,6 +15,7 @@
 #include <memory>
 #include <sstream>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "Child.h"
@@ -297,23 +299,29 @@ INSTANTIATE_TEST_SUITE_P(
 // machine's device identifier, authorises from it, also once the service's key has changed.
 TEST_F(Account, TheStoredLoginAuthorisesInALaterRunAfterAKeyRotation) {
   loginAtTerminal();
-  service().rotateServerKey();
-  service().clearRequests();
+  const std::string newKey = service().rotateServerKey();
+  // Each run of its own: the feature manager as the program makes it, on this machine's device.
+  const auto authoriseInANewRun = [this] {
+    service().clearRequests();
+    FeatureManager::destroyInstanceForTesting();
+    AuthenticationManager::destroyInstanceForTesting();
+    auto& features = FeatureManager::construct(
+        FeatureManagerOptions{.storageDir = storage_.path(),
+                              .deviceId = Device::generateId(),
+                              .authentication = {.endorsementPublicKey = service().endorsementPublicKey()}});
+    EXPECT_EQ(features.account().email(), EMAIL);
+    const auto echo = features.getDeviceAPIHandler()->get("echo/check");
+    EXPECT_EQ(echo.value("ok", false), true) << echo.dump();
+    FeatureManager::destroyInstanceForTesting();
+    AuthenticationManager::destroyInstanceForTesting();
+    return requestsTo("/user/authentication").size();
+  };
 
-  FeatureManager::destroyInstanceForTesting();
-  AuthenticationManager::destroyInstanceForTesting();
-  auto& features = FeatureManager::construct(
-      FeatureManagerOptions{.storageDir = storage_.path(),
-                            .deviceId = Device::generateId(),
-                            .authentication = {.endorsementPublicKey = service().endorsementPublicKey()}});
-  EXPECT_EQ(features.account().email(), EMAIL);
-  const auto api = features.getDeviceAPIHandler();
-  const auto echo = api->get("echo/check");
-  EXPECT_EQ(echo.value("ok", false), true) << echo.dump();
-  // Refused once for the retired key, then authorised with the new one.
-  EXPECT_EQ(requestsTo("/user/authentication").size(), 2U);
-  FeatureManager::destroyInstanceForTesting();
-  AuthenticationManager::destroyInstanceForTesting();
+  // Refused once for the retired key, then authorised with the new one, which is stored ...
+  EXPECT_EQ(authoriseInANewRun(), 2U);
+  EXPECT_EQ(nlohmann::json::parse(test::readFile(credentialFile())).value("serverPublicKey", ""), newKey);
+  // ... so the next run is authorised at once.
+  EXPECT_EQ(authoriseInANewRun(), 1U);
 }
 
 TEST_F(Account, AnotherMachineCannotOpenTheStoredLogin) {
@@ -328,6 +336,103 @@ TEST_F(Account, AnotherMachineCannotOpenTheStoredLogin) {
   // The file stays for the machine it belongs to.
   EXPECT_TRUE(fs::exists(credentialFile()));
   expectStatus(tvx({"status"}), loggedIn());
+}
+
+// A ".credential" in the folder a command runs in is none of the program's: neither read (status
+// said "Not logged in" right after a login) nor deleted (logout removed it and said it was done,
+// while the login in the storage folder stayed).
+TEST_F(Account, ACredentialFileInTheWorkingDirectoryIsNeverTouched) {
+  TempDir home("tvx-account-home");
+  TempDir work("tvx-account-work");
+  auto env = environment();
+  env["TVX_STORAGE_LOCATION"] = "";  // unset: the storage folder is the home one
+  env["HOME"] = home.path().string();
+  ASSERT_TRUE(e2e::loginAtTerminal(service(), env, EMAIL));
+  const fs::path stored = home.path() / ".talvero" / ".credential";
+  ASSERT_TRUE(fs::exists(stored));
+  const std::string planted =
+      R"({"nonce": "", "serverPublicKey": "", "email": "x@y.test", "ciphertext": "", "version": 1})";
+  writeFile(work.path() / ".credential", planted);
+
+  expectStatus(run({tvxBinary(), "status"}, env, 60s, work.path().string()), loggedIn());
+  const auto logout = run({tvxBinary(), "logout"}, env, 60s, work.path().string());
+  EXPECT_EQ(logout.status, 0) << logout.out << logout.err;
+  EXPECT_EQ(test::readFile(work.path() / ".credential"), planted);
+  EXPECT_FALSE(fs::exists(stored));
+  expectStatus(run({tvxBinary(), "status"}, env, 60s, work.path().string()), loggedOut());
+}
+
+// What the service's profile answer may be, and what status shows for it. Each of these once
+// retitled the terminal, ended tvx with SIGSEGV, or grew it by gigabytes.
+struct HostileProfile {
+  const char* name;
+  nlohmann::ordered_json fault;  // path and method added
+  std::vector<std::string> lines;
+};
+
+void PrintTo(const HostileProfile& profile, std::ostream* os) { *os << profile.name; }
+
+class HostileProfiles : public Account, public ::testing::WithParamInterface<HostileProfile> {};
+
+TEST_P(HostileProfiles, StatusShowsNoEscapeAndEnds) {
+  loginAtTerminal();
+  auto fault = GetParam().fault;
+  fault["path"] = "/api/user/" + serial();
+  fault["method"] = "GET";
+  service().addFault(fault);
+  const auto status = run({tvxBinary(), "status"}, environment(), 30s);
+  service().clearFaults();
+  EXPECT_EQ(status.status, 0) << status.out << status.err;
+  EXPECT_EQ(status.out.find('\x1b'), std::string::npos) << status.out;
+  EXPECT_EQ(status.out.find('\x07'), std::string::npos) << status.out;
+  EXPECT_TRUE(containsInOrder(splitLines(status.out), GetParam().lines)) << status.out;
+}
+
+const std::string FFFD = "\xEF\xBF\xBD";  // U+FFFD, in place of each control character
+
+INSTANTIATE_TEST_SUITE_P(
+    Service, HostileProfiles,
+    ::testing::Values(
+        HostileProfile{
+            "EscapesInTheNameAndAddress",
+            {{"status", 200},
+             {"body", {{"result", true}, {"user", "\x1b]0;PWNED\x07"}, {"email", "\x1b[2Jann@example.test"}}}},
+            {"   User: " + FFFD + "]0;PWNED" + FFFD, "   Email: " + FFFD + "[2Jann@example.test"}},
+        HostileProfile{"EscapesInARefusal",
+                       {{"status", 200}, {"body", {{"result", false}, {"message", "\x1b]0;PWNED\x07"}}}},
+                       {"Oops, something went wrong: " + FFFD + "]0;PWNED" + FFFD, "   User: Not logged in"}},
+        HostileProfile{"EscapesInAnErrorStatus",
+                       {{"status", 401}, {"body", {{"message", "\x1b]0;PWNED\x07"}}}},
+                       {"   User: Not logged in"}},
+        HostileProfile{"NestedTwoHundredThousandLevels",
+                       {{"action", "deep"}, {"status", 200}, {"depth", 200'000}},
+                       {"   User: Not logged in"}},
+        HostileProfile{"AnEndlessAnswer",
+                       {{"action", "endless"}, {"status", 200}, {"prefix", R"({"result": true, "user": ")"}},
+                       {"   User: Not logged in"}},
+        HostileProfile{"AnEndlessErrorPage", {{"action", "endless"}, {"status", 500}}, {"   User: Not logged in"}}),
+    [](const ::testing::TestParamInfo<HostileProfile>& param) { return std::string(param.param.name); });
+
+// Ctrl+C reaches a profile lookup that the service drips a byte a second: the command ends at
+// once, as on any wait of the program.
+TEST_F(Account, CtrlCEndsAStatusWhoseProfileDrips) {
+  loginAtTerminal();
+  const std::string path = "/api/user/" + serial();
+  service().addFault({{"path", path}, {"method", "GET"}, {"action", "drip"}, {"status", 200}, {"prefix", "{"}});
+  service().clearRequests();
+  Child status({tvxBinary(), "status"}, environment());
+  ASSERT_TRUE(test::eventually([&] { return !requestsTo(path).empty(); }, 30s, 50ms)) << status.out() << status.err();
+  // The answer has begun to drip.
+  std::this_thread::sleep_for(1500ms);
+  status.signal(SIGINT);
+  const auto signalled = std::chrono::steady_clock::now();
+  const auto code = status.wait(10s);
+  service().clearFaults();
+  ASSERT_TRUE(code) << status.out() << status.err();
+  EXPECT_LT(std::chrono::steady_clock::now() - signalled, 2s);
+  EXPECT_EQ(*code, 0) << status.out() << status.err();
+  EXPECT_NE(status.out().find("Exiting on user request (Ctrl+C)..."), std::string::npos) << status.out();
+  EXPECT_EQ(status.out().find("Authentication Status:"), std::string::npos) << status.out();
 }
 
 // A share by a logged-in user: the service lists a live relay, the built-in one does not exist.

@@ -205,6 +205,18 @@ TEST_F(ServiceRelay, AFailedSelectionEndsOnTheBuiltInRelay) {
       {"connection closed without an answer", fault({{"action", "close"}}), "/api/tunnels: ", false},
       {"the service never answers", fault({{"action", "hang"}}), "/api/tunnels: ", false},
       {"the service is down", [] { service().stop(); }, "/api/tunnels: ", false},
+      // Hostile answers: each once crashed the program or grew it without bound.
+      {"a message nested 200,000 levels",
+       fault({{"action", "deep"}, {"status", 200}, {"depth", 200'000}, {"prefix", R"({"message": )"}, {"suffix", "}"}}),
+       "/api/tunnels (HTTP 200) is not JSON", false},
+      {"a message nested a million levels",
+       fault(
+           {{"action", "deep"}, {"status", 200}, {"depth", 1'000'000}, {"prefix", R"({"message": )"}, {"suffix", "}"}}),
+       "/api/tunnels: the answer is longer than", false},
+      {"an endless list", fault({{"action", "endless"}, {"status", 200}, {"prefix", "["}}),
+       "/api/tunnels: the answer is longer than", false},
+      {"a list dripped a byte at a time", fault({{"action", "drip"}, {"status", 200}, {"prefix", "["}}),
+       "/api/tunnels: ", false},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);

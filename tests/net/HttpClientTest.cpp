@@ -5,6 +5,7 @@
 #include <filesystem>
 #include <future>
 
+#include "core/InputLimits.h"
 #include "fakes/Fakes.h"
 #include "net/HttpClient.h"
 #include "net/TestHttpServer.h"
@@ -383,6 +384,72 @@ TEST(HttpClientLimits, RequestLimitsReplaceTheClientsOneByOne) {
   HttpClient client({.limits = {.connect = 5s, .total = 200ms}});
   EXPECT_EQ(client.get(server.url(), {.limits = {.total = 10s}}).body, "xxxxx");
   EXPECT_THROW(client.get(server.url()), net::TransportError);
+}
+
+// A hostile answer: the status line, `headers` (one "Name: value\r\n" each, without a length),
+// then `body` sent again and again until the client goes, the connection closing the body.
+TestHttpServer::Handler flood(int status, std::string headers, std::string body) {
+  return [status, headers, body](const ReceivedRequest&, Responder& out) {
+    out.send("HTTP/1.1 " + std::to_string(status) + " X\r\nConnection: close\r\n" + headers);
+    if (!body.empty()) out.send("\r\n");
+    // Bounded all the same: a client that reads on for ever fails the test, not the machine.
+    for (int i = 0; i < 4096; ++i) out.send(body.empty() ? headers : body);
+  };
+}
+
+struct CapCase {
+  std::string name;
+  TestHttpServer::Handler server;
+  long status;       // of the answer returned; 0: the request fails
+  std::size_t kept;  // bytes of the body returned
+};
+
+void PrintTo(const CapCase& c, std::ostream* out) { *out << c.name; }
+
+class HttpClientCap : public ::testing::TestWithParam<CapCase> {};
+
+// An endless answer at loopback speed grew the body without bound (gigabytes within seconds):
+// the caps end it as soon as it passes them.
+TEST_P(HttpClientCap, AnAnswerPastItsLimitIsCutOrRefused) {
+  const auto& c = GetParam();
+  TestHttpServer server(c.server);
+  HttpClient client({.limits = {.total = 10s, .answerBytes = 1000, .errorAnswerBytes = 100}});
+  try {
+    const auto response = client.get(server.url("/answer"));
+    EXPECT_EQ(response.status, c.status);
+    EXPECT_EQ(response.body.size(), c.kept);
+  } catch (const net::TransportError& e) {
+    EXPECT_EQ(c.status, 0) << e.what();
+    EXPECT_FALSE(e.timedOut()) << e.what();
+    EXPECT_NE(std::string(e.what()).find("GET http://127.0.0.1:"), std::string::npos) << e.what();
+    EXPECT_NE(std::string(e.what()).find(" longer than "), std::string::npos) << e.what();
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Limits, HttpClientCap,
+    ::testing::Values(
+        CapCase{"WithinTheLimit",
+                [](const ReceivedRequest&, Responder& out) { out.respond(200, std::string(1000, 'x')); }, 200, 1000},
+        CapCase{"OneByteTooMany",
+                [](const ReceivedRequest&, Responder& out) { out.respond(200, std::string(1001, 'x')); }, 0, 0},
+        CapCase{"EndlessAnswer", flood(200, "", std::string(65536, 'x')), 0, 0},
+        CapCase{"EndlessErrorPageIsCut", flood(500, "", std::string(65536, 'x')), 500, 100},
+        CapCase{"ShortErrorPageIsWhole",
+                [](const ReceivedRequest&, Responder& out) { out.respond(404, R"({"message": "gone"})"); }, 404, 19},
+        CapCase{"EndlessHeaders", flood(200, "X-Filler: " + std::string(1000, 'x') + "\r\n", ""), 0, 0}),
+    [](const auto& testCase) { return testCase.param.name; });
+
+TEST(HttpClientErrors, AnAnswerNestedTooDeeplyIsNoJson) {
+  // Two hundred thousand levels of "[" once took the whole stack of whoever read the answer.
+  TestHttpServer server([](const ReceivedRequest& request, Responder& out) {
+    const std::size_t depth = request.target == "/deep" ? 200'000 : MAX_EXTERNAL_JSON_DEPTH;
+    out.respond(200, std::string(depth, '[') + std::string(depth, ']'));
+  });
+  HttpClient client;
+  EXPECT_THROW((void)client.get(server.url("/deep")).json(), nlohmann::json::parse_error);
+  EXPECT_THROW((void)client.get(server.url("/deep")).orderedJson(), nlohmann::json::parse_error);
+  EXPECT_TRUE(client.get(server.url("/as-deep-as-allowed")).json().is_array());
 }
 
 // ---------------------------------------------------------------------------

@@ -9,6 +9,7 @@
 #include <utility>
 
 #include "core/Environment.h"
+#include "core/InputLimits.h"
 
 namespace tvx {
 
@@ -75,19 +76,28 @@ std::vector<net::Part> partsOf(const nlohmann::json& files) {
   return parts;
 }
 
-// Python-style time-outs: one for connecting, one for the longest pause between bytes, rather
-// than one for the whole exchange, so that a slow but moving upload is not cut off.
+// Python-style time-outs, one for connecting and one for the longest pause between bytes, so
+// that a slow but moving answer is not cut off; and, unlike Python's, a limit on the whole
+// exchange, since a service that drips its answer passes any pause limit. Answers are capped in
+// size: the service's JSON is small, and an error page is only read for its message.
 net::Limits limitsFor(const std::optional<double>& seconds) {
-  net::Limits limits;
-  if (!seconds) return limits;
+  net::Limits limits{.answerBytes = MAX_SERVICE_ANSWER_BYTES, .errorAnswerBytes = MAX_ERROR_ANSWER_BYTES};
+  if (!seconds) {
+    limits.connect = SERVICE_CALL_STALL_LIMIT;
+    limits.lowSpeed = net::LowSpeedLimit{.bytesPerSecond = 1, .duration = SERVICE_CALL_STALL_LIMIT};
+    limits.total = SERVICE_CALL_TOTAL_LIMIT;
+    return limits;
+  }
   const auto wait = std::chrono::milliseconds(static_cast<long long>(std::ceil(*seconds * 1000)));
   limits.connect = wait;
   // libcurl measures speed over whole seconds: below two it could cut an answer still coming.
-  if (wait >= std::chrono::seconds(2))
+  if (wait >= std::chrono::seconds(2)) {
     limits.lowSpeed =
         net::LowSpeedLimit{.bytesPerSecond = 1, .duration = std::chrono::ceil<std::chrono::seconds>(wait)};
-  else
+    limits.total = 2 * wait;
+  } else {
     limits.total = wait;
+  }
   return limits;
 }
 
@@ -222,7 +232,8 @@ nlohmann::json DefaultAPIHandler::postWithCsrf(const std::string& endpoint, cons
   net::HttpClient session({.keepCookies = true});
   // The page gets the post's time-out (10 s when none is given): a silent service must not hang
   // the login.
-  const auto pageLimits = limitsFor(call.timeoutSeconds.value_or(10.0));
+  auto pageLimits = limitsFor(call.timeoutSeconds.value_or(10.0));
+  pageLimits.answerBytes = MAX_SERVICE_PAGE_BYTES;
   const std::string page = session.get(url, {.limits = pageLimits, .cancel = cancel_}).body;
   const auto token = findCsrfToken(page);
   if (!token) {

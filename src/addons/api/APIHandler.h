@@ -10,7 +10,8 @@
 // Options of get/post/put (ApiOptions), all optional:
 //   "namespace"  text: the first path segment ("api" when absent; null or "" for none)
 //   "headers"    object of texts: sent after the handler's own, replacing those of the same name
-//   "timeout"    seconds: for connecting, and for the longest wait for the next byte
+//   "timeout"    seconds: for connecting, and for the longest wait for the next byte; the whole
+//                exchange gets twice that. Without it: the limits of core/InputLimits.h.
 //   "params"     object: query parameters (texts as they are, other values as JSON text)
 //   "files"      object: multipart parts, each a text (a plain field) or [filename, content,
 //                content type (optional)]; `data` fields then go as plain parts alongside
@@ -23,7 +24,9 @@
 //   UnauthenticatedError              DeviceAPIHandler, status 400 or 401, with the answer's message
 //   UnauthorizedError                 DeviceAPIHandler, status 403, with the answer's message
 //                                     (both nest the HttpStatusError: std::rethrow_if_nested)
-//   nlohmann::json::parse_error       a successful answer that is not JSON
+//   nlohmann::json::parse_error       a successful answer that is not JSON, or nested too deeply
+//   Every answer is capped (core/InputLimits.h): a longer successful one is a net::TransportError,
+//   a longer error answer is cut and read for its message.
 //   net::TransportError, net::CancelledError, net::InvalidRequestError: as net/HttpClient.h
 //
 // Threads: a handler holds no state that requests change; after construction (and cancelWith)

@@ -5,6 +5,8 @@
 
 #include "core/BuildSettings.h"
 #include "core/codec/Blake2b.h"
+#include "core/codec/SpacedJson.h"
+#include "core/codec/Utf8.h"
 
 namespace tvx {
 
@@ -52,12 +54,17 @@ std::string signingMessage(std::string_view method, std::string_view path, std::
 }
 
 std::string errorAnswerMessage(long status, const std::string& body) {
-  const auto answer = nlohmann::json::parse(body, nullptr, /*allow_exceptions=*/false);
-  if (answer.is_discarded()) return "HTTP " + std::to_string(status) + " error";
+  nlohmann::json answer;
+  try {
+    answer = parseJsonNoDeeperThan(body, MAX_EXTERNAL_JSON_DEPTH);
+  } catch (const std::exception&) {  // not JSON, too deep, a number out of range
+    return "HTTP " + std::to_string(status) + " error";
+  }
   if (!answer.is_object()) return "Request failed";
   const auto member = answer.find("message");
   if (member == answer.end()) return "Request failed";
-  return member->is_string() ? member->get<std::string>() : member->dump();
+  // The message reaches the user's terminal in the error report.
+  return printable(member->is_string() ? member->get<std::string>() : member->dump());
 }
 
 std::optional<std::string> findCsrfToken(std::string_view page) {

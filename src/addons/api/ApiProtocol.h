@@ -42,7 +42,8 @@ std::string signingMessage(std::string_view method, std::string_view path, std::
                            std::string_view body);
 
 // The text of an error answer: the "message" member of a JSON object ("Request failed" when it
-// has none), or "HTTP {status} error" when the body is not JSON.
+// has none), or "HTTP {status} error" when the body is not JSON or nested too deeply. The
+// message is cleaned for the terminal (core/codec/Utf8.h, printable).
 std::string errorAnswerMessage(long status, const std::string& body);
 
 // The value of the first name="csrfmiddlewaretoken" value="..." pair of a form page that has a

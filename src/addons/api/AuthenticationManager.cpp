@@ -201,6 +201,7 @@ void AuthenticationManager::initialize(Options options) {
   endorsementPublicKey_ =
       options.endorsementPublicKey.value_or(envSetting("TVX_ENDORSEMENT_KEY").value_or(build::ENDORSEMENT_KEY));
   serverPublicKey_ = options.serverPublicKey.value_or(endorsementPublicKey_);
+  if (options.storageDir) storedServerPublicKey_ = options.serverPublicKey;
   privateKey_ = std::move(options.privateKey);
   publicKey_ = std::move(options.publicKey);
   if (privateKey_ && !publicKey_) publicKey_ = crypto_.derivePublicKeyFromPrivate(*privateKey_);
@@ -437,12 +438,19 @@ bool AuthenticationManager::_verifySessionToken(const std::string& sessionToken,
   // Only a key that the endorsement key vouched for replaces the one held and stored: taken
   // before the check, a forged answer would leave its key in the credential file.
   if (serverPublicKey != serverPublicKey_) {
-    const std::string old = serverPublicKey_;
     logger_->info("[KEY-ROTATION] Server public key updated");
-    logger_->info("   Old key: " + keyPrefix(old) + "...");
+    logger_->info("   Old key: " + keyPrefix(serverPublicKey_) + "...");
     logger_->info("   New key: " + keyPrefix(serverPublicKey) + "...");
     serverPublicKey_ = serverPublicKey;
-    if (!old.empty() && email_) _updateStoredServerKey(serverPublicKey);
+  }
+  // Compared with the stored key, not the held one: the key fetched after a 403 is held already.
+  // Kept, a later run goes straight to the new key instead of a 403, a fetch and a retry.
+  if (storedServerPublicKey_ && *storedServerPublicKey_ != serverPublicKey && email_) {
+    try {
+      if (_updateStoredServerKey(serverPublicKey)) storedServerPublicKey_ = serverPublicKey;
+    } catch (const std::exception& e) {
+      logger_->error(std::string("[CREDENTIAL] [ERROR] Failed to store the new server key: ") + e.what(), &e);
+    }
   }
   return true;
 }
@@ -518,6 +526,7 @@ bool AuthenticationManager::_saveCredentials(const std::string& email) {
                                                         .serialNumber = serialNumber_.value_or(""),
                                                         .serverPublicKey = serverPublicKey_});
   if (!saved) logger_->error("[CREDENTIAL] [ERROR] Failed to save credentials");
+  if (saved) storedServerPublicKey_ = serverPublicKey_;
   return saved;
 }
 

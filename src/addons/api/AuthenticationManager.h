@@ -206,6 +206,8 @@ class AuthenticationManager : public Singleton<AuthenticationManager> {
   std::optional<std::string> serialNumber_;
   std::optional<std::string> email_;
   std::string serverPublicKey_;
+  // The key in the credential file, when this manager was made from it or saved it.
+  std::optional<std::string> storedServerPublicKey_;
   std::optional<std::string> privateKey_;
   std::optional<std::string> publicKey_;
   std::optional<std::int64_t> serverTime_;

@@ -14,8 +14,6 @@ namespace tvx {
 namespace {
 
 constexpr std::size_t GCM_NONCE_BYTES = 12;
-// Both forms are two levels deep at most; anything deeper is not ours.
-constexpr std::size_t MAX_DEPTH = 4;
 
 constexpr std::array<const char*, 5> FILE_MEMBERS{"nonce", "serverPublicKey", "email", "ciphertext", "version"};
 constexpr std::array<const char*, 5> RECORD_MEMBERS{"clientPrivateKey", "clientPublicKey", "deviceId", "serialNumber",
@@ -100,7 +98,7 @@ std::variant<nlohmann::ordered_json, CredentialProblem> parseCredentialDocument(
   // file holds the e-mail address.
   constexpr const char* NOT_JSON = "[CREDENTIAL] [ERROR] Credential file is not valid JSON";
   try {
-    return parseJsonNoDeeperThan<nlohmann::ordered_json>(text, MAX_DEPTH);
+    return parseJsonNoDeeperThan<nlohmann::ordered_json>(text, MAX_CREDENTIAL_DEPTH);
   } catch (const nlohmann::json::parse_error& e) {
     return CredentialProblem{std::string(NOT_JSON) + " (at byte " + std::to_string(e.byte) + ")"};
   } catch (const JsonTooDeep&) {
@@ -133,7 +131,7 @@ std::variant<StoredCredentials, CredentialProblem> readCredentialRecord(std::str
                                                                         const std::string& serverPublicKey) {
   nlohmann::json record;
   try {
-    record = parseJsonNoDeeperThan(plaintext, MAX_DEPTH);
+    record = parseJsonNoDeeperThan(plaintext, MAX_CREDENTIAL_DEPTH);
   } catch (const std::exception&) {  // not JSON, too deep, a number out of range
     return INVALID_DATA;
   }

@@ -6,6 +6,7 @@
 #include <system_error>
 #include <utility>
 
+#include "core/InputLimits.h"
 #include "core/PrivateFile.h"
 
 namespace tvx {
@@ -70,10 +71,14 @@ std::optional<nlohmann::ordered_json> CredentialStore::readDocument(const char* 
   // the user to look at, as a later login replaces it anyway.
   std::string text;
   try {
-    text = readWholeFile(credentialFilePath_);
+    text = readWholeFile(credentialFilePath_, MAX_CREDENTIAL_FILE_BYTES);
   } catch (const fs::filesystem_error& e) {
     logger_->error("[CREDENTIAL] [ERROR] Cannot read credential file " + credentialFilePath_.string() + ": " +
                    e.code().message());
+    return std::nullopt;
+  } catch (const FileTooLarge& e) {
+    logger_->error("[CREDENTIAL] [ERROR] Cannot read credential file " + credentialFilePath_.string() + ": " +
+                   std::to_string(e.size()) + " bytes, more than a credential file holds");
     return std::nullopt;
   }
   auto document = parseCredentialDocument(text);

@@ -1,6 +1,7 @@
 #include "addons/api/PasetoToken.h"
 
 #include "core/codec/Base64.h"
+#include "core/codec/SpacedJson.h"
 
 namespace tvx {
 
@@ -23,7 +24,11 @@ PasetoV3Token decodePasetoV3Token(std::string_view token) {
 
   const std::size_t claimsSize = raw->size() - PASETO_V3_SIGNATURE_BYTES;
   PasetoV3Token decoded;
-  decoded.claims = nlohmann::json::parse(raw->begin(), raw->begin() + static_cast<std::ptrdiff_t>(claimsSize));
+  try {
+    decoded.claims = parseJsonNoDeeperThan(std::string_view(*raw).substr(0, claimsSize), MAX_EXTERNAL_JSON_DEPTH);
+  } catch (const JsonTooDeep&) {
+    throw PasetoError("[ERROR] Token claims nested too deeply");
+  }
   decoded.signature = raw->substr(claimsSize);
   return decoded;
 }

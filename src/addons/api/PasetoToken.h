@@ -9,6 +9,7 @@
 //   "[ERROR] Invalid PASETO v3 public token format"      not "v3" and "public" then a body, or a
 //                                                        body that is not URL-safe base64
 //   "[ERROR] Payload too short, invalid v3.public token" a body of 96 bytes or fewer
+//   "[ERROR] Token claims nested too deeply"             claims deeper than MAX_EXTERNAL_JSON_DEPTH
 // and nlohmann::json::parse_error for claims that are not UTF-8 JSON.
 #pragma once
 

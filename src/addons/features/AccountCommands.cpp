@@ -59,7 +59,7 @@ void handleAuthCommands(const ParsedArguments& args, ArgPolicy& argPolicy) {
     } else if (command == "logout") {
       success = manager->logout();
     } else {
-      manager->getStatus();
+      manager->getStatus(argPolicy.interrupt);
     }
     argPolicy.exitCode = success ? 0 : 1;
   } catch (const std::exception& e) {

@@ -10,6 +10,8 @@
 #include "core/ProcessExit.h"
 #include "core/Storage.h"
 #include "core/Utils.h"
+#include "core/codec/Utf8.h"
+#include "net/NetErrors.h"
 #include "tunnel/EnhancedTunnelRunner.h"
 
 namespace tvx {
@@ -51,8 +53,21 @@ void FeatureManager::initialize(Options options) {
 
 const fs::path& FeatureManager::storageDir() const {
   std::lock_guard lock(mutex_);
-  if (!storageDir_) storageDir_ = StorageLocator::getInstance().ensureStorageDir();
+  if (!storageDir_) {
+    // Never the working directory: a login kept there would be read, replaced or deleted by
+    // whatever folder the user happens to run a command in.
+    storageDir_ = StorageLocator::getInstance().ensureUserStorageDir();
+    if (!storageDir_)
+      throw std::runtime_error("No folder can keep the login: neither " +
+                               StorageLocator::getInstance().homeDir().string() + " nor " +
+                               StorageLocator::getInstance().platformDir().string() + " can take files");
+  }
   return *storageDir_;
+}
+
+fs::path FeatureManager::credentialFile() const {
+  if (options_.storageDir) return *options_.storageDir / CREDENTIAL_FILE;
+  return StorageLocator::getInstance().findUserConfig(CREDENTIAL_FILE);
 }
 
 const std::string& FeatureManager::deviceId() const {
@@ -77,18 +92,18 @@ const std::shared_ptr<ReportQueue>& FeatureManager::reports() const {
 // ---------------------------------------------------------------------------
 const User& FeatureManager::user() const { return account(); }
 
-const AccountUser& FeatureManager::account() const {
+const AccountUser& FeatureManager::account() const { return lookUp(CancelToken()); }
+
+const AccountUser& FeatureManager::lookUp(const CancelToken& interrupt) const {
   std::lock_guard lock(mutex_);
   if (!serialNumberResolved_) resolveStoredLogin();
-  if (!userDataLoaded_) loadProfile();
+  if (!userDataLoaded_) loadProfile(interrupt);
   return user_;
 }
 
 void FeatureManager::resolveStoredLogin() const {
   try {
-    const fs::path file = options_.storageDir ? *options_.storageDir / CREDENTIAL_FILE
-                                              : StorageLocator::getInstance().findStorage(CREDENTIAL_FILE);
-    const CredentialStore store(CryptoInterface(), storageDir(), file);
+    const CredentialStore store(CryptoInterface(), storageDir(), credentialFile());
     const auto info = store.getCredentialInfo();
     if (info && info->email) {
       const auto stored = store.loadCredentials(deviceId(), *info->email);
@@ -114,22 +129,28 @@ void FeatureManager::resolveStoredLogin() const {
   serialNumberResolved_ = true;
 }
 
-void FeatureManager::loadProfile() const {
+void FeatureManager::loadProfile(const CancelToken& interrupt) const {
   if (!user_.serialNumber_) {
     userDataLoaded_ = true;
     return;
   }
   nlohmann::json answer;
   try {
-    answer = SettingsGetter::getInstance().getAPIHandler()->get("user/" + *user_.serialNumber_);
+    auto api = SettingsGetter::getInstance().getAPIHandler();
+    api->cancelWith(interrupt);
+    answer = api->get("user/" + *user_.serialNumber_);
+  } catch (const net::CancelledError&) {
+    // The user's Ctrl+C ends the command; the profile is looked up again next time.
+    throw;
   } catch (const std::exception& e) {
     sendException(logger_, e);
     answer = {{"result", false}, {"message", std::string("Error getting user information: ") + e.what()}};
   }
   try {
     if (answer.is_object() && answer.value("result", false) == true) {
-      if (auto name = text(answer, "user")) user_.name_ = std::move(name);
-      if (auto email = text(answer, "email")) user_.email_ = std::move(email);
+      // Both are printed (status, the form's menu): the service's text is cleaned once, here.
+      if (auto name = text(answer, "user")) user_.name_ = printable(*name);
+      if (auto email = text(answer, "email")) user_.email_ = printable(*email);
     } else {
       const auto message = answer.is_object() ? text(answer, "message") : std::nullopt;
       sendException(logger_, message.value_or(answer.dump()),
@@ -201,23 +222,21 @@ bool FeatureManager::login(const std::optional<std::string>& email, const std::s
     hadAccount = user_.serialNumber_.has_value();
   }
   if (resolved && !hadAccount) resetLookups();
-  if (!resolved) account();
+  if (!resolved) lookUp(interrupt);
   return true;
 }
 
 bool FeatureManager::logout() {
   flushPrint("Logging out and clearing credentials");
-  const fs::path file = options_.storageDir ? *options_.storageDir / CREDENTIAL_FILE
-                                            : StorageLocator::getInstance().findStorage(CREDENTIAL_FILE);
-  const CredentialStore store(CryptoInterface(), storageDir(), file);
+  const CredentialStore store(CryptoInterface(), storageDir(), credentialFile());
   store.deleteCredentials();
   flushPrint("Logout successful.");
   resetLookups();
   return true;
 }
 
-nlohmann::ordered_json FeatureManager::getStatus() {
-  const AccountUser& record = account();
+nlohmann::ordered_json FeatureManager::getStatus(const CancelToken& interrupt) {
+  const AccountUser& record = lookUp(interrupt);
   flushPrint("Authentication Status:");
   flushPrint("   User: " + record.name().value_or("Not logged in"));
   flushPrint("   Email: " + record.email().value_or("Not set"));

@@ -88,9 +88,12 @@ class FeatureManager : public FeatureManagerInterface, public Singleton<FeatureM
   bool login(const std::optional<std::string>& email = std::nullopt, const std::string& mode = "web",
              const CancelToken& interrupt = CancelToken());
   bool logout();
-  // Prints the status block; {"name", "email", "serialNumber", "registered"}.
-  nlohmann::ordered_json getStatus();
+  // Prints the status block; {"name", "email", "serialNumber", "registered"}. `interrupt` (the
+  // user's Ctrl+C) ends the profile lookup at once with net::CancelledError.
+  nlohmann::ordered_json getStatus(const CancelToken& interrupt = CancelToken());
 
+  // The folder logins are saved in (StorageLocator::ensureUserStorageDir); std::runtime_error when
+  // no storage folder can take files.
   const std::filesystem::path& storageDir() const;
   const std::string& deviceId() const;
   // The reports of this process's shares; created on first use, stopped at exit.
@@ -101,8 +104,12 @@ class FeatureManager : public FeatureManagerInterface, public Singleton<FeatureM
   void initialize(Options options = {});
 
  private:
-  void resolveStoredLogin() const;  // mutex_ held
-  void loadProfile() const;         // mutex_ held
+  const AccountUser& lookUp(const CancelToken& interrupt) const;
+  void resolveStoredLogin() const;                       // mutex_ held
+  void loadProfile(const CancelToken& interrupt) const;  // mutex_ held
+  // Where the stored login is read from and deleted: the storage folders, never the working
+  // directory.
+  std::filesystem::path credentialFile() const;
   void resetLookups();
 
   Options options_;

@@ -6,6 +6,7 @@
 
 #include "core/BuildSettings.h"
 #include "core/Environment.h"
+#include "core/InputLimits.h"
 #include "net/HttpClient.h"
 #include "server/DownloadHandler.h"
 #include "server/Server.h"
@@ -208,7 +209,11 @@ ReportSenders defaultReportSenders(AnalyticsSettings analytics) {
     const auto body = analyticsEventBody(analytics.site, eventName, domain, size);
     try {
       client->post(analytics.host + "/api/send", net::Body::json(body),
-                   {.limits = {.connect = remaining, .total = remaining}, .cancel = cancel});
+                   {.limits = {.connect = remaining,
+                               .total = remaining,
+                               .answerBytes = MAX_SERVICE_ANSWER_BYTES,
+                               .errorAnswerBytes = MAX_ERROR_ANSWER_BYTES},
+                    .cancel = cancel});
     } catch (const std::exception& e) {
       reportsLogger()->error(std::string("Send umami event failed: ") + e.what(), &e);
     }

@@ -18,6 +18,8 @@
 
 #include <nlohmann/json.hpp>
 
+#include "core/InputLimits.h"
+
 namespace tvx {
 
 // Keeps the members in the file's order: the tunnels are listed in that order.
@@ -29,11 +31,6 @@ inline constexpr const char* DEFAULT_TUNNEL = "default";
 // An HTTP or HTTPS URL up to the next whitespace.
 inline constexpr const char* DEFAULT_URL_PATTERN = R"(https?://\S+)";
 inline constexpr double DEFAULT_URL_TIMEOUT_SECONDS = 30;
-// Deeper files are refused: the library reads and writes JSON recursively.
-inline constexpr std::size_t MAX_TUNNELS_CONFIG_DEPTH = 64;
-// Larger files are not read at all: a real one is a few KiB, and parsing one of a hundred
-// megabytes held up every start for minutes, deaf to Ctrl+C.
-inline constexpr std::size_t MAX_TUNNELS_CONFIG_BYTES = 1024 * 1024;
 
 // What one entry says, with the defaults filled in.
 struct TunnelEntry {

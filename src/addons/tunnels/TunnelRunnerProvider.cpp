@@ -124,7 +124,7 @@ void TunnelRunnerProvider::_saveConfig(const TunnelsJson& config, const std::opt
   const std::optional<fs::path>& to = path ? path : configPath_;
   try {
     if (!to) throw std::system_error(std::make_error_code(std::errc::no_such_file_or_directory), "no config path");
-    if (to->has_parent_path()) fs::create_directories(to->parent_path());
+    if (to->has_parent_path()) createPrivateDirectories(to->parent_path());
     replaceFilePrivately(*to, serializeTunnelsConfig(config));
     logger_->info("Successfully saved config to " + to->string());
   } catch (const std::exception& e) {

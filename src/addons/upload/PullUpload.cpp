@@ -108,7 +108,7 @@ void DownloadByUploadHandler::_handlePostDownloadActions(std::uint64_t size) {
   std::optional<std::string> link;
   std::optional<std::string> message;
   if (succeeded(answer)) {
-    link = textMember(answer, "link");
+    link = uploadLink(answer);
   } else {
     message = messageOf(answer, "No response");
   }

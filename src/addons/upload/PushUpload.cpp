@@ -20,6 +20,7 @@
 #include <thread>
 
 #include "addons/upload/PullUpload.h"
+#include "core/InputLimits.h"
 #include "core/UniqueFd.h"
 #include "core/Utils.h"
 #include "core/codec/Crc32c.h"
@@ -247,8 +248,10 @@ std::shared_ptr<UploadResult> PushUpload::execute(const nlohmann::json& announce
     }
     const auto ended = end(identity->uid, identity->fileSize, identity->fileName, identity->retentionPeriod,
                            {{"totalChunks", std::to_string(outcome.results.size())}});
-    const auto link = textMember(ended, "link");
-    if (!link) return fail("No upload link received from server");
+    const auto link = uploadLink(ended);
+    if (!link)
+      return fail(textMember(ended, "link") ? "The service's upload link is not a plain URL"
+                                            : "No upload link received from server");
     if (!_waitForServerReady(identity->uid, identity->fileName, identity->fileSize)) {
       return fail("Server verification failed");
     }
@@ -276,7 +279,9 @@ nlohmann::json PushUpload::commit(const std::string& uid, const std::string& fil
       if (const auto context = serverContext()) body["context"] = *context;
       const auto response = client_->post(*plan_.commitUrl, net::Body::json(body),
                                           {.limits = {.connect = std::chrono::seconds(DEFAULT_COMMIT_TIMEOUT),
-                                                      .total = std::chrono::seconds(DEFAULT_COMMIT_TIMEOUT)},
+                                                      .total = std::chrono::seconds(DEFAULT_COMMIT_TIMEOUT),
+                                                      .answerBytes = MAX_SERVICE_ANSWER_BYTES,
+                                                      .errorAnswerBytes = MAX_ERROR_ANSWER_BYTES},
                                            .cancel = cancelToken()});
       response.raiseForStatus();
       auto answer = response.json();
@@ -534,7 +539,9 @@ nlohmann::json PushUpload::_postChunk(const ChunkData& chunk, const std::string&
   // gets the executor's limit.
   const net::Limits limits{.connect = std::chrono::seconds(DEFAULT_CHUNK_UPLOAD_TIMEOUT),
                            .total = std::chrono::seconds(DEFAULT_CHUNK_EXECUTOR_TIMEOUT),
-                           .lowSpeed = net::LowSpeedLimit{1, std::chrono::seconds(DEFAULT_CHUNK_UPLOAD_TIMEOUT)}};
+                           .lowSpeed = net::LowSpeedLimit{1, std::chrono::seconds(DEFAULT_CHUNK_UPLOAD_TIMEOUT)},
+                           .answerBytes = MAX_SERVICE_ANSWER_BYTES,
+                           .errorAnswerBytes = MAX_ERROR_ANSWER_BYTES};
   try {
     net::Response response;
     std::string method = plan_.method;
@@ -573,7 +580,7 @@ nlohmann::json PushUpload::_postChunk(const ChunkData& chunk, const std::string&
     }
     nlohmann::json answer;
     try {
-      answer = nlohmann::json::parse(response.body);
+      answer = response.json();
     } catch (const nlohmann::json::parse_error& e) {
       report("Chunk answer is not JSON", &e);
       return failure("JSON decode error for chunk " + index + ": " + e.what());

@@ -23,7 +23,19 @@ std::optional<std::string> textMember(const nlohmann::json& answer, std::string_
 }
 
 std::string messageOf(const nlohmann::json& answer, std::string_view fallback) {
-  return textMember(answer, "message").value_or(std::string(fallback));
+  const auto message = textMember(answer, "message");
+  return message ? printable(*message) : std::string(fallback);
+}
+
+std::optional<std::string> uploadLink(const nlohmann::json& answer) {
+  auto link = textMember(answer, "link");
+  if (!link) return std::nullopt;
+  const std::string_view text(*link);
+  const auto scheme = text.starts_with("https://") ? 8 : text.starts_with("http://") ? 7 : 0;
+  const auto plain = [](unsigned char c) { return c > 0x20 && c < 0x7F; };
+  const auto host = text.substr(scheme, text.find_first_of("/?#", scheme) - scheme);
+  if (scheme == 0 || host.empty() || !std::all_of(text.begin(), text.end(), plain)) return std::nullopt;
+  return link;
 }
 
 std::optional<std::uint64_t> countMember(const nlohmann::json& answer, std::string_view name) {
@@ -157,25 +169,6 @@ std::optional<std::string> storedUntil(std::string_view link) {
 
 std::string settingsLink(std::string_view link) {
   return std::string(link.substr(0, std::min(link.find('?'), link.find('#')))) + "/settings";
-}
-
-std::string printable(std::string_view text) {
-  static const std::string REPLACEMENT = "\xEF\xBF\xBD";
-  const std::string valid = toValidUtf8(text);
-  std::string out;
-  out.reserve(valid.size());
-  for (std::size_t i = 0; i < valid.size(); ++i) {
-    const auto b = static_cast<unsigned char>(valid[i]);
-    if (b < 0x20 || b == 0x7F) {
-      out += REPLACEMENT;
-    } else if (b == 0xC2 && i + 1 < valid.size() && static_cast<unsigned char>(valid[i + 1]) < 0xA0) {
-      out += REPLACEMENT;  // C1 controls U+0080..U+009F (CSI among them)
-      ++i;
-    } else {
-      out += valid[i];
-    }
-  }
-  return out;
 }
 
 }  // namespace tvx::upload

@@ -13,6 +13,9 @@
 
 #include <nlohmann/json.hpp>
 
+// printable(): the texts printed from the answers are cleaned by the program-wide cleaner.
+#include "core/codec/Utf8.h"
+
 namespace tvx::upload {
 
 inline constexpr std::uint64_t MiB = 1024ULL * 1024ULL;
@@ -24,8 +27,11 @@ inline constexpr std::uint64_t MAX_CHUNK_SIZE = 256 * MiB;
 bool succeeded(const nlohmann::json& answer);
 // A member that is a string; nullopt for a missing member, another kind, or a non-object answer.
 std::optional<std::string> textMember(const nlohmann::json& answer, std::string_view name);
-// "message" when it is a string, else `fallback`.
+// "message" when it is a string, cleaned for the terminal (printable), else `fallback`.
 std::string messageOf(const nlohmann::json& answer, std::string_view fallback);
+// "link" when it is a plain http or https URL with a host: printable ASCII without spaces. A link
+// that could carry escape sequences or further words to the terminal and the clipboard is nullopt.
+std::optional<std::string> uploadLink(const nlohmann::json& answer);
 // A whole number >= 0 from a JSON number (integral value) or a text of decimal digits.
 std::optional<std::uint64_t> countMember(const nlohmann::json& answer, std::string_view name);
 // The failure object of this subsystem: {"success": false, "message": message}.
@@ -68,9 +74,5 @@ std::optional<double> availableGiBFromMeminfo(std::string_view meminfo);
 std::optional<std::string> storedUntil(std::string_view link);
 // The link without its query (and fragment), followed by "/settings".
 std::string settingsLink(std::string_view link);
-
-// Text from outside made safe to print on the sharer's terminal: control characters (C0, DEL,
-// C1) become U+FFFD and bytes that are not UTF-8 become U+FFFD, so no escape sequence gets through.
-std::string printable(std::string_view text);
 
 }  // namespace tvx::upload

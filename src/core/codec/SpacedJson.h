@@ -10,12 +10,9 @@
 
 #include <nlohmann/json.hpp>
 
-namespace tvx {
+#include "core/InputLimits.h"
 
-// Deepest nesting of arrays and objects accepted in JSON from outside. Every message we exchange is
-// a few levels deep; the library copies, compares and writes documents recursively, so a deeper one
-// could take the whole stack.
-inline constexpr std::size_t MAX_EXTERNAL_JSON_DEPTH = 16;
+namespace tvx {
 
 class JsonTooDeep : public std::runtime_error {
  public:

@@ -76,4 +76,23 @@ bool isValidUtf8(std::string_view text) {
   return true;
 }
 
+std::string printable(std::string_view text) {
+  static const std::string REPLACEMENT = "\xEF\xBF\xBD";
+  const std::string valid = toValidUtf8(text);
+  std::string out;
+  out.reserve(valid.size());
+  for (std::size_t i = 0; i < valid.size(); ++i) {
+    const auto b = static_cast<unsigned char>(valid[i]);
+    if (b < 0x20 || b == 0x7F) {
+      out += REPLACEMENT;
+    } else if (b == 0xC2 && i + 1 < valid.size() && static_cast<unsigned char>(valid[i + 1]) < 0xA0) {
+      out += REPLACEMENT;  // C1 controls U+0080..U+009F (CSI among them)
+      ++i;
+    } else {
+      out += valid[i];
+    }
+  }
+  return out;
+}
+
 }  // namespace tvx

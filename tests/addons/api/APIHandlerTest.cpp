@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "addons/api/APIHandler.h"
+#include "core/InputLimits.h"
 #include "core/codec/Base64.h"
 #include "core/codec/Blake2b.h"
 #include "net/TestHttpServer.h"
@@ -142,6 +143,46 @@ TEST(DefaultAPIHandler, StatusErrorsAndNonJsonAnswersReachTheCaller) {
   }
   EXPECT_THROW(api.get("page"), nlohmann::json::parse_error);
   EXPECT_THROW(api.get("x", nullptr, {{"colour", "red"}}), std::invalid_argument);
+}
+
+// A service that drips its answer passes any stall limit: the whole exchange has a limit of its
+// own, twice the call's time-out.
+TEST(DefaultAPIHandler, ADrippedAnswerEndsAtTwiceTheTimeOut) {
+  TestHttpServer server([](const ReceivedRequest&, Responder& out) {
+    out.send("HTTP/1.1 200 OK\r\nContent-Length: 100\r\n\r\n[");
+    for (int i = 0; i < 60; ++i) {
+      out.pause(500ms);
+      out.send(" ");
+    }
+  });
+  DefaultAPIHandler api(baseOf(server));
+  const auto started = std::chrono::steady_clock::now();
+  try {
+    api.get("user/SN1", nullptr, {{"timeout", 2}});
+    ADD_FAILURE() << "the drip was read to its end";
+  } catch (const net::TransportError& e) {
+    EXPECT_TRUE(e.timedOut()) << e.what();
+  }
+  const auto took = std::chrono::steady_clock::now() - started;
+  EXPECT_GE(took, 3s);
+  EXPECT_LT(took, 8s);
+}
+
+// Error pages are read for their message only: an endless one is cut at its limit and the status
+// error reaches the caller.
+TEST(DefaultAPIHandler, AnEndlessErrorAnswerIsCutAtItsLimit) {
+  TestHttpServer server([](const ReceivedRequest&, Responder& out) {
+    out.send("HTTP/1.1 500 X\r\nConnection: close\r\n\r\n{\"message\": \"busy\", \"padding\": \"");
+    for (int i = 0; i < 4096; ++i) out.send(std::string(65536, 'x'));
+  });
+  DefaultAPIHandler api(baseOf(server));
+  try {
+    api.get("tunnels?size=1", nullptr, {{"timeout", 10}});
+    ADD_FAILURE();
+  } catch (const net::HttpStatusError& e) {
+    EXPECT_EQ(e.status(), 500);
+    EXPECT_EQ(e.response().body.size(), MAX_ERROR_ANSWER_BYTES);
+  }
 }
 
 TEST(DefaultAPIHandler, CancelledTokenEndsAWaitingRequest) {

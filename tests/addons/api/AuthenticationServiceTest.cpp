@@ -284,6 +284,15 @@ TEST_F(AuthenticationServiceTest, RotatedServerKeyIsFetchedOnceAndTheRetrySuccee
   EXPECT_EQ(requestsTo("GET", "/api/server/key").size(), 1U);
   EXPECT_EQ(auth.serverPublicKey(), newKey);
   EXPECT_EQ(signedEcho(auth).at("deviceId"), auth.publicDeviceId());
+
+  // The vouched-for key is stored, so a later run's authorisation goes straight through.
+  EXPECT_EQ(storedServerKey(), newKey);
+  service().clearRequests();
+  auto& later = storedManager();
+  ASSERT_TRUE(later.authorize());
+  EXPECT_EQ(requestsTo("POST", "/user/authentication").size(), 1U);
+  EXPECT_EQ(requestsTo("GET", "/api/server/key").size(), 0U);
+  EXPECT_EQ(signedEcho(later).at("deviceId"), later.publicDeviceId());
 }
 
 TEST_F(AuthenticationServiceTest, RefusedAuthorisations) {

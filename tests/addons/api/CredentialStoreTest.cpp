@@ -18,6 +18,7 @@
 
 #include "CryptoPeer.h"
 #include "addons/api/CredentialStore.h"
+#include "core/InputLimits.h"
 #include "core/codec/Base64.h"
 #include "support/Capture.h"
 #include "support/Files.h"
@@ -229,8 +230,11 @@ TEST_F(CredentialStoreTest, RefusalsLeaveTheFileAndSayWhy) {
        "[CREDENTIAL] [ERROR] Credential file is not valid JSON (at byte 1)"},
       {"not UTF-8", [this] { writeFile(file(), "{\"email\": \"\xff\"}"); }, DEVICE_ID, EMAIL,
        "[CREDENTIAL] [ERROR] Credential file is not valid JSON..."},
-      {"nested deeply", [this] { writeFile(file(), std::string(100000, '[')); }, DEVICE_ID, EMAIL,
+      {"nested deeply", [this] { writeFile(file(), std::string(10000, '[')); }, DEVICE_ID, EMAIL,
        "[CREDENTIAL] [ERROR] Credential file is not valid JSON (nested too deeply)"},
+      {"longer than a credential file is",
+       [this] { writeFile(file(), "\"" + std::string(MAX_CREDENTIAL_FILE_BYTES, 'x') + "\""); }, DEVICE_ID, EMAIL,
+       "[CREDENTIAL] [ERROR] Cannot read credential file ..."},
       {"a folder in its place",
        [this] {
          fs::remove(file());

@@ -1,5 +1,6 @@
-// The session token reader: the service's token shapes, the three refusals with their texts, a
-// body without its padding, a footer after the body, and claims that are not JSON.
+// The session token reader: the service's token shapes and the published v3 vectors, the refusals
+// with their texts, a body without its padding, a footer after the body, and claims that are not
+// JSON or are nested too deeply.
 #include <gtest/gtest.h>
 
 #include <string>
@@ -7,7 +8,9 @@
 #include <nlohmann/json.hpp>
 
 #include "addons/api/PasetoToken.h"
+#include "core/InputLimits.h"
 #include "core/codec/Base64.h"
+#include "core/codec/Hex.h"
 
 namespace tvx {
 namespace {
@@ -41,6 +44,40 @@ TEST(PasetoToken, ReadsTheClaimsAndSplitsOffTheSignature) {
   EXPECT_EQ(decodePasetoV3Token("v3.public." + body(claims + SIGNATURE)).claims["email"], "x");
 }
 
+// The published PASETO v3 test vectors 3-S-1 (no footer) and 3-S-3 (a footer and an implicit
+// assertion), tokens signed by another implementation: the claims are the vectors' payload.
+TEST(PasetoToken, ReadsThePublishedV3PublicVectors) {
+  struct Case {
+    const char* name;
+    std::string token;
+    std::string signatureStart;  // hex of the first bytes of the signature, read off the token
+  };
+  const std::string payload =
+      "eyJkYXRhIjoidGhpcyBpcyBhIHNpZ25lZCBtZXNzYWdlIiwiZXhwIjoiMjAyMi0wMS0wMVQwMDowMDowMCswMDowMCJ9";
+  const Case cases[] = {
+      {"3-S-1",
+       "v3.public." + payload +
+           "qqEwwrKHKi5lJ7b9MBKc0G4MGZy0ptUiMv3lAUAaz-JY_"
+           "zjoqBSIxMxhfAoeNYiSyvfUErj76KOPWm1OeNnBPkTSespeSXDGaDfxeIrl3bRr"
+           "PEIy7tLwLAIsRzsXkfph",
+       "aaa130c2b2872a2e65"},
+      {"3-S-3",
+       "v3.public." + payload +
+           "4SjWIbjmS7715GjLSnHnpJrC9Z-cnwK45dmvnVvCRQDCCKAXaKEopTajX0DKYx1Xqr6gcTdfqscLCAbiB4eOW9jlt-"
+           "oNqdG8TjsYEi6aloBf"
+           "TzF1DXff_45tFlnBukEX.eyJraWQiOiJkWWtJU3lseFFlZWNFY0hFTGZ6Rjg4VVpyd2JMb2xOaUNkcHpVSEd3OVVxbiJ9",
+       "e128d621b8e64bbef5"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const auto token = decodePasetoV3Token(c.token);
+    EXPECT_EQ(token.claims,
+              (nlohmann::json{{"data", "this is a signed message"}, {"exp", "2022-01-01T00:00:00+00:00"}}));
+    ASSERT_EQ(token.signature.size(), PASETO_V3_SIGNATURE_BYTES);
+    EXPECT_EQ(hexEncode(token.signature.substr(0, c.signatureStart.size() / 2)), c.signatureStart);
+  }
+}
+
 TEST(PasetoToken, RefusesWhatIsNotAV3PublicTokenWithItsText) {
   struct Case {
     const char* name;
@@ -56,6 +93,10 @@ TEST(PasetoToken, RefusesWhatIsNotAV3PublicTokenWithItsText) {
       {"not base64url", "v3.public.a+b/", "[ERROR] Invalid PASETO v3 public token format"},
       {"signature only", "v3.public." + body(SIGNATURE), "[ERROR] Payload too short, invalid v3.public token"},
       {"empty body", "v3.public.", "[ERROR] Payload too short, invalid v3.public token"},
+      {"claims nested past the limit",
+       "v3.public." + body(std::string(MAX_EXTERNAL_JSON_DEPTH + 1, '[') +
+                           std::string(MAX_EXTERNAL_JSON_DEPTH + 1, ']') + SIGNATURE),
+       "[ERROR] Token claims nested too deeply"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);

@@ -59,6 +59,8 @@ TEST_F(TunnelsConfig, FirstRunWritesTheDefaultFileIntoTheHomeStorageFolder) {
   EXPECT_EQ(keysOf(provider.tunnelConfigs()), keysOf(config["tunnels"]));
   // Only the file itself: the write went through a temporary file that is gone.
   EXPECT_EQ(std::distance(fs::directory_iterator(homeConfig().parent_path()), fs::directory_iterator()), 1);
+  // The storage folder holds the login too: made for the user alone, as by every other writer.
+  EXPECT_EQ(fs::status(homeConfig().parent_path()).permissions() & fs::perms::all, fs::perms::owner_all);
 }
 
 TEST_F(TunnelsConfig, DefaultPatternsFindEachProgramsAddress) {

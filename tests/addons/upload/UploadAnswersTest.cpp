@@ -97,6 +97,41 @@ TEST(PublishTexts, UntilOnlyWhenWellFormed) {
   EXPECT_EQ(settingsLink("https://f.test/abc"), "https://f.test/abc/settings");
 }
 
+// The service's texts reach the terminal (and the link the clipboard): a message is cleaned, a
+// link that is not a plain URL is not taken at all.
+TEST(PublishTexts, MessagesAreCleanedAndOnlyPlainLinksTaken) {
+  EXPECT_EQ(messageOf(Json{{"message", "\x1b]0;PWNED\x07 disk full"}}, "none"),
+            "\xEF\xBF\xBD]0;PWNED\xEF\xBF\xBD disk full");
+  struct Case {
+    const char* name;
+    Json link;
+    bool taken;
+  };
+  const Case cases[] = {
+      {"https with path and query", "https://f.test/abc?until=2030_01_02-03_04", true},
+      {"http with a port", "http://127.0.0.1:8000/d/abc", true},
+      {"an escape sequence", "https://f.test/a\x1b]0;PWNED\x07", false},
+      {"a C1 control",
+       "https://f.test/a\xC2\x9B"
+       "2J",
+       false},
+      {"a space and more words", "https://f.test/a please run this", false},
+      {"a line break", "https://f.test/a\nhttps://evil.test", false},
+      {"another scheme", "javascript:alert(1)", false},
+      {"no host", "https:///path", false},
+      {"not text", 5, false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const auto link = uploadLink(Json{{"success", true}, {"link", c.link}});
+    EXPECT_EQ(link.has_value(), c.taken);
+    if (c.taken) {
+      EXPECT_EQ(*link, c.link.get<std::string>());
+    }
+  }
+  EXPECT_EQ(uploadLink(Json{{"success", true}}), std::nullopt);
+}
+
 TEST(PublishTexts, PrintableRemovesControlCharacters) {
   EXPECT_EQ(printable("disk full"), "disk full");
   EXPECT_EQ(printable("caf\xC3\xA9"), "caf\xC3\xA9");

@@ -131,7 +131,7 @@ class Request:
 
 
 class Fault:
-    ACTIONS = ("status", "malformed", "hang", "close", "delay")
+    ACTIONS = ("status", "malformed", "hang", "close", "delay", "deep", "endless", "drip")
 
     def __init__(self, wanted):
         self.path = wanted.get("path")
@@ -145,6 +145,11 @@ class Fault:
         self.body = wanted.get("body", {"message": "Scripted failure"})
         self.raw_body = wanted.get("rawBody")
         self.delay_ms = int(wanted.get("delayMs", 0))
+        # "deep": prefix + depth times "[" + as many "]" + suffix; "endless", "drip": the prefix,
+        # then "x" for ever.
+        self.depth = int(wanted.get("depth", 0))
+        self.prefix = str(wanted.get("prefix", ""))
+        self.suffix = str(wanted.get("suffix", ""))
         self.times = wanted.get("times")  # None: until cleared
 
     def matches(self, request):
@@ -896,15 +901,40 @@ class Handler(BaseHTTPRequestHandler):
         if fault.action == "malformed":
             text = fault.raw_body if fault.raw_body is not None else '{"message": "unterminated'
             return self.send(Reply(200, text.encode("utf-8"), "application/json"))
+        if fault.action == "deep":
+            body = fault.prefix + "[" * fault.depth + "]" * fault.depth + fault.suffix
+            return self.send(Reply(fault.status, body.encode("utf-8"), "application/json"))
+        with self.service.state.lock:
+            release = self.service.state.release
+        if fault.action in ("endless", "drip"):
+            return self.stream(fault, release)
         if fault.action == "hang":
-            with self.service.state.lock:
-                release = self.service.state.release
             release.wait()
         # "close", and a released hang: the connection ends without an answer.
         self.close_connection = True
         try:
             self.connection.shutdown(socket.SHUT_RDWR)
         except OSError:
+            pass
+
+    def stream(self, fault, release):
+        """A body without a length that never ends: 64 KiB at a time as fast as the client reads
+        ("endless"), or one byte every `delayMs` (default 1000, "drip"), until the client goes,
+        the faults are cleared or the service stops."""
+        self.close_connection = True
+        self.send_response(fault.status)
+        self.send_header("Content-Type", "application/json")
+        self.send_header("Connection", "close")
+        self.end_headers()
+        piece, pause = (b"x" * 65536, 0) if fault.action == "endless" else (b"x", (fault.delay_ms or 1000) / 1000)
+        try:
+            self.wfile.write(fault.prefix.encode("utf-8"))
+            while not release.is_set():
+                self.wfile.write(piece)
+                self.wfile.flush()
+                if pause:
+                    release.wait(pause)
+        except OSError:  # the client gave up: what the test wants
             pass
 
     def send(self, reply):

@@ -407,6 +407,29 @@ class ServiceTest(unittest.TestCase):
         self.call("POST", "/__test__/faults/clear")  # lets the hanging request go
         self.assertEqual(self.call_json("GET", "/api/tunnels?size=1")[0], 200)
 
+    def test_hostile_answers(self):
+        deep = {"path": "/api/tunnels", "action": "deep", "status": 200, "depth": 3, "prefix": '{"message": ',
+                "suffix": "}", "times": 1}
+        self.call_json("POST", "/__test__/faults", deep)
+        self.assertEqual(self.call_json("GET", "/api/tunnels?size=1"), (200, {"message": [[[]]]}))
+
+        for action, wanted in (("endless", 300_000), ("drip", 4)):
+            with self.subTest(action):
+                fault = {"path": "/api/tunnels", "action": action, "status": 200, "prefix": "[", "delayMs": 100}
+                self.call_json("POST", "/__test__/faults", fault)
+                connection = http.client.HTTPConnection("127.0.0.1", self.service.port, timeout=5)
+                try:
+                    connection.request("GET", "/api/tunnels?size=1")
+                    response = connection.getresponse()
+                    self.assertIsNone(response.getheader("Content-Length"))
+                    got = b""
+                    while len(got) < wanted:
+                        got += response.read1(65536)
+                    self.assertTrue(got.startswith(b"[xxx"), got[:10])
+                finally:
+                    connection.close()
+                self.call("POST", "/__test__/faults/clear")
+
     def test_chunk_sink_without_verification_drops_bodies_but_keeps_the_connection(self):
         key, device = self.register()
         target = f"/api/upload?t=3h&uid=nv1&size=9&serialNumber={device['serialNumber']}&filename=f.bin&mode=push"

@@ -1,6 +1,8 @@
 // Feeds arbitrary bytes as the service's answers: as a relay list, as an error answer, as a form
-// page with a CSRF token, and as JSON to sign. Checks that the compact signing form is ASCII only
-// and reads back as the same value, and that a relay entry always has a host.
+// page with a CSRF token, and as JSON to sign, parsed as the HTTP client parses every answer (no
+// deeper than MAX_EXTERNAL_JSON_DEPTH). Checks that an error answer's message holds no control
+// character, that the compact signing form is ASCII only and reads back as the same value, and
+// that a relay entry always has a host.
 #include <cstddef>
 #include <cstdint>
 #include <cstdlib>
@@ -10,19 +12,27 @@
 
 #include "addons/api/ApiProtocol.h"
 #include "core/Errors.h"
+#include "core/codec/SpacedJson.h"
 #include "tunnel/RelayList.h"
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
   const std::string text(reinterpret_cast<const char*>(data), size);
 
-  (void)tvx::errorAnswerMessage(401, text);
+  for (const unsigned char c : tvx::errorAnswerMessage(401, text))
+    if (c < 0x20 || c == 0x7F) std::abort();
   if (const auto token = tvx::findCsrfToken(text)) {
     if (token->empty() || token->find('\n') != std::string::npos) std::abort();
   }
   (void)tvx::signingMessage("post", "/api/upload", 0, text);
 
-  const auto answer = nlohmann::json::parse(text, nullptr, /*allow_exceptions=*/false);
-  if (answer.is_discarded()) return 0;
+  nlohmann::json answer;
+  try {
+    answer = tvx::parseJsonNoDeeperThan(text, tvx::MAX_EXTERNAL_JSON_DEPTH);
+  } catch (const tvx::JsonTooDeep&) {
+    return 0;
+  } catch (const nlohmann::json::exception&) {
+    return 0;
+  }
 
   const std::string compact = tvx::compactJSON(answer);
   // Non-ASCII goes as \u escapes and control characters are escaped inside strings.
