@@ -38,7 +38,8 @@ namespace tvx {
 // ---------------------------------------------------------------------------
 
 // What one strategy's execute gives. A pull upload's request handler updates it while the server
-// runs, so it is shared.
+// runs, so it is shared; a pull's execute succeeds once the service accepted the announcement,
+// and only the link, set when the service reported the file ready, says that it was stored.
 struct UploadResult {
   bool success = false;
   std::optional<std::string> link;      // the service's link to the stored file

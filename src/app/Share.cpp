@@ -235,6 +235,29 @@ std::shared_ptr<UploadResult> doUpload(UploadStrategy& strategy, const std::stri
   return result;
 }
 
+// However a pull's serving ends, a readiness wait that the share's own stop cut short (time-out,
+// tunnel lost) is given up and the server's connection threads are joined: from then on the
+// upload's result is final, and read by the share's thread alone.
+class PullServingEnd {
+ public:
+  PullServingEnd(UploadStrategy& strategy, std::unique_ptr<Server>& server) : strategy_(strategy), server_(server) {}
+  ~PullServingEnd() {
+    strategy_.cancel();
+    server_.reset();
+  }
+  PullServingEnd(const PullServingEnd&) = delete;
+  PullServingEnd& operator=(const PullServingEnd&) = delete;
+
+ private:
+  UploadStrategy& strategy_;
+  std::unique_ptr<Server>& server_;
+};
+
+void reportUploadFailure(const std::string& message) {
+  flushPrint("Upload failed: " + message);
+  sendException(shareLogger(), message);
+}
+
 void writeUploadJson(const ParsedArguments& args, std::uint64_t size, const std::string& link,
                      const std::optional<std::string>& tunnelType) {
   if (auto writer = getJSONWriter(args, size, link, tunnelType)) (*writer)();
@@ -354,12 +377,20 @@ int shareFile(const ParsedArguments& args, const std::string& path) {
       announceLink(args, link, size, tunnel, cliMode, jsonFile, extras ? &*extras : nullptr);
       return serveUntilDone(*runner, loss, *server);
     }
-    const int status = serveUntilDone(*runner, loss, *server, [&strategy] { strategy->cancel(); });
-    // The handler wrote the result before it stopped the server.
-    if (!upload->success) return 1;
+    {
+      const PullServingEnd servingEnd(*strategy, server);
+      serveUntilDone(*runner, loss, *server, [&strategy] { strategy->cancel(); });
+    }
+    // The link is set only once the service reported the file ready; the success that execute
+    // gave says no more than that the service accepted the announcement.
+    if (!upload->success || !upload->link) {
+      // A failed verdict was printed by the handler; a share that stopped first was not.
+      if (upload->success) reportUploadFailure("The share ended before the service had fetched the file");
+      return 1;
+    }
     strategy->publish(*upload);
-    writeUploadJson(args, size, upload->link.value_or(""), tunnel.type);
-    return status;
+    writeUploadJson(args, size, *upload->link, tunnel.type);
+    return 0;
   } catch (const UserInterrupt&) {
     reportUserInterrupt();
     return 0;
@@ -480,6 +511,13 @@ int processFileSharing(const ParsedArguments& args) {
   if (const auto problem = unreadableBecause(path)) {
     flushPrint("\"" + path + "\" cannot be read (" + *problem + "), please choose another file.");
     return 1;
+  }
+  // Found out before the tunnel opens rather than after the upload or in the middle of the share.
+  if (args.json && !args.json->empty()) {
+    if (const auto problem = jsonFileUnwritable(*args.json)) {
+      flushPrint("Cannot write the JSON file \"" + *args.json + "\" (" + *problem + "), please choose another path.");
+      return 1;
+    }
   }
   try {
     return shareFile(args, path);

@@ -481,6 +481,26 @@ std::string localTimestamp() {
 // ---------------------------------------------------------------------------
 // The --json output file
 // ---------------------------------------------------------------------------
+std::optional<std::string> jsonFileUnwritable(const std::string& path) {
+  const auto reason = [](int err) { return std::generic_category().message(err); };
+  // Opened as the writer opens it, less the creation; non-blocking, so that a pipe without a
+  // reader refuses instead of holding the run.
+  const UniqueFd existing(::open(path.c_str(), O_WRONLY | O_CLOEXEC | O_NONBLOCK | O_NOCTTY));
+  if (existing) return std::nullopt;
+  if (errno != ENOENT) return reason(errno);
+  // Missing: the folder must take a new file. (A dangling link is followed by the writer; its
+  // target's folder is not looked at here.)
+  struct stat link {};
+  if (::lstat(path.c_str(), &link) == 0) return std::nullopt;
+  const std::filesystem::path asGiven(path);
+  const std::filesystem::path folder = asGiven.has_parent_path() ? asGiven.parent_path() : ".";
+  struct stat info {};
+  if (::stat(folder.c_str(), &info) != 0) return reason(errno);
+  if (!S_ISDIR(info.st_mode)) return reason(ENOTDIR);
+  if (::access(folder.c_str(), W_OK | X_OK) != 0) return reason(errno);
+  return std::nullopt;
+}
+
 std::optional<JSONWriter> getJSONWriter(const ParsedArguments& args, std::uint64_t fileSize, const std::string& link,
                                         const std::optional<std::string>& tunnelType) {
   if (!args.json || args.json->empty()) return std::nullopt;

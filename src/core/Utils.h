@@ -80,6 +80,11 @@ using JSONWriter = std::function<bool()>;
 std::optional<JSONWriter> getJSONWriter(const ParsedArguments& args, std::uint64_t fileSize, const std::string& link,
                                         const std::optional<std::string>& tunnelType = std::nullopt);
 
+// Why the --json file could not be written at `path`, or none: checked before a share starts, so
+// that a run whose file would be missing fails at once. Changes nothing on disk; a path that does
+// not exist yet is judged by its folder.
+std::optional<std::string> jsonFileUnwritable(const std::string& path);
+
 // Local time as "%Y-%m-%d %H:%M:%S".
 std::string localTimestamp();
 

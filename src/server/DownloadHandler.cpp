@@ -118,6 +118,7 @@ void DownloadHandler::do_GET() {
     end_headers();
     return;
   }
+  if (_refusedBeforeRouting()) return;
   _parseRange();
   if (const auto it = getPathMap.find(path); it != getPathMap.end()) {
     it->second(query);
@@ -141,6 +142,7 @@ void DownloadHandler::do_HEAD() {
     end_headers();
     return;
   }
+  if (_refusedBeforeRouting()) return;
   if (const auto it = headPathMap.find(path); it != headPathMap.end()) {
     it->second();
     return;
@@ -157,6 +159,7 @@ void DownloadHandler::do_POST() {
     end_headers();
     return;
   }
+  if (_refusedBeforeRouting()) return;
   nlohmann::json body;
   try {
     _readPostBody(body);  // a body that is not JSON escapes: no response at all

@@ -50,6 +50,11 @@ class DownloadHandler : public AuthMixin, public DownloadHooks<DownloadHandler> 
   std::tuple<std::string, std::string, bool> _normalizeRequestPath(std::string_view target) const;
   bool _checkPathForbidden(std::string_view rawPath) const;
 
+  // Called once the request has passed authentication and the forbidden-path rule, before it is
+  // routed: a derived kind that serves less than the whole share sends its refusal here and
+  // returns true. The base refuses nothing.
+  virtual bool _refusedBeforeRouting() { return false; }
+
   // Root path: the file for command-line clients, the page for browsers.
   void _handleRedirect(const QueryMap& query);
   void _handleForbiddenHead();

@@ -104,6 +104,32 @@ TEST_F(ShareChecksTest, UploadWithoutTheUploadAddOnEndsTheRun) {
             std::vector<std::string>{"Error: Upload functionality requires Upload addon (addons/Upload)"});
 }
 
+// The --json file is the run's output for scripts: a run that could not write it would look
+// like a success to them, so it stops before any tunnel or upload starts.
+TEST_F(ShareChecksTest, AJsonPathThatCannotBeWrittenIsRefusedBeforeAnythingStarts) {
+  struct Case {
+    std::string json;
+    std::string reason;
+  };
+  const Case cases[] = {
+      {(dir / "no such folder" / "share.json").string(), "No such file or directory"},
+      {dir.string(), "Is a directory"},
+      {(dir / "report.pdf" / "share.json").string(), "Not a directory"},
+  };
+  test::writeFile(dir / "report.pdf", "content");
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.json);
+    printed.clear();
+    ParsedArguments args;
+    args.command = "share";
+    args.file = (dir / "report.pdf").string();
+    args.json = c.json;
+    EXPECT_EQ(processFileSharing(args), 1);
+    EXPECT_EQ(printed.lines(), std::vector<std::string>{"Cannot write the JSON file \"" + c.json + "\" (" + c.reason +
+                                                        "), please choose another path."});
+  }
+}
+
 TEST_F(ShareChecksTest, NoFileIsAFailureForTheTopLevel) {
   ParsedArguments args;
   args.command = "share";

@@ -358,6 +358,19 @@ TEST(GetJSONWriter, TheFileIsReadableByItsOwnerOnly) {
   }
 }
 
+// The check before a share looks and leaves no trace: an existing file keeps its bytes and a new
+// path stays free, so that a run refused later for another reason has changed nothing.
+TEST(JsonFileUnwritable, WritablePathsPassAndAreLeftAsTheyWere) {
+  TempDir dir;
+  std::ofstream(dir / "old.json") << "old";
+  for (const auto& path : {dir / "old.json", dir / "new.json", std::filesystem::path("/dev/null")}) {
+    SCOPED_TRACE(path);
+    EXPECT_EQ(jsonFileUnwritable(path.string()), std::nullopt);
+  }
+  EXPECT_EQ(readFile(dir / "old.json"), "old");
+  EXPECT_FALSE(std::filesystem::exists(dir / "new.json"));
+}
+
 // ---------------------------------------------------------------------------
 // _unicode / utf8
 // ---------------------------------------------------------------------------

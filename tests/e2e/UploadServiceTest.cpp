@@ -9,6 +9,9 @@
 #include <algorithm>
 #include <chrono>
 #include <fstream>
+#include <functional>
+#include <map>
+#include <regex>
 #include <string>
 #include <thread>
 
@@ -20,7 +23,9 @@
 #include "core/Utils.h"
 #include "server/Server.h"
 #include "support/Capture.h"
+#include "support/Eventually.h"
 #include "support/Files.h"
+#include "support/RawHttp.h"
 
 namespace tvx::e2e {
 namespace {
@@ -263,8 +268,10 @@ struct PullRun {
 
 class PullThroughServer : public UploadService {
  protected:
-  PullRun pull(const std::string& uid, const std::filesystem::path& file) {
-    upload::PullUpload strategy(serial(), handlers(), fast());
+  // `whileServing` runs on a thread of its own once the server is up, given its port.
+  PullRun pull(const std::string& uid, const std::filesystem::path& file,
+               const std::function<void(int port)>& whileServing = {}, upload::UploadTiming timing = fast()) {
+    upload::PullUpload strategy(serial(), handlers(), timing);
     const int port = getAvailablePort();
     const std::string link = "http://127.0.0.1:" + std::to_string(port) + "/" + uid;
     PullRun run;
@@ -282,11 +289,14 @@ class PullThroughServer : public UploadService {
         std::this_thread::sleep_for(std::chrono::milliseconds(100));
       if (!stop.stop_requested()) server->shutdown();  // never left hanging
     });
+    std::jthread client;
+    if (whileServing) client = std::jthread([&whileServing, port] { whileServing(port); });
     try {
       server->start();
     } catch (const ServerError&) {
       run.serverFailed = true;
     }
+    if (client.joinable()) client.join();
     guard.request_stop();
     return run;
   }
@@ -309,19 +319,105 @@ TEST_F(PullThroughServer, ServiceFetchingRangesAfterAProbeGetsTheWholeFile) {
   EXPECT_EQ(printed.count("Server verification completed successfully!"), 1);
 }
 
+// The service reads the parameters of the announcement, the end and the readiness check in a
+// fixed order, and gets them so whatever their names.
+TEST_F(PullThroughServer, ParametersReachTheServiceInTheirOrder) {
+  const auto file = dir_.file("q.bin", "ten bytes!");
+  const std::string who = "serialNumber=" + serial() + "&filename=q.bin";
+  struct Case {
+    const char* mode;
+    std::string uid;
+    std::string announce;  // a regular expression: the pull's link names the server's port
+    std::string end;
+  };
+  const Case cases[] = {
+      {"push", "Order001", "t=3\\+hours&uid=Order001&size=10&" + who + "&mode=push",
+       "t=3+hours&uid=Order001&size=10&" + who + "&context=ctx-1&mode=push&totalChunks=1"},
+      {"pull", "Order002",
+       "t=3\\+hours&uid=Order002&size=10&" + who + "&link=http%3A%2F%2F127\\.0\\.0\\.1%3A[0-9]+%2FOrder002&mode=pull",
+       "t=3+hours&uid=Order002&size=10&" + who + "&context=ctx-1&mode=pull"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.mode);
+    service().clearRequests();
+    test::PrintCapture printed;
+    if (std::string(c.mode) == "push") {
+      auto strategy = push();
+      ASSERT_TRUE(run(*strategy, c.uid, file.string())->success) << printed.text();
+    } else {
+      ASSERT_TRUE(pull(c.uid, file).result->success) << printed.text();
+    }
+    std::map<std::string, std::vector<std::string>> queries;
+    for (const auto& entry : service().requests()) queries[entry.at("path")].push_back(entry.at("query"));
+    ASSERT_EQ(queries["/api/upload"].size(), 1U);
+    EXPECT_TRUE(std::regex_match(queries["/api/upload"][0], std::regex(c.announce))) << queries["/api/upload"][0];
+    EXPECT_EQ(queries["/api/upload/end"], std::vector<std::string>{c.end});
+    ASSERT_FALSE(queries["/api/upload/valid"].empty());
+    for (const auto& query : queries["/api/upload/valid"])
+      EXPECT_EQ(query, "uid=" + c.uid + "&" + who + "&size=10&context=ctx-1");
+  }
+}
+
+// The service posts its error right after its fetch, or even once the readiness check has given
+// its verdict: either way the server is still there to take it, and the run fails with it.
 TEST_F(PullThroughServer, ShutdownMessageIsShownWithoutControlCharactersAndFailsTheRun) {
   const auto file = dir_.file("p2.bin", "pull me");
-  configure({{"pull", {{"shutdownMessage", "disk \x1b[2Jfull"}}}, {"processingRounds", 0}});
-  test::PrintCapture printed;
-  // The server stops after the download; the message may arrive just before or after that.
-  const auto run = pull("PullMsg1", file);
-  const auto stored = record("PullMsg1");
-  EXPECT_EQ(stored.at("pulledSha256"), *fileSha256Hex(file.string()));
-  if (stored.at("shutdownStatus") == 200) {
+  for (const char* after : {"fetch", "verdict"}) {
+    SCOPED_TRACE(after);
+    configure({{"pull", {{"shutdownMessage", "disk \x1b[2Jfull"}, {"after", after}}}, {"processingRounds", 0}});
+    test::PrintCapture printed;
+    const std::string uid = std::string("PullMsg") + after[0];
+    const auto run = pull(uid, file);
     EXPECT_TRUE(run.serverFailed);
     EXPECT_EQ(printed.count("Server error reported: disk \xEF\xBF\xBD[2Jfull"), 1) << printed.text();
+    EXPECT_EQ(printed.text().find('\x1b'), std::string::npos);
+    // The service notes the answer a moment after the server had it.
+    EXPECT_TRUE(test::eventually([&uid] { return record(uid).at("shutdownStatus") == 200; })) << record(uid);
+    EXPECT_EQ(record(uid).at("pulledSha256"), *fileSha256Hex(file.string()));
   }
-  EXPECT_EQ(printed.text().find('\x1b'), std::string::npos);
+}
+
+// Before the service fetches: a stranger who found the server without the link asks for "/", and
+// a client with the link takes the whole file. The stranger gets nothing; the other download,
+// which cannot be told from the service's, does not decide the upload: the service's verdict
+// does, once it has the file itself.
+TEST_F(PullThroughServer, OnlyTheServiceVerdictEndsTheUploadAndOnlyTheLinkServesTheFile) {
+  const std::string content = test::patternBytes(64 * 1024 + 1);
+  const auto file = dir_.file("guarded.bin", content);
+  configure({{"pull", {{"delayMs", 1000}}}});
+  test::Response stranger;
+  test::Response withLink;
+  test::PrintCapture printed;
+  const auto run =
+      pull("Guard001", file,
+           [&](int port) {
+             stranger = test::exchange(port, test::requestText("GET", "/", {{"User-Agent", "curl/8.0"}}));
+             withLink = test::exchange(port, test::requestText("GET", "/Guard001", {{"User-Agent", "curl/8.0"}}));
+           },
+           {.retryDelaySeconds = 0.05, .serverReadyWaitSeconds = 0.5});
+  EXPECT_EQ(stranger.status(), 404) << stranger.statusLine;
+  EXPECT_EQ(stranger.body.find(content.substr(0, 64)), std::string::npos);
+  EXPECT_EQ(withLink.status(), 200) << withLink.statusLine;
+  ASSERT_TRUE(run.result->success) << run.result->message.value_or("") << "\n" << printed.text();
+  EXPECT_EQ(run.result->link, "https://files.test/Guard001?until=2030_01_02-03_04");
+  const auto stored = record("Guard001");
+  EXPECT_TRUE(stored.at("pullError").is_null()) << stored;
+  EXPECT_EQ(stored.at("pulledSha256"), *fileSha256Hex(file.string())) << stored;
+}
+
+// After the verdict only "/shutdown" is answered until the grace is over; the file is not.
+TEST_F(PullThroughServer, AfterTheVerdictTheFileIsNoLongerServed) {
+  const auto file = dir_.file("closed.bin", "closed soon");
+  test::Response late;
+  test::PrintCapture printed;
+  const auto run = pull("Closed01", file, [&](int port) {
+    ASSERT_TRUE(
+        test::eventually([&printed] { return printed.count("Server verification completed successfully!") == 1; },
+                         std::chrono::seconds(10)));
+    late = test::exchange(port, test::requestText("GET", "/Closed01", {{"User-Agent", "curl/8.0"}}));
+  });
+  ASSERT_TRUE(run.result->success) << printed.text();
+  EXPECT_EQ(late.status(), 410) << late.raw;
 }
 
 }  // namespace

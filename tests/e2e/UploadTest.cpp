@@ -73,8 +73,10 @@ class UploadRun : public ServiceTest {
                  {"connectTo", {{"*.r1.test:443", "127.0.0.1:" + std::to_string(relay->port())}}}}}});
   }
 
-  std::map<std::string, std::string> environment(const fs::path& storageDir = storage->path()) const {
-    const auto port = std::to_string(relay->port());
+  // relayPort: the relays' names lead there instead of to the suite's relay.
+  std::map<std::string, std::string> environment(const fs::path& storageDir = storage->path(),
+                                                 int relayPort = 0) const {
+    const auto port = std::to_string(relayPort ? relayPort : relay->port());
     auto env =
         accountEnvironment(service(), storageDir, "r1.test:443:127.0.0.1:" + port + ",0.r1.test:443:127.0.0.1:" + port);
     env["SSL_CERT_FILE"] = relay->caFile().string();
@@ -257,6 +259,45 @@ TEST_F(UploadRun, UploadMethodPullStartsTheTunnelAtOnce) {
   const auto written = Json::parse(test::readFile(json));
   EXPECT_EQ(written.at("link"), link->link);
   EXPECT_EQ(written.at("tunnel_type"), "default");
+}
+
+// What a run prints when nothing was stored: no link, no settings line, no storage time.
+void expectNoLinkBlock(const std::string& out) {
+  EXPECT_EQ(out.find(SHARE_LINE), std::string::npos) << out;
+  EXPECT_EQ(out.find("/settings"), std::string::npos) << out;
+  EXPECT_EQ(out.find("Your file will be stored"), std::string::npos) << out;
+}
+
+// The service never gets to the file; the share stops first, by the time-out or because the tunnel
+// went away. Nothing was stored: the run fails with the reason instead of handing out no link.
+TEST_F(UploadRun, APullTheServiceNeverFetchedFailsTheRun) {
+  configure({{"pull", {{"fetch", false}}}});
+  const auto file = dir_.file("never.bin", patternBytes(1000));
+  const std::string failure = "Upload failed: The share ended before the service had fetched the file";
+  {
+    SCOPED_TRACE("time-out");
+    const auto result = upload(file, {"--timeout", "2"}, {{"UPLOAD_METHOD", "pull"}});
+    EXPECT_EQ(result.status, 1) << result.out << result.err;
+    EXPECT_TRUE(
+        containsInOrder(splitLines(result.out), {"Timeout (2 seconds) reached. Shutting down server.", failure}))
+        << result.out;
+    expectNoLinkBlock(result.out);
+  }
+  {
+    SCOPED_TRACE("tunnel lost");
+    service().clearRequests();
+    LoopbackRelay own({"r1.test", ca->path(), "secret of r1", {}});
+    auto env = environment(storage->path(), own.port());
+    env["UPLOAD_METHOD"] = "pull";
+    Child tvx({tvxBinary(), "--cli", "share", file.string(), "--upload", "3 hours"}, env);
+    // Announced: the tunnel is up and the server about to serve.
+    ASSERT_TRUE(test::eventually([] { return !announcements().empty(); }, 60s)) << tvx.out() << tvx.err();
+    own.kill();
+    EXPECT_EQ(tvx.wait(60s), 1) << tvx.out() << tvx.err();
+    EXPECT_TRUE(containsInOrder(tvx.outLines(), {"Tunnel connection lost: the link no longer works.", failure}))
+        << tvx.out();
+    expectNoLinkBlock(tvx.out());
+  }
 }
 
 TEST_F(UploadRun, WithoutALoginNothingIsAnnounced) {

@@ -42,10 +42,21 @@ void setHeader(net::Fields& headers, const std::string& name, const std::string&
 
 std::string textOf(const nlohmann::json& value) { return value.is_string() ? value.get<std::string>() : value.dump(); }
 
+// An object's members come out sorted by name; [name, value] pairs keep the order they were given
+// in, for a service that reads its parameters in a fixed order.
 net::Fields fieldsOf(const nlohmann::json& object, const char* what) {
   if (object.is_null()) return {};
-  if (!object.is_object()) throw std::invalid_argument(std::string("API option ") + what + " must be an object");
   net::Fields fields;
+  if (object.is_array()) {
+    for (const auto& pair : object) {
+      if (!pair.is_array() || pair.size() != 2 || !pair[0].is_string())
+        throw std::invalid_argument(std::string("API option ") + what + " pairs must be [name, value]");
+      fields.emplace_back(pair[0].get<std::string>(), textOf(pair[1]));
+    }
+    return fields;
+  }
+  if (!object.is_object())
+    throw std::invalid_argument(std::string("API option ") + what + " must be an object or [name, value] pairs");
   for (const auto& [name, value] : object.items()) fields.emplace_back(name, textOf(value));
   return fields;
 }

@@ -12,7 +12,8 @@
 //   "headers"    object of texts: sent after the handler's own, replacing those of the same name
 //   "timeout"    seconds: for connecting, and for the longest wait for the next byte; the whole
 //                exchange gets twice that. Without it: the limits of core/InputLimits.h.
-//   "params"     object: query parameters (texts as they are, other values as JSON text)
+//   "params"     object: query parameters (texts as they are, other values as JSON text), sorted
+//                by name; or an array of [name, value] pairs, sent in the order given
 //   "files"      object: multipart parts, each a text (a plain field) or [filename, content,
 //                content type (optional)]; `data` fields then go as plain parts alongside
 //   "csrf"       true: DefaultAPIHandler::post fetches the form page first (see below)

@@ -3,7 +3,9 @@
 #include <condition_variable>
 #include <cstdio>
 #include <filesystem>
+#include <initializer_list>
 #include <stdexcept>
+#include <utility>
 
 #include "addons/upload/PullUpload.h"
 #include "addons/upload/PushUpload.h"
@@ -29,6 +31,13 @@ bool isRequestError(const std::exception& e) {
   if (dynamic_cast<const APIError*>(&e)) return false;
   return dynamic_cast<const ConnectionError*>(&e) || dynamic_cast<const net::HttpStatusError*>(&e) ||
          dynamic_cast<const net::InvalidRequestError*>(&e);
+}
+
+// Query parameters as [name, value] pairs: the service reads them in the order given here.
+nlohmann::json queryPairs(std::initializer_list<std::pair<const char*, std::string>> pairs) {
+  auto params = nlohmann::json::array();
+  for (const auto& [name, value] : pairs) params.push_back(nlohmann::json::array({name, value}));
+  return params;
 }
 
 }  // namespace
@@ -86,7 +95,13 @@ void BaseUpload::setServerContext(std::optional<std::string> context) {
 }
 
 nlohmann::json BaseUpload::_addContextToData(nlohmann::json params) const {
-  if (const auto context = serverContext()) params["context"] = *context;
+  if (const auto context = serverContext()) {
+    if (params.is_array()) {
+      params.push_back(nlohmann::json::array({"context", *context}));
+    } else {
+      params["context"] = *context;
+    }
+  }
   return params;
 }
 
@@ -110,13 +125,13 @@ nlohmann::json BaseUpload::tell(const std::string& uid, const std::string& fileP
                                 const std::optional<std::string>& link) {
   try {
     const fs::path path(filePath);
-    nlohmann::json params = {{"t", retention},
-                             {"uid", uid},
-                             {"size", std::to_string(fs::file_size(path))},
-                             {"serialNumber", serialNumber_},
-                             {"filename", path.filename().string()}};
-    if (link) params["link"] = *link;
-    params["mode"] = mode();
+    auto params = queryPairs({{"t", retention},
+                              {"uid", uid},
+                              {"size", std::to_string(fs::file_size(path))},
+                              {"serialNumber", serialNumber_},
+                              {"filename", path.filename().string()}});
+    if (link) params.push_back(nlohmann::json::array({"link", *link}));
+    params.push_back(nlohmann::json::array({"mode", mode()}));
     auto answer = handlers_.device->get("upload", params);
     _handleResponse(answer);
     // The announcement starts the upload's context afresh: none unless it gives one.
@@ -134,14 +149,15 @@ nlohmann::json BaseUpload::end(const std::string& uid, std::uint64_t fileSize, c
                                const std::string& retention, const nlohmann::json& extra) {
   try {
     return _retryApiCall([&] {
-      nlohmann::json params = {{"t", retention},
-                               {"uid", uid},
-                               {"size", std::to_string(fileSize)},
-                               {"serialNumber", serialNumber_},
-                               {"filename", fileName}};
-      params = _addContextToData(std::move(params));
-      params["mode"] = mode();
-      if (extra.is_object()) params.update(extra);
+      auto params = _addContextToData(queryPairs({{"t", retention},
+                                                  {"uid", uid},
+                                                  {"size", std::to_string(fileSize)},
+                                                  {"serialNumber", serialNumber_},
+                                                  {"filename", fileName}}));
+      params.push_back(nlohmann::json::array({"mode", mode()}));
+      if (extra.is_object()) {
+        for (const auto& [name, value] : extra.items()) params.push_back(nlohmann::json::array({name, value}));
+      }
       auto answer = handlers_.device->get("upload/end", params, {{"timeout", DEFAULT_COMMIT_TIMEOUT}});
       _handleResponse(answer);
       return answer;
@@ -187,9 +203,8 @@ bool BaseUpload::_waitForServerReady(const std::string& uid, const std::string& 
   const double wait = waitSeconds.value_or(timing_.serverReadyWaitSeconds);
   for (int attempt = 0; attempt < attempts; ++attempt) {
     try {
-      nlohmann::json params = {
-          {"uid", uid}, {"serialNumber", serialNumber_}, {"filename", fileName}, {"size", std::to_string(fileSize)}};
-      params = _addContextToData(std::move(params));
+      const auto params = _addContextToData(queryPairs(
+          {{"uid", uid}, {"serialNumber", serialNumber_}, {"filename", fileName}, {"size", std::to_string(fileSize)}}));
       const auto answer = handlers_.api->get("upload/valid", params, {{"timeout", wait}});
       _handleResponse(answer);
       if (succeeded(answer)) {

@@ -48,6 +48,9 @@ inline constexpr int DEFAULT_CHUNK_UPLOAD_TIMEOUT = 60;
 inline constexpr int DEFAULT_CHUNK_EXECUTOR_TIMEOUT = 120;
 inline constexpr double DEFAULT_SERVER_READY_WAIT = 3.0;
 inline constexpr int DEFAULT_COMMIT_TIMEOUT = 60;
+// Seconds a pull's server stays up after the service's last byte for the service's "/shutdown"
+// request, which may carry the error that it met with the file.
+inline constexpr double DEFAULT_SHUTDOWN_GRACE = 3.0;
 
 enum class UploadStatus { SUCCESS, CANCELLED_BY_CHUNK_FAILURE, CANCELLED_BY_USER, TIMEOUT, ERROR };
 // "success", "cancelled_by_chunk_failure", "cancelled_by_user", "timeout", "error".
@@ -63,6 +66,7 @@ struct UploadHandlers {
 struct UploadTiming {
   double retryDelaySeconds = 1.0;  // first pause of _retryApiCall
   double serverReadyWaitSeconds = DEFAULT_SERVER_READY_WAIT;
+  double shutdownGraceSeconds = DEFAULT_SHUTDOWN_GRACE;
 };
 
 class BaseUpload : public UploadStrategy {
@@ -89,7 +93,7 @@ class BaseUpload : public UploadStrategy {
   nlohmann::json _retryApiCall(const std::function<nlohmann::json()>& call, int retries = 3,
                                std::optional<double> initialDelay = std::nullopt, double backoffFactor = 2.0);
 
-  // The parameters with "context" added when one is held.
+  // The parameters (an object, or [name, value] pairs) with "context" added when one is held.
   nlohmann::json _addContextToData(nlohmann::json params) const;
   net::Fields _addContextToHeaders(net::Fields headers) const;
   // Keeps the answer's "context" when it is a text fit for a header; otherwise the one held.

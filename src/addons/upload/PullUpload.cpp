@@ -1,6 +1,7 @@
 #include "addons/upload/PullUpload.h"
 
 #include <algorithm>
+#include <string_view>
 
 #include "addons/upload/UploadAnswers.h"
 #include "core/Errors.h"
@@ -21,6 +22,7 @@ bool PullSession::complete(std::uint64_t first, std::uint64_t end, std::uint64_t
   }
   if (reach < size) return false;
   ended = true;
+  lastByteAt = std::chrono::steady_clock::now();
   return true;
 }
 
@@ -55,6 +57,21 @@ std::shared_ptr<UploadResult> PullUpload::execute(const nlohmann::json& announce
   }
 }
 
+void PullUpload::awaitShutdownRequest(PullSession& session) const {
+  bool cancelled = false;  // guarded by session.mutex
+  // Before the lock: a token cancelled already runs this at once, on this thread.
+  const auto subscription = cancelToken().subscribe([&session, &cancelled] {
+    std::lock_guard lock(session.mutex);
+    cancelled = true;
+    session.changed.notify_all();
+  });
+  std::unique_lock lock(session.mutex);
+  const auto grace = std::chrono::duration_cast<std::chrono::steady_clock::duration>(
+      std::chrono::duration<double>(timing().shutdownGraceSeconds));
+  const auto deadline = session.lastByteAt.value_or(std::chrono::steady_clock::now()) + grace;
+  session.changed.wait_until(lock, deadline, [&session, &cancelled] { return session.shutdownRequested || cancelled; });
+}
+
 DownloadByUploadHandler::DownloadByUploadHandler(Server& server, Connection& connection,
                                                  std::shared_ptr<PullSession> session)
     : DownloadHandler(server, connection), session_(std::move(session)) {}
@@ -85,6 +102,45 @@ void DownloadByUploadHandler::_handleShutdown(const nlohmann::json& body) {
     flushPrint(std::string("Error handling shutdown request: ") + e.what());
     _forceShutdown();
   }
+  // The service's last word: a server that waits for it after the outcome may stop now.
+  {
+    std::lock_guard lock(session_->mutex);
+    session_->shutdownRequested = true;
+  }
+  session_->changed.notify_all();
+}
+
+bool DownloadByUploadHandler::_refusedBeforeRouting() {
+  // Only the link reaches the file: without the uid, anyone who found the relay's address could
+  // take it, and their download would end the upload before the service fetched anything.
+  const std::string_view target = request().target;
+  const std::string_view rawPath = target.substr(0, target.find('?'));
+  const std::string prefix = "/" + server().uid();
+  const bool underUid =
+      rawPath.substr(0, prefix.size()) == prefix && (rawPath.size() == prefix.size() || rawPath[prefix.size()] == '/');
+  if (!underUid) {
+    send_error(404, "Not Found");
+    return true;
+  }
+  bool closing = false;
+  {
+    std::lock_guard lock(session_->mutex);
+    closing = session_->closing;
+  }
+  if (closing && !(command == "POST" && path == "/shutdown")) {
+    send_error(410, "The upload has ended");
+    return true;
+  }
+  return false;
+}
+
+void DownloadByUploadHandler::_closeAndShutdown() {
+  {
+    std::lock_guard lock(session_->mutex);
+    session_->closing = true;
+  }
+  session_->strategy->awaitShutdownRequest(*session_);
+  _forceShutdown();
 }
 
 void DownloadByUploadHandler::_forceShutdown() { server().shutdown(); }
@@ -116,6 +172,7 @@ void DownloadByUploadHandler::_handlePostDownloadActions(std::uint64_t size) {
   const bool ready = strategy._waitForServerReady(server().uid(), session_->fileName, session_->fileSize);
   {
     std::lock_guard lock(session_->mutex);
+    session_->closing = true;
     const auto result = session_->result.lock();
     if (ready && link) {
       flushPrint("Server verification completed successfully!");
@@ -132,7 +189,7 @@ void DownloadByUploadHandler::_handlePostDownloadActions(std::uint64_t size) {
       }
     }
   }
-  _forceShutdown();
+  _closeAndShutdown();
 }
 
 void DownloadByUploadHandler::_handleDownloadExceptionActions(const std::exception& error) {
@@ -147,7 +204,7 @@ void DownloadByUploadHandler::_handleDownloadExceptionActions(const std::excepti
     }
   }
   DownloadHandler::_handleDownloadExceptionActions(error);
-  _forceShutdown();
+  _closeAndShutdown();
 }
 
 }  // namespace tvx::upload

@@ -6,6 +6,11 @@
 // The upload ends once the downloads that completed cover every byte of the file together: a
 // service that probes with "bytes=0-0" or fetches the file in ranges must not end it after the
 // first range. Failed transfers after that are ignored; before it, one ends the upload as failed.
+// The result succeeds only on the service's verdict (the file reported ready), and the file is
+// served only under the link's uid: a client that found the relay's address without the link
+// gets nothing. Once the verdict is in, the server answers only "/shutdown" until the service
+// posted there or DEFAULT_SHUTDOWN_GRACE has passed since the last byte, so that an error the
+// service reports right after its fetch still reaches the sharer; then it stops.
 //
 // Threads: tell and execute run on the share flow's thread. The handler's hooks run on the
 // server's connection threads; they write the shared UploadResult under the session's lock
@@ -13,9 +18,12 @@
 // must outlive the server that uses its handler kind.
 #pragma once
 
+#include <chrono>
+#include <condition_variable>
 #include <cstdint>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <utility>
 #include <vector>
@@ -37,8 +45,12 @@ struct PullSession {
   std::uint64_t fileSize = 0;
 
   std::mutex mutex;
+  std::condition_variable changed;  // with mutex: shutdownRequested set, or a wait cancelled
   std::vector<std::pair<std::uint64_t, std::uint64_t>> covered;  // [first, end) of completed responses
   bool ended = false;  // the upload has been ended (or failed): later hooks do nothing
+  std::optional<std::chrono::steady_clock::time_point> lastByteAt;  // when the file became complete
+  bool closing = false;            // the outcome is known: only "/shutdown" is answered
+  bool shutdownRequested = false;  // the service has posted to "/shutdown"
 
   // Records the completed bytes [first, end); true exactly once, when they cover [0, size).
   bool complete(std::uint64_t first, std::uint64_t end, std::uint64_t size);
@@ -53,6 +65,10 @@ class PullUpload : public BaseUpload {
   const char* mode() const override { return "pull"; }
   bool requireServer() const override { return true; }
   std::shared_ptr<UploadResult> execute(const nlohmann::json& announcement, const std::string& filePath) override;
+
+  // Once the outcome is known (a connection thread): waits until the service's "/shutdown"
+  // request has come, the grace after the last byte is over, or cancel() was called.
+  void awaitShutdownRequest(PullSession& session) const;
 };
 
 class DownloadByUploadHandler : public DownloadHandler {
@@ -68,8 +84,13 @@ class DownloadByUploadHandler : public DownloadHandler {
   void _handleStartDownloadActions(std::uint64_t size) override;
   void _handlePostDownloadActions(std::uint64_t size) override;
   void _handleDownloadExceptionActions(const std::exception& error) override;
+  // 404 without the uid prefix; 410 for all but "/shutdown" once the outcome is known.
+  bool _refusedBeforeRouting() override;
 
  private:
+  // Marks the outcome known, lets the service's "/shutdown" request come, and stops the server.
+  void _closeAndShutdown();
+
   std::shared_ptr<PullSession> session_;
 };
 

@@ -112,6 +112,21 @@ TEST(DefaultAPIHandler, SendsPlainRequestsAndDecodesTheAnswer) {
   EXPECT_EQ(requests[3].header("Content-Type"), "application/x-www-form-urlencoded");
 }
 
+// A service that reads its parameters in a fixed order gets them so: pairs are not sorted by name.
+TEST(DefaultAPIHandler, ParameterPairsKeepTheirOrder) {
+  TestHttpServer server(echo);
+  DefaultAPIHandler api(baseOf(server));
+  const auto pairs = nlohmann::json::array({{"t", "3h"}, {"uid", "u1"}, {"size", 5}, {"filename", "a.bin"}});
+  EXPECT_EQ(api.get("upload", pairs).at("target"), "/api/upload?t=3h&uid=u1&size=5&filename=a.bin");
+  EXPECT_EQ(api.get("upload", pairs, {{"params", nlohmann::json::array({{"mode", "pull"}})}}).at("target"),
+            "/api/upload?t=3h&uid=u1&size=5&filename=a.bin&mode=pull");
+  for (const auto& bad : {nlohmann::json::array({"t"}), nlohmann::json::array({nlohmann::json::array({1, "x"})}),
+                          nlohmann::json::array({nlohmann::json::array({"t", "x", "y"})})}) {
+    EXPECT_THROW(api.get("upload", bad), std::invalid_argument) << bad;
+  }
+  EXPECT_EQ(server.requests().size(), 2U);
+}
+
 TEST(DefaultAPIHandler, FilesGoAsMultipartWithTheDataFields) {
   TestHttpServer server(echo);
   DefaultAPIHandler api(baseOf(server));

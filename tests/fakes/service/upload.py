@@ -34,11 +34,13 @@ DEFAULT_CONFIG = {
     "failChunk": None,  # {"index": 2, "times": 1, "status": 500}; "times" -1: always
     "wrongChecksum": None,  # {"index": 2, "times": 1}: the answer echoes another checksum
     "chunkDelayMs": 0,
-    # Pull: "ranges" None fetches the whole file, N fetches N-byte ranges; "probe" first asks
-    # for bytes=0-0; "shutdownMessage" is posted to /{uid}/shutdown after the fetch;
-    # "caFile" and "connectTo" ({"host:port": "127.0.0.1:port"}, the host may be "*.domain")
-    # reach a relay over TLS.
-    "pull": {"ranges": None, "probe": False, "shutdownMessage": None, "caFile": None, "connectTo": {}},
+    # Pull: "fetch" False never fetches the file; "delayMs" waits before the fetch; "ranges"
+    # None fetches the whole file, N fetches N-byte ranges; "probe" first asks for bytes=0-0;
+    # "shutdownMessage" is posted to /{uid}/shutdown "after" the "fetch" or once the readiness
+    # check gave its "verdict"; "caFile" and "connectTo" ({"host:port": "127.0.0.1:port"}, the
+    # host may be "*.domain") reach a relay over TLS.
+    "pull": {"fetch": True, "delayMs": 0, "ranges": None, "probe": False, "shutdownMessage": None,
+             "after": "fetch", "caFile": None, "connectTo": {}},
 }
 
 
@@ -100,6 +102,7 @@ def install(svc):
                 "pulled": None,
                 "pullRequests": [],
                 "pullError": None,
+                "verdict": threading.Event(),  # the readiness check answered "ok" or "fail"
             }
             state.uploads[wanted["uid"]] = record
         answer = {
@@ -233,11 +236,20 @@ def install(svc):
             config = dict(state.config)
             if record is None:
                 return json_reply({"success": False, "message": "Unknown upload"})
-            record["readyChecks"] += 1
             record.setdefault("validContexts", []).append(request.param("context"))
-            if record["readyChecks"] <= config["processingRounds"]:
-                return json_reply({"success": True, "status": "processing"})
-        return json_reply({"success": True, "status": config["readyStatus"]})
+            # A pulled file is ready no sooner than the service has it all, whoever else fetched it.
+            if record["mode"] == "pull" and record["pulled"] is None:
+                if record["pullError"] is None:
+                    return json_reply({"success": True, "status": "processing"})
+                status = "fail"
+            else:
+                record["readyChecks"] += 1
+                if record["readyChecks"] <= config["processingRounds"]:
+                    return json_reply({"success": True, "status": "processing"})
+                status = config["readyStatus"]
+            if status in ("ok", "fail"):
+                record["verdict"].set()
+        return json_reply({"success": True, "status": status})
 
 
 class _Connection(http.client.HTTPSConnection):
@@ -298,6 +310,9 @@ def _request(method, url, options, headers=None, body=None):
 def pull(state, record, options):
     link = record["link"]
     size = record["size"]
+    if not options.get("fetch", True):
+        return
+    time.sleep((options.get("delayMs") or 0) / 1000)
     try:
         pieces = []
         if options.get("probe"):
@@ -319,15 +334,23 @@ def pull(state, record, options):
             pieces.append(data)
         with state.lock:
             record["pulled"] = b"".join(pieces)
-        if options.get("shutdownMessage") is not None:
-            body = json.dumps({"message": options["shutdownMessage"]}).encode("utf-8")
-            status, _ = _request("POST", link.rstrip("/") + "/shutdown", options,
-                                 {"Content-Type": "application/json"}, body)
-            with state.lock:
-                record["shutdownStatus"] = status
     except Exception as e:  # the client sees the consequence; the test reads the reason
         with state.lock:
             record["pullError"] = f"{type(e).__name__}: {e}"
+        return
+    if options.get("shutdownMessage") is None:
+        return
+    try:
+        if options.get("after") == "verdict" and not record["verdict"].wait(60):
+            raise TimeoutError("no readiness verdict within 60 s")
+        body = json.dumps({"message": options["shutdownMessage"]}).encode("utf-8")
+        status, _ = _request("POST", link.rstrip("/") + "/shutdown", options,
+                             {"Content-Type": "application/json"}, body)
+        with state.lock:
+            record["shutdownStatus"] = status
+    except Exception as e:
+        with state.lock:
+            record["shutdownError"] = f"{type(e).__name__}: {e}"
 
 
 def control(service, request, name, json_reply, Refusal):
@@ -377,5 +400,6 @@ def control(service, request, name, json_reply, Refusal):
                 "pullRequests": record["pullRequests"],
                 "pullError": record["pullError"],
                 "shutdownStatus": record.get("shutdownStatus"),
+                "shutdownError": record.get("shutdownError"),
             })
     raise Refusal(404, f"No test control {request.method} /__test__/{name}")
