@@ -16,8 +16,8 @@
 #include "app/LinkHints.h"
 #include "app/QrCode.h"
 #include "core/Environment.h"
-#include "core/FileDigest.h"
 #include "core/Settings.h"
+#include "core/SharedFile.h"
 #include "core/UniqueFd.h"
 #include "core/Utils.h"
 #include "core/codec/Random.h"
@@ -52,14 +52,14 @@ class RemovedAtExit {
 // What the sharer sees under the link block beyond its fixed lines: the QR code with --qr, and
 // commands that download the link and the file's SHA-256 (once known) with a command that checks
 // a download against it. Made only on a terminal or with --qr: a piped run is read by scripts,
-// which expect the fixed lines alone. The sum is computed from the start on a thread of its own
-// and held back until the link block is out, so it never lands inside it.
+// which expect the fixed lines alone. The sum (the shared file's one, which the page uses too) is
+// asked for from the start and held back until the link block is out, so it never lands inside it.
 class LinkExtras {
  public:
-  LinkExtras(bool showQrCode, const std::string& path, std::string fileName)
+  LinkExtras(bool showQrCode, const SharedFile& file)
       : showQrCode_(showQrCode),
-        fileName_(std::move(fileName)),
-        hasher_(path, [this](const std::string& hex) { sumReady(hex); }) {}
+        fileName_(file.name()),
+        sum_(file.onSha256([this](const std::string& hex) { sumReady(hex); })) {}
   LinkExtras(const LinkExtras&) = delete;
   LinkExtras& operator=(const LinkExtras&) = delete;
 
@@ -87,13 +87,13 @@ class LinkExtras {
   // On the hashing thread.
   void sumReady(const std::string& hex) {
     std::lock_guard lock(mutex_);
-    sum_ = hex;
+    hex_ = hex;
     printSumLocked();
   }
 
   void printSumLocked() const {
-    if (!linkShown_ || !sum_) return;
-    for (const auto& line : checksumLines(*sum_, fileName_)) flushPrint(line);
+    if (!linkShown_ || !hex_) return;
+    for (const auto& line : checksumLines(*hex_, fileName_)) flushPrint(line);
     flushPrint("");
   }
 
@@ -101,8 +101,8 @@ class LinkExtras {
   const std::string fileName_;
   std::mutex mutex_;
   bool linkShown_ = false;          // guarded by mutex_
-  std::optional<std::string> sum_;  // guarded by mutex_
-  BackgroundSha256 hasher_;         // last: stopped and joined before the members above go
+  std::optional<std::string> hex_;  // guarded by mutex_
+  SharedFile::Subscription sum_;    // last: gone before the members above go
 };
 
 // Why the file cannot be read, or none. Reads its first byte: some files open and then fail.
@@ -311,7 +311,9 @@ int shareFile(const ParsedArguments& args, const std::string& path) {
     flushPrint("");
   }
 
-  const auto size = static_cast<std::uint64_t>(fs::file_size(path));
+  // Opened once: the server, the WebRTC sender and the link block all send or sum this version.
+  const std::shared_ptr<SharedFile> sharedFile = SharedFile::open(path);
+  const std::uint64_t size = sharedFile->size();
   const fs::path asTyped(path);
   const std::string fileName = asTyped.filename().string();
   // A bare file name lies in the working directory.
@@ -337,7 +339,7 @@ int shareFile(const ParsedArguments& args, const std::string& path) {
   try {
     // Inside the try block: gone (its thread stopped) before an interrupt is reported.
     std::optional<LinkExtras> extras;
-    if (!strategy && (args.qr || detail::consoleIsTerminal())) extras.emplace(args.qr, path, fileName);
+    if (!strategy && (args.qr || detail::consoleIsTerminal())) extras.emplace(args.qr, *sharedFile);
     const Tunnel tunnel = openTunnel(*runner, port);
     const std::string link = tunnel.link + uid;
 
@@ -362,6 +364,7 @@ int shareFile(const ParsedArguments& args, const std::string& path) {
     // the backlog instead of finding the port closed.
     auto server = createServer({.directory = directory,
                                 .file = fileName,
+                                .sharedFile = sharedFile,
                                 .uid = uid,
                                 .domain = tunnel.domain,
                                 .port = port,

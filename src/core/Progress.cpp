@@ -390,16 +390,22 @@ int nextRecipientNumber() {
   return ++last;
 }
 
-void Progress::setRecipient(Recipient recipient, std::uint64_t from) {
+void Progress::setRecipient(Recipient recipient, std::uint64_t from, std::optional<std::uint64_t> fileSize) {
   recipient_ = std::move(recipient);
-  from_ = from;
+  fileSize_ = fileSize.value_or(from + totalSize_);
   ended_ = false;
   barOnTerminal_ = useBar_ && pbar_ && detail::consoleIsTerminal();
   setBarPostfix();
   if (showsBarOnTerminal()) return;
-  const std::string total = sizeFormatter_(static_cast<double>(totalSize_));
-  loggerCallback_(recipientLine(
-      from == 0 ? "started, " + total : "started at " + sizeFormatter_(static_cast<double>(from)) + " of " + total));
+  const auto size = [this](std::uint64_t bytes) { return sizeFormatter_(static_cast<double>(bytes)); };
+  std::string event;
+  if (from == 0 && totalSize_ == fileSize_)
+    event = "started, " + size(totalSize_);
+  else if (from + totalSize_ == fileSize_)
+    event = "started at " + size(from) + " of " + size(fileSize_);
+  else
+    event = "started, " + size(totalSize_) + " of " + size(fileSize_) + " from " + size(from);
+  loggerCallback_(recipientLine(event));
 }
 
 void Progress::endTransfer(TransferEnd end, const std::string& reason) {
@@ -435,7 +441,7 @@ void Progress::setBarPostfix() {
 }
 
 std::string Progress::endText(TransferEnd end, const std::string& reason) const {
-  const std::uint64_t sent = transferred_ > from_ ? transferred_ - from_ : 0;
+  const std::uint64_t sent = transferred_;
   if (end == TransferEnd::FINISHED) {
     const double elapsed = getElapsedTime();
     const double speed = elapsed > 0 ? static_cast<double>(sent) / elapsed : 0.0;

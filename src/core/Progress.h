@@ -89,10 +89,12 @@ class Progress {
   std::string getFormattedSpeed() const;
   void finishBar();
 
-  // Names the recipient of this transfer, which starts at byte `from` (a resumed download). On a
-  // terminal its bar then ends in " {path} · #{n} {browser}" after the extra text of the update;
-  // otherwise one line says that the transfer started.
-  void setRecipient(Recipient recipient, std::uint64_t from = 0);
+  // Names the recipient of this transfer. A transfer of part of the file (a resumed download, one
+  // segment of several) counts only its own bytes, totalSize() of them, which begin at byte `from`
+  // of a file of `fileSize` bytes (none: the part reaches the file's end). On a terminal its bar
+  // then ends in " {path} · #{n} {browser}" after the extra text of the update; otherwise one line
+  // says that the transfer started, and which part of the file it carries.
+  void setRecipient(Recipient recipient, std::uint64_t from = 0, std::optional<std::uint64_t> fileSize = std::nullopt);
   // Once per transfer with a recipient, after its last update: one line for how it ended (on a
   // terminal only for a failure, which the bar shows instead while it is still there; finishing
   // needs no line since the bar stands full). A transfer destroyed without an end counts as failed.
@@ -120,7 +122,7 @@ class Progress {
   std::unique_ptr<SizeFormattedBar> pbar_;
   std::string extraText_;
   std::optional<Recipient> recipient_;
-  std::uint64_t from_ = 0;
+  std::uint64_t fileSize_ = 0;
   bool ended_ = false;
   bool barOnTerminal_ = false;  // recipient events show on the bar rather than as lines
 

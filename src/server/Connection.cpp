@@ -12,6 +12,7 @@
 #include <cerrno>
 #include <climits>
 #include <system_error>
+#include <thread>
 
 namespace tvx {
 
@@ -88,6 +89,41 @@ std::size_t Connection::sendFile(int fileFd, std::uint64_t& offset, std::size_t 
     sent += static_cast<std::size_t>(n);
   }
   return sent;
+}
+
+void Connection::awaitPeerClose(std::chrono::steady_clock::duration limit) {
+  if (::shutdown(fd_.get(), SHUT_WR) != 0) raiseErrno("shutdown");
+  // The limit runs from the last byte the peer took: a slow reader is still reading.
+  const auto step = std::clamp<std::chrono::steady_clock::duration>(limit / 4, std::chrono::milliseconds(10),
+                                                                    std::chrono::seconds(1));
+  auto lastProgress = std::chrono::steady_clock::now();
+  int lastUnacknowledged = -1;
+  // A peer that keeps sending instead of closing is not listened to beyond this.
+  std::size_t discardLeft = 64 * 1024;
+  char sink[4096];
+  for (;;) {
+    pollfd wanted{fd_.get(), POLLIN, 0};
+    const int ready = ::poll(&wanted, 1, static_cast<int>(std::chrono::ceil<std::chrono::milliseconds>(step).count()));
+    if (ready < 0 && errno != EINTR) raiseErrno("poll");
+    if (ready > 0 && discardLeft > 0) {
+      const ssize_t n = ::recv(fd_.get(), sink, std::min(sizeof sink, discardLeft), MSG_DONTWAIT);
+      if (n == 0) return;
+      if (n < 0 && errno != EINTR && !wouldBlock(errno)) raiseErrno("recv");
+      if (n > 0) discardLeft -= static_cast<std::size_t>(n);
+    }
+    int unacknowledged = -1;
+    if (::ioctl(fd_.get(), SIOCOUTQ, &unacknowledged) != 0) unacknowledged = -1;
+    const auto now = std::chrono::steady_clock::now();
+    if (lastUnacknowledged >= 0 && unacknowledged >= 0 && unacknowledged < lastUnacknowledged) lastProgress = now;
+    lastUnacknowledged = unacknowledged;
+    if (now - lastProgress >= limit) {
+      if (unacknowledged == 0) return;
+      throw std::system_error(std::make_error_code(std::errc::timed_out),
+                              "the recipient did not take the whole response");
+    }
+    // A peer that sends without end keeps the socket readable: wait out the step instead.
+    if (ready > 0 && discardLeft == 0) std::this_thread::sleep_for(step);
+  }
 }
 
 void Connection::shutdownBoth() noexcept {

@@ -33,6 +33,12 @@ class Connection {
   // Sends up to `count` bytes of fileFd from `offset` without copying them through user space,
   // advancing `offset`; returns the bytes sent, 0 at the end of the file.
   std::size_t sendFile(int fileFd, std::uint64_t& offset, std::size_t count);
+  // After the last byte of a response: ends our sending side and waits up to `limit` for the peer
+  // to close its own, discarding what it still sends. A peer that closes with bytes of ours left
+  // unread resets the connection instead, which throws (ECONNRESET); so does one still open at the
+  // limit with bytes it has not acknowledged (std::errc::timed_out). One still open at the limit
+  // that acknowledged everything is taken to have it.
+  void awaitPeerClose(std::chrono::steady_clock::duration limit);
   // Ends both directions; safe from another thread while this connection's thread is blocked on it.
   void shutdownBoth() noexcept;
   // Sends what is queued, then closes; later calls and shutdownBoth do nothing.

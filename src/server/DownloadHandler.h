@@ -78,12 +78,13 @@ class DownloadHandler : public AuthMixin, public DownloadHooks<DownloadHandler> 
   void _refuseUnavailableFile(const SharedFileUnavailable& error);
   // The file's details, or none when it has changed or cannot be read (the refusal has been sent).
   std::optional<FileInfo> _sharedFileOrRefusal();
-  // True without "If-Range", or when it names this process's ETag.
+  // True without "If-Range", or when it names the shared file's ETag.
   bool _ifRangeMatches() const;
 
-  // Download hooks. The base start hook prints the start line, the post hook prints the completion
-  // line and counts the download, the exception hook prints why the transfer ended. Start raising
-  // PermissionDeniedError refuses the download with 403.
+  // Download hooks. The base start hook prints the start line; the post hook, which runs after
+  // every response received whole, prints the completion line and counts the download when the
+  // response reached the file's end (reachedFileEnd); the exception hook prints why the transfer
+  // ended. Start raising PermissionDeniedError refuses the download with 403.
   void _handleStartDownloadActions(std::uint64_t size) override;
   void _handlePostDownloadActions(std::uint64_t size) override;
   void _handleDownloadExceptionActions(const std::exception& error) override;
@@ -112,8 +113,8 @@ class DownloadHandler : public AuthMixin, public DownloadHooks<DownloadHandler> 
   void _sendBytes(std::string_view payload, std::string_view contentType = "text/plain; charset=utf-8");
   // With a time stamp: the HTTP date of it. Without: local time as "%Y-%m-%d %H:%M:%S".
   static std::string date_time_string(std::optional<std::time_t> timestamp = std::nullopt);
-  // The process-wide ETag: one random UUID.
-  static const std::string& etag();
+  // The shared file's version as a validator (Server::etag).
+  const std::string& etag() const;
 
   // The static-file fallback under the resource directory's "static" folder: GET sends the file,
   // HEAD only its headers; 404 for anything else.
@@ -126,6 +127,10 @@ class DownloadHandler : public AuthMixin, public DownloadHooks<DownloadHandler> 
   // File bytes that the current (or last) download response of this connection has handed to the
   // connection so far: the range's length once a ranged response is through, less when it was cut.
   std::uint64_t bytesServed() const { return bytesServed_; }
+  // Whether the last download response, received whole, ended with the file's last byte: only such
+  // a response is a download (the post hook counts it); a probe of the first byte or one segment
+  // of several is not.
+  bool reachedFileEnd() const { return reachedFileEnd_; }
   const LoggerPtr& logger() const { return logger_; }
 
   std::map<std::string, HeadRoute> headPathMap;
@@ -145,7 +150,7 @@ class DownloadHandler : public AuthMixin, public DownloadHooks<DownloadHandler> 
   void _readPostBody(nlohmann::json& body) const;
   // Throws std::system_error when the file cannot be opened.
   static UniqueFd _openForReading(const std::string& path);
-  void _sendFileRange(int fileFd, std::uint64_t first, std::uint64_t last, Progress& progress);
+  void _sendFileRange(const SharedFile& file, std::uint64_t first, std::uint64_t last, Progress& progress);
 
   Server& server_;
   Connection& connection_;
@@ -154,6 +159,7 @@ class DownloadHandler : public AuthMixin, public DownloadHooks<DownloadHandler> 
   std::string headersBuffer_;
   bool responseStarted_ = false;
   std::uint64_t bytesServed_ = 0;
+  bool reachedFileEnd_ = false;
 };
 
 }  // namespace tvx

@@ -25,14 +25,15 @@ void DownloadHandler::_handleWebRTCOffer(const QueryMap& /*query*/) {
     return;
   }
   if (server_.downloadsClosed()) return send_error(503, "Maximum downloads reached");
+  // An offer for a file that is no longer the one the page announces would only fail later.
+  if (!_sharedFileOrRefusal()) return;
   try {
-    const FileInfo info = _getFileInfo();
     const std::string browserHint = _detectBrowser();
     const auto agent = request_.header("User-Agent");
     logger_->info("Detected browser: " + browserHint + " from User-Agent: " + (agent ? agent->substr(0, 100) : "N/A") +
                   "...");
     const nlohmann::ordered_json offer = server_.webRTC()->createOffer(
-        info.path, info.size, [](double size) { return formatSize(size); }, browserHint);
+        server_.sharedFile(), [](double size) { return formatSize(size); }, browserHint);
     _sendBytes(spacedJson(offer), JSON_TYPE);
   } catch (const OfferLimitReached& e) {
     logger_->info(std::string("Refusing an offer: ") + e.what());

@@ -41,9 +41,8 @@ DownloadHandler::FileInfo DownloadHandler::_getFileInfo(bool encode) const {
   FileInfo info;
   info.path = server_.filePath().string();
   info.name = encode ? percentEncodePath(server_.file()) : server_.file();
-  std::error_code error;
-  info.size = std::filesystem::file_size(info.path, error);
-  if (error) server_.failSharedFile(error);
+  // The size announced when the share began: a file that grew since is not sent beyond it.
+  info.size = server_.sharedFile()->size();
   info.contentType = guessContentType(server_.file());
   return info;
 }
@@ -64,7 +63,7 @@ bool DownloadHandler::_ifRangeMatches() const {
 std::optional<DownloadHandler::FileInfo> DownloadHandler::_sharedFileOrRefusal() {
   try {
     FileInfo info = _getFileInfo();
-    if (server_.sharedFileUnchanged()) return info;
+    if (server_.sharedFile()->unchanged()) return info;
     _refuseChangedFile();
   } catch (const SharedFileUnavailable& e) {
     _refuseUnavailableFile(e);
@@ -85,6 +84,7 @@ void DownloadHandler::_handleDownloadHead() {
 
 void DownloadHandler::_handleDownload(const QueryMap& /*query*/) {
   bytesServed_ = 0;
+  reachedFileEnd_ = false;
   std::optional<Server::Transfer> transfer = server_.beginTransfer();
   if (!transfer) return send_error(503, "Maximum downloads reached");
   const std::optional<FileInfo> found = _sharedFileOrRefusal();
@@ -103,32 +103,27 @@ void DownloadHandler::_handleDownload(const QueryMap& /*query*/) {
     return;
   }
 
+  // A range of another version than this one: the whole file instead (If-Range).
+  const bool hasRangeHeader = request_.header("Range").has_value() && _ifRangeMatches();
+  std::uint64_t first = 0;
+  std::uint64_t last = info.size - 1;  // wraps for an empty file; only used when size > 0
+  if (hasRangeHeader) {
+    if (!range || range->first >= info.size) {
+      send_response(416);
+      end_headers();
+      return;
+    }
+    first = range->first;
+    if (range->last && *range->last < info.size) last = *range->last;
+  }
+  const std::uint64_t length = info.size == 0 ? 0 : last - first + 1;
+  const SharedFile& file = *server_.sharedFile();
+
+  // The bar and the lines show this response's part of the file, not the whole of it.
   Progress progress(
-      info.size, [](double size) { return formatSize(size); }, [](const std::string& line) { flushPrint(line); },
+      length, [](double size) { return formatSize(size); }, [](const std::string& line) { flushPrint(line); },
       LOG_OUTPUT_DURATION, useProgressBar());
   try {
-    UniqueFd file;
-    try {
-      file = _openForReading(info.path);
-    } catch (const std::system_error& e) {
-      server_.failSharedFile(e.code());
-    }
-    // The path may have been replaced since it was looked at: what is sent is what was opened.
-    if (!server_.sharedFileUnchanged(file.get())) return _refuseChangedFile();
-    // A range of another version than this one: the whole file instead (If-Range).
-    const bool hasRangeHeader = request_.header("Range").has_value() && _ifRangeMatches();
-    std::uint64_t first = 0;
-    std::uint64_t last = info.size - 1;  // wraps for an empty file; only used when size > 0
-    if (hasRangeHeader) {
-      if (!range || range->first >= info.size) {
-        send_response(416);
-        end_headers();
-        return;
-      }
-      first = range->first;
-      if (range->last && *range->last < info.size) last = *range->last;
-    }
-    const std::uint64_t length = info.size == 0 ? 0 : last - first + 1;
     send_response(hasRangeHeader ? 206 : 200);
     send_header("Content-Length", std::to_string(length));
     // An empty file has no byte positions: "bytes 0--1/0" would be malformed.
@@ -137,11 +132,19 @@ void DownloadHandler::_handleDownload(const QueryMap& /*query*/) {
                                                       std::to_string(info.size));
     send_header("Content-type", info.contentType);
     send_header("Content-Disposition", "attachment; filename=" + info.name);
+    // The recipient closes once it has read the body, which is how we learn that it did.
+    send_header("Connection", "close");
     end_headers();
     progress.setRecipient(
-        {nextRecipientNumber(), RecipientPath::RELAY, browserName(request_.header("User-Agent").value_or(""))}, first);
-    if (length > 0) _sendFileRange(file.get(), first, last, progress);
-    progress.update(length > 0 ? last + 1 : 0, true);
+        {nextRecipientNumber(), RecipientPath::RELAY, browserName(request_.header("User-Agent").value_or(""))}, first,
+        info.size);
+    if (length > 0) _sendFileRange(file, first, last, progress);
+    // Sent is not received: the whole body may sit in socket buffers of a recipient that then
+    // goes away. Its closing tells which.
+    transfer->end();
+    connection_.awaitPeerClose(std::chrono::duration_cast<std::chrono::steady_clock::duration>(
+        std::chrono::duration<double>(server_.limits().sendIdleTimeout)));
+    progress.update(length, true);
     progress.endTransfer(TransferEnd::FINISHED);
   } catch (const std::system_error& e) {
     // A recipient who goes away has cancelled; anything else failed on our side.
@@ -152,8 +155,9 @@ void DownloadHandler::_handleDownload(const QueryMap& /*query*/) {
     if (lost && !responseStarted_) _refuseUnavailableFile(*lost);
     return;
   }
-  // Sent: reaching the maximum below must not wait for this response.
-  transfer->end();
+  // A part that ends before the file does is a probe or one segment of several: the download is
+  // the part that delivers the file's last byte (a multi-connection download counts once).
+  reachedFileEnd_ = info.size == 0 || last == info.size - 1;
   try {
     runPostDownloadActions(info.size);
   } catch (const std::system_error& e) {
@@ -161,30 +165,24 @@ void DownloadHandler::_handleDownload(const QueryMap& /*query*/) {
   }
 }
 
-void DownloadHandler::_sendFileRange(int fileFd, std::uint64_t first, std::uint64_t last, Progress& progress) {
-  std::uint64_t position = first;  // the progress counts from here, so a resumed download starts part-way
+void DownloadHandler::_sendFileRange(const SharedFile& file, std::uint64_t first, std::uint64_t last,
+                                     Progress& progress) {
+  std::uint64_t position = first;
   while (position <= last) {
     const auto want = static_cast<std::size_t>(std::min<std::uint64_t>(DOWNLOAD_CHUNK, last + 1 - position));
     std::size_t sent = 0;
     try {
-      sent = connection_.sendFile(fileFd, position, want);
+      sent = connection_.sendFile(file.fd(), position, want);
     } catch (const std::system_error& e) {
       if (isConnectionError(e) || e.code() == std::errc::timed_out) throw;
-      server_.failSharedFile(e.code());  // the file failed, not the recipient
+      file.failUnreadable(e.code());  // the file failed, not the recipient
     }
-    if (sent == 0) {
-      // Fewer bytes than announced: the recipient would get a cut file that looks complete.
-      if (!server_.sharedFileUnchanged(fileFd)) {
-        throw std::system_error(std::make_error_code(std::errc::io_error), "The shared file changed while being sent");
-      }
-      server_.failSharedFile(std::make_error_code(std::errc::io_error));
-    }
+    // Looked at after every block: a file rewritten in place while it is sent, or cut short,
+    // gives a cut download rather than a silent mix or a short body that looks complete.
+    if (!file.contentUnchanged()) throw SharedFileChanged();
+    if (sent == 0) file.failUnreadable(std::make_error_code(std::errc::io_error));
     bytesServed_ += sent;
-    progress.update(position);
-    // A file rewritten in place while it is sent: better a cut download than a silent mix.
-    if (!server_.sharedFileUnchanged(fileFd)) {
-      throw std::system_error(std::make_error_code(std::errc::io_error), "The shared file changed while being sent");
-    }
+    progress.update(position - first);
   }
 }
 
@@ -193,6 +191,7 @@ void DownloadHandler::_handleStartDownloadActions(std::uint64_t /*size*/) {
 }
 
 void DownloadHandler::_handlePostDownloadActions(std::uint64_t /*size*/) {
+  if (!reachedFileEnd_) return;
   flushPrint(
       "File sending is complete. Please wait for the recipient to finish downloading before you close the "
       "application.\n");

@@ -2,7 +2,6 @@
 #include <cstdio>
 #include <ctime>
 
-#include "core/codec/Uuid.h"
 #include "server/Connection.h"
 #include "server/DownloadHandler.h"
 
@@ -169,9 +168,6 @@ std::string DownloadHandler::date_time_string(std::optional<std::time_t> timesta
   return buffer;
 }
 
-const std::string& DownloadHandler::etag() {
-  static const std::string value = randomUuid();
-  return value;
-}
+const std::string& DownloadHandler::etag() const { return server_.etag(); }
 
 }  // namespace tvx

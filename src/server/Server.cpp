@@ -7,7 +7,6 @@
 #include <pthread.h>
 #include <sys/eventfd.h>
 #include <sys/socket.h>
-#include <sys/stat.h>
 #include <unistd.h>
 
 #include <array>
@@ -40,10 +39,6 @@ WebRTCManagerClass& defaultManagerSlot() {
 
 [[noreturn]] void raiseErrno(int err, const std::string& what) {
   throw std::system_error(err, std::generic_category(), what);
-}
-
-bool lookAt(const std::filesystem::path& path, std::optional<int> fd, struct stat& info) {
-  return fd ? ::fstat(*fd, &info) == 0 : ::stat(path.c_str(), &info) == 0;
 }
 
 std::filesystem::path chooseResourceDir(const std::optional<std::filesystem::path>& given) {
@@ -89,15 +84,14 @@ Server::Server(ServerConfig config)
       resourceDir_(chooseResourceDir(config_.resourceDir)),
       startTime_(std::chrono::system_clock::now()),
       logger_(getLogger("tvx.server")) {
-  config_.directory = std::filesystem::absolute(config_.directory);
-  if (!config_.handlerClass) config_.handlerClass = handlerClassOf<DownloadHandler>();
-  // The share begins with the file as it is now (a file that appears later is taken when first seen).
-  if (std::error_code ec; std::filesystem::exists(filePath(), ec)) {
-    try {
-      sharedFileUnchanged();
-    } catch (const std::system_error&) {
-    }
+  if (config_.sharedFile) {
+    config_.directory = config_.sharedFile->directory();
+    config_.file = config_.sharedFile->name();
   }
+  config_.directory = std::filesystem::absolute(config_.directory);
+  sharedFile_ = config_.sharedFile ? std::move(config_.sharedFile) : SharedFile::open(filePath());
+  etag_ = sharedFile_->etag();
+  if (!config_.handlerClass) config_.handlerClass = handlerClassOf<DownloadHandler>();
   WebRTCManagerClass webRTCManagerClass = std::move(config_.webRTCManagerClass);
   if (!webRTCManagerClass) webRTCManagerClass = defaultWebRTCManagerClass();
   if (webRTCManagerClass) {
@@ -130,13 +124,6 @@ Server::Server(ServerConfig config)
 
 Server::~Server() {
   shutdown();
-  {
-    std::unique_ptr<BackgroundSha256> hasher;
-    {
-      std::lock_guard lock(sha256Mutex_);
-      hasher = std::move(hasher_);
-    }
-  }
   stopWatcher();
   {
     std::lock_guard lock(connectionsMutex_);
@@ -434,54 +421,25 @@ void Server::handle_error(const std::exception_ptr& error_, const std::string& c
   }
 }
 
-bool Server::sharedFileUnchanged(std::optional<int> fileFd) {
-  struct stat info {};
-  if (!lookAt(filePath(), fileFd, info)) failSharedFile(std::error_code(errno, std::generic_category()));
-  const FileIdentity now{static_cast<std::uint64_t>(info.st_dev), static_cast<std::uint64_t>(info.st_ino),
-                         static_cast<std::uint64_t>(info.st_size), static_cast<std::int64_t>(info.st_mtim.tv_sec),
-                         static_cast<std::int64_t>(info.st_mtim.tv_nsec)};
-  {
-    std::lock_guard lock(fileIdentityMutex_);
-    if (!fileIdentity_) fileIdentity_ = now;
-    if (*fileIdentity_ == now) return true;
-  }
-  if (!fileChangeReported_.exchange(true)) {
-    flushPrint(
-        "The shared file has changed since the share started, so recipients can no longer download it. "
-        "Share it again to send the new version.");
-  }
-  return false;
-}
-
-void Server::failSharedFile(std::error_code code) {
-  if (!fileLossReported_.exchange(true)) {
-    flushPrint("The shared file can no longer be read (" + code.message() + "), so recipients cannot download it.");
-  }
-  throw SharedFileUnavailable(code);
-}
-
-SharedFileUnavailable::SharedFileUnavailable(std::error_code code)
-    : std::system_error(code, "The shared file can no longer be read") {}
-
-int SharedFileUnavailable::status() const {
-  return code() == std::errc::no_such_file_or_directory || code() == std::errc::not_a_directory ? 410 : 500;
-}
-
-std::string SharedFileUnavailable::recipientMessage() const {
-  return status() == 410 ? "The shared file is no longer available" : "The shared file cannot be read";
-}
-
 bool Server::firstDebugSession(const std::string& sessionId) {
   std::lock_guard lock(seenDebugSessionsMutex_);
   return seenDebugSessions_.insert(sessionId).second;
 }
 
 std::optional<std::string> Server::fileSha256(std::chrono::milliseconds wait) {
-  std::unique_lock lock(sha256Mutex_);
-  if (!sha256_ && !hasher_ && !stopping()) {
-    hasher_ =
-        std::make_unique<BackgroundSha256>(filePath().string(), [this](const std::string& hex) { publishSha256(hex); });
+  bool ask = false;
+  {
+    std::lock_guard lock(sha256Mutex_);
+    ask = !sha256_ && !sha256Asked_ && !stopping();
+    sha256Asked_ = sha256Asked_ || ask;
   }
+  if (ask) {
+    // Outside the lock: a sum already known arrives at once, through publishSha256.
+    auto subscription = sharedFile_->onSha256([this](const std::string& hex) { publishSha256(hex); });
+    std::lock_guard lock(sha256Mutex_);
+    sha256Subscription_ = std::move(subscription);
+  }
+  std::unique_lock lock(sha256Mutex_);
   sha256Ready_.wait_for(lock, wait, [this] { return sha256_.has_value() || stopping(); });
   return sha256_;
 }

@@ -22,10 +22,10 @@
 
 #include <nlohmann/json.hpp>
 
-#include "core/FileDigest.h"
 #include "core/Kernel.h"
 #include "core/Kinds.h"
 #include "core/Progress.h"
+#include "core/SharedFile.h"
 #include "core/UniqueFd.h"
 #include "server/HookLayer.h"
 
@@ -45,18 +45,6 @@ class Connection;
 class PermissionDeniedError : public std::runtime_error {
  public:
   using std::runtime_error::runtime_error;
-};
-
-// The shared file could not be looked at or read while the share runs (removed, replaced by a
-// folder, an I/O error). The sharer has been told once; the recipient gets status() before any
-// header was sent, or a cut connection after.
-class SharedFileUnavailable : public std::system_error {
- public:
-  explicit SharedFileUnavailable(std::error_code code);
-  // 410 for a file that is gone, 500 for one that cannot be read.
-  int status() const;
-  // The reason phrase for the recipient: it names nothing of the sharer's folders.
-  std::string recipientMessage() const;
 };
 
 // ---------------------------------------------------------------------------
@@ -84,8 +72,8 @@ class WebRTCManagerInterface {
   // 15 seconds for the result; a failure or the time limit throws.
   // Results keep their members in the order the page reads them ("type", "sdp", "peerId").
   // createOffer may throw OfferLimitReached.
-  virtual nlohmann::ordered_json createOffer(const std::string& filePath, std::uint64_t fileSize,
-                                             SizeFormatter sizeFormatter, const std::string& browserHint) = 0;
+  virtual nlohmann::ordered_json createOffer(std::shared_ptr<const SharedFile> file, SizeFormatter sizeFormatter,
+                                             const std::string& browserHint) = 0;
   virtual std::string setAnswer(const nlohmann::json& answer) = 0;                     // "OK" or "skip"
   virtual std::string addCandidate(const nlohmann::json& candidate) = 0;               // "OK" or "skip"
   virtual std::string notifyDownloadComplete(const nlohmann::json& notification) = 0;  // "OK" or "skip"
@@ -151,13 +139,16 @@ struct ConnectionLimits {
   double inFlightGrace = 600.0;
 };
 
-// What one share's server is made with. Only directory, file and uid have no usable default.
+// What one share's server is made with. Only the shared file and uid have no usable default.
 struct ServerConfig {
   std::filesystem::path directory = {};  // the folder of the shared file; made absolute
   std::string file = {};                 // the shared file's bare name inside directory
-  std::string uid = {};                  // the share's path prefix
-  std::string domain = {};               // the tunnel's public host name, for handler kinds of add-ons
-  int port = 0;                          // 0: any free port
+  // The file as the share opened it; none: the server opens directory/file itself. Given, it
+  // also names directory and file.
+  std::shared_ptr<SharedFile> sharedFile = {};
+  std::string uid = {};     // the share's path prefix
+  std::string domain = {};  // the tunnel's public host name, for handler kinds of add-ons
+  int port = 0;             // 0: any free port
   std::string host = "127.0.0.1";
   DownloadHandlerClass handlerClass = {};      // none: DownloadHandler
   WebRTCManagerClass webRTCManagerClass = {};  // none: defaultWebRTCManagerClass()
@@ -177,7 +168,8 @@ struct ServerConfig {
 // ---------------------------------------------------------------------------
 class Server {
  public:
-  // Binds host:port and listens; throws std::system_error when the port cannot be bound.
+  // Opens the shared file unless given, binds host:port and listens; throws std::system_error
+  // when the file cannot be opened or the port cannot be bound.
   explicit Server(ServerConfig config);
   // Stops everything this object started: the listener, the watcher and every connection thread
   // (their sockets are shut down so blocked reads and writes end at once).
@@ -197,13 +189,10 @@ class Server {
   void setError() { error_ = true; }
   // Logs an exception that escaped a request handler.
   void handle_error(const std::exception_ptr& error, const std::string& clientAddress);
-  // Whether the shared file is still the one the share began with: same file, size and modification
-  // time. A recipient that resumes a download would otherwise get a silent mix of two versions. The
-  // first time it is not, the sharer is told once. With fileFd, the open file is looked at, else the
-  // path; throws SharedFileUnavailable when neither can be looked at.
-  bool sharedFileUnchanged(std::optional<int> fileFd = std::nullopt);
-  // Tells the sharer, once per share, that the shared file can no longer be read, and throws.
-  [[noreturn]] void failSharedFile(std::error_code code);
+  // The file the share announced; every download and offer reads it, never the path.
+  const std::shared_ptr<SharedFile>& sharedFile() const { return sharedFile_; }
+  // The validator of every response: the shared file's version.
+  const std::string& etag() const { return etag_; }
 
   // A response of the file being sent. While one exists, reaching the maximum of downloads waits
   // for it (ConnectionLimits::inFlightGrace). Any connection thread.
@@ -224,11 +213,12 @@ class Server {
   bool downloadsClosed();
   // True the first time the debug-log endpoint sees this session id.
   bool firstDebugSession(const std::string& sessionId);
-  // The shared file's SHA-256 (lower-case hex) for the page. The first call starts hashing in the
-  // background unless a sum was published; waits up to `wait` for it, and returns nullopt when it is
-  // not ready by then, the file cannot be read, or the server is stopping. Connection threads.
+  // The shared file's SHA-256 (lower-case hex) for the page: the share's one sum (SharedFile),
+  // which the first call asks for unless a sum was published. Waits up to `wait` for it, and
+  // returns nullopt when it is not ready by then, the file cannot be read, or the server is
+  // stopping. Connection threads.
   std::optional<std::string> fileSha256(std::chrono::milliseconds wait);
-  // A sum the share computed itself: the server then never reads the file a second time. Any thread.
+  // A sum given from outside (tests give a wrong one to see the page refuse it). Any thread.
   void publishSha256(const std::string& hex);
 
   // Any thread.
@@ -292,19 +282,6 @@ class Server {
   std::mutex seenDebugSessionsMutex_;
   std::set<std::string> seenDebugSessions_;
 
-  struct FileIdentity {
-    std::uint64_t device = 0;
-    std::uint64_t inode = 0;
-    std::uint64_t size = 0;
-    std::int64_t modifiedSeconds = 0;
-    std::int64_t modifiedNanoseconds = 0;
-    bool operator==(const FileIdentity&) const = default;
-  };
-  std::mutex fileIdentityMutex_;
-  std::optional<FileIdentity> fileIdentity_;  // none until the file has been seen
-  std::atomic<bool> fileChangeReported_{false};
-  std::atomic<bool> fileLossReported_{false};
-
   // Serve-loop state: whether it runs, whether it was asked to end, whether it has ended.
   std::mutex loopMutex_;
   std::condition_variable loopChanged_;
@@ -320,11 +297,15 @@ class Server {
   std::mutex connectionsMutex_;
   std::list<std::unique_ptr<ConnectionSlot>> connections_;
 
+  std::shared_ptr<SharedFile> sharedFile_;
+  std::string etag_;
+
   std::mutex sha256Mutex_;
   std::condition_variable sha256Ready_;
   std::optional<std::string> sha256_;
-  // Last: its thread calls back into the members above, so it is stopped and joined first.
-  std::unique_ptr<BackgroundSha256> hasher_;
+  bool sha256Asked_ = false;
+  // Last: the hashing thread calls back into the members above until this is gone.
+  SharedFile::Subscription sha256Subscription_;
 };
 
 // Raised by Server::start after setError(); it carries no text.

@@ -1,7 +1,6 @@
 #include "webrtc/FileSender.h"
 
 #include <cstdio>
-#include <fstream>
 #include <stdexcept>
 #include <utility>
 #include <vector>
@@ -57,12 +56,11 @@ class FileSender::BufferWatch {
 };
 
 FileSender::FileSender(WebRTCManager& manager, std::shared_ptr<DataChannel> channel, std::string peerId,
-                       std::string filePath, std::uint64_t fileSize, SizeFormatter sizeFormatter)
+                       std::shared_ptr<const SharedFile> file, SizeFormatter sizeFormatter)
     : manager_(manager),
       channel_(std::move(channel)),
       peerId_(std::move(peerId)),
-      filePath_(std::move(filePath)),
-      fileSize_(fileSize),
+      file_(std::move(file)),
       sizeFormatter_(std::move(sizeFormatter)),
       timer_(manager.executor()) {}
 
@@ -77,7 +75,7 @@ asio::awaitable<void> FileSender::run() {
     try {
       const bool useBar = SettingsGetter::hasInstance() && SettingsGetter::getInstance().isCLIMode();
       progress.emplace(
-          fileSize_, sizeFormatter_, [this](const std::string& line) { manager_.print(line); }, 2.0, useBar);
+          file_->size(), sizeFormatter_, [this](const std::string& line) { manager_.print(line); }, 2.0, useBar);
       progress->setRecipient(recipient());
       const std::uint64_t sent = co_await streamFile(buffer, *progress);
       endStream(sent, *progress);
@@ -137,7 +135,7 @@ Recipient FileSender::recipient() const {
 
 void FileSender::runStartHook() {
   try {
-    manager_.runStartDownloadActions(fileSize_);
+    manager_.runStartDownloadActions(file_->size());
   } catch (const std::exception& e) {
     if (isPermissionDenied(e)) manager_.logger->warning("File transfer validation failed: " + std::string(e.what()));
     throw;
@@ -145,16 +143,15 @@ void FileSender::runStartHook() {
 }
 
 asio::awaitable<std::uint64_t> FileSender::streamFile(BufferWatch& buffer, Progress& progress) {
-  std::ifstream file(filePath_, std::ios::binary);
-  if (!file) throw std::runtime_error("Unable to open " + filePath_);
+  // Replaced or edited since the offer: the page expects the version it was offered.
+  if (!file_->unchanged()) throw SharedFileChanged();
   const bool pauseAfterChunk = clientInfo_ && (clientInfo_->browser == "edge" || clientInfo_->browser == "chrome") &&
                                clientInfo_->isLocalConnection;
   std::vector<char> chunk(CHUNK_SIZE);
   std::uint64_t sent = 0;
   for (;;) {
-    file.read(chunk.data(), static_cast<std::streamsize>(chunk.size()));
-    if (file.bad()) throw std::runtime_error("Reading " + filePath_ + " failed");
-    const auto count = static_cast<std::size_t>(file.gcount());
+    // Within the size the page was told, so a file that grew sends no more than that.
+    const std::size_t count = file_->readAt(sent, chunk.data(), chunk.size());
     if (count == 0) break;
     co_await buffer.waitForRoom();
     channel_->sendBinary(reinterpret_cast<const std::uint8_t*>(chunk.data()), count);
@@ -162,7 +159,6 @@ asio::awaitable<std::uint64_t> FileSender::streamFile(BufferWatch& buffer, Progr
     buffer.messageSent();
     if (pauseAfterChunk) co_await pause(std::chrono::milliseconds(47));
     progress.update(sent, false, "P2P direct");
-    if (count < chunk.size()) break;
   }
   co_return sent;
 }

@@ -1,6 +1,8 @@
 // The sending side of one direct transfer: waits for the browser to open the data channel, streams
-// the file in CHUNK_SIZE messages paced by the channel's buffer, ends with "EOF" (or "ERROR" when
-// the transfer fails) and waits for the page's completion notice before the peer goes.
+// the shared file in CHUNK_SIZE messages paced by the channel's buffer, ends with "EOF" (or "ERROR"
+// when the transfer fails) and waits for the page's completion notice before the peer goes. It
+// sends the version of the file the page was offered, never more than its size: a file that
+// changed since fails the transfer.
 // Threads: made and run on the manager's loop, one task per peer; the manager outlives it.
 #pragma once
 
@@ -14,6 +16,7 @@
 #include <boost/asio/steady_timer.hpp>
 
 #include "core/Progress.h"
+#include "core/SharedFile.h"
 #include "webrtc/ClientInfo.h"
 #include "webrtc/WebRTCManager.h"
 
@@ -21,8 +24,8 @@ namespace tvx {
 
 class FileSender {
  public:
-  FileSender(WebRTCManager& manager, std::shared_ptr<DataChannel> channel, std::string peerId, std::string filePath,
-             std::uint64_t fileSize, SizeFormatter sizeFormatter);
+  FileSender(WebRTCManager& manager, std::shared_ptr<DataChannel> channel, std::string peerId,
+             std::shared_ptr<const SharedFile> file, SizeFormatter sizeFormatter);
   FileSender(const FileSender&) = delete;
   FileSender& operator=(const FileSender&) = delete;
 
@@ -48,8 +51,7 @@ class FileSender {
   WebRTCManager& manager_;
   std::shared_ptr<DataChannel> channel_;
   const std::string peerId_;
-  const std::string filePath_;
-  const std::uint64_t fileSize_;
+  const std::shared_ptr<const SharedFile> file_;
   const SizeFormatter sizeFormatter_;
   std::optional<ClientInfo> clientInfo_;
   asio::steady_timer timer_;

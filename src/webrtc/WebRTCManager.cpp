@@ -163,7 +163,7 @@ void WebRTCManager::removePeer(const std::string& peerId) {
   }
 }
 
-asio::awaitable<nlohmann::ordered_json> WebRTCManager::createOfferAsync(std::string filePath, std::uint64_t fileSize,
+asio::awaitable<nlohmann::ordered_json> WebRTCManager::createOfferAsync(std::shared_ptr<const SharedFile> file,
                                                                         SizeFormatter sizeFormatter,
                                                                         std::string browserHint) {
   {
@@ -229,7 +229,7 @@ asio::awaitable<nlohmann::ordered_json> WebRTCManager::createOfferAsync(std::str
     logger->info("Browser hint '" + browserHint + "' for peer " + peerId +
                  ": webrtcbin chooses its DTLS role without one");
 
-  startSender(pc->dataChannel(), peerId, filePath, fileSize, std::move(sizeFormatter));
+  startSender(pc->dataChannel(), peerId, std::move(file), std::move(sizeFormatter));
 
   std::string sdp;
   try {
@@ -336,8 +336,8 @@ std::optional<nlohmann::ordered_json> WebRTCManager::getCandidates(const std::st
 }
 
 void WebRTCManager::startSender(std::shared_ptr<DataChannel> channel, const std::string& peerId,
-                                const std::string& filePath, std::uint64_t fileSize, SizeFormatter sizeFormatter) {
-  asio::co_spawn(loop_.context(), sendFile(std::move(channel), peerId, filePath, fileSize, std::move(sizeFormatter)),
+                                std::shared_ptr<const SharedFile> file, SizeFormatter sizeFormatter) {
+  asio::co_spawn(loop_.context(), sendFile(std::move(channel), peerId, std::move(file), std::move(sizeFormatter)),
                  [this, peerId](std::exception_ptr failure) {
                    if (!failure) return;
                    try {
@@ -349,10 +349,8 @@ void WebRTCManager::startSender(std::shared_ptr<DataChannel> channel, const std:
 }
 
 asio::awaitable<void> WebRTCManager::sendFile(std::shared_ptr<DataChannel> channel, std::string peerId,
-                                              std::string filePath, std::uint64_t fileSize,
-                                              SizeFormatter sizeFormatter) {
-  FileSender sender(*this, std::move(channel), std::move(peerId), std::move(filePath), fileSize,
-                    std::move(sizeFormatter));
+                                              std::shared_ptr<const SharedFile> file, SizeFormatter sizeFormatter) {
+  FileSender sender(*this, std::move(channel), std::move(peerId), std::move(file), std::move(sizeFormatter));
   co_await sender.run();
 }
 
@@ -390,11 +388,10 @@ asio::awaitable<void> WebRTCManager::shutdownWebRTC() {
   co_return;
 }
 
-nlohmann::ordered_json WebRTCManager::createOffer(const std::string& filePath, std::uint64_t fileSize,
-                                                  SizeFormatter sizeFormatter, const std::string& browserHint) {
-  return runAsync<nlohmann::ordered_json>([this, filePath, fileSize, sizeFormatter, browserHint] {
-    return createOfferAsync(filePath, fileSize, sizeFormatter, browserHint);
-  });
+nlohmann::ordered_json WebRTCManager::createOffer(std::shared_ptr<const SharedFile> file, SizeFormatter sizeFormatter,
+                                                  const std::string& browserHint) {
+  return runAsync<nlohmann::ordered_json>(
+      [this, file, sizeFormatter, browserHint] { return createOfferAsync(file, sizeFormatter, browserHint); });
 }
 
 // The bodies are read here, on the caller's thread: the loop gets the few fields it needs, never a

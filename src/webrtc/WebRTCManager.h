@@ -111,17 +111,17 @@ class WebRTCManager : public WebRTCManagerInterface, public DownloadHooks<WebRTC
 
   // The asynchronous operations, on the loop. createOfferAsync throws OfferLimitReached while
   // maxWaitingOffers offers wait for their browsers.
-  asio::awaitable<nlohmann::ordered_json> createOfferAsync(std::string filePath, std::uint64_t fileSize,
+  asio::awaitable<nlohmann::ordered_json> createOfferAsync(std::shared_ptr<const SharedFile> file,
                                                            SizeFormatter sizeFormatter, std::string browserHint);
   asio::awaitable<std::string> setAnswerAsync(AnswerMessage answer);
   asio::awaitable<std::string> addCandidateAsync(CandidateMessage candidate);
   asio::awaitable<std::string> notifyDownloadCompleteAsync(CompletionMessage notification);
-  asio::awaitable<void> sendFile(std::shared_ptr<DataChannel> channel, std::string peerId, std::string filePath,
-                                 std::uint64_t fileSize, SizeFormatter sizeFormatter);
+  asio::awaitable<void> sendFile(std::shared_ptr<DataChannel> channel, std::string peerId,
+                                 std::shared_ptr<const SharedFile> file, SizeFormatter sizeFormatter);
   asio::awaitable<void> shutdownWebRTC();
 
   // WebRTCManagerInterface: the same operations through runAsync.
-  nlohmann::ordered_json createOffer(const std::string& filePath, std::uint64_t fileSize, SizeFormatter sizeFormatter,
+  nlohmann::ordered_json createOffer(std::shared_ptr<const SharedFile> file, SizeFormatter sizeFormatter,
                                      const std::string& browserHint) override;
   std::string setAnswer(const nlohmann::json& answer) override;
   std::string addCandidate(const nlohmann::json& candidate) override;
@@ -169,8 +169,8 @@ class WebRTCManager : public WebRTCManagerInterface, public DownloadHooks<WebRTC
   // when the peer is gone.
   std::optional<ClientInfo> channelOpened(const std::string& peerId);
   std::shared_ptr<CompletionEvent> completionEvent(const std::string& peerId) const;
-  void startSender(std::shared_ptr<DataChannel> channel, const std::string& peerId, const std::string& filePath,
-                   std::uint64_t fileSize, SizeFormatter sizeFormatter);
+  void startSender(std::shared_ptr<DataChannel> channel, const std::string& peerId,
+                   std::shared_ptr<const SharedFile> file, SizeFormatter sizeFormatter);
   // When the peer's browser must have opened the channel: max while the offer is being made,
   // nullopt for a peer that is gone.
   std::optional<Clock::time_point> connectDeadline(const std::string& peerId) const;

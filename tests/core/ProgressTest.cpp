@@ -486,7 +486,8 @@ TEST_F(TerminalTest, BarErrorSwitchesToLogLines) {
 struct Transfer {
   RecipientPath path;
   std::string browser;
-  std::uint64_t total;
+  std::uint64_t total;                                   // the bytes this transfer carries
+  std::optional<std::uint64_t> fileSize = std::nullopt;  // none: the part reaches the file's end
 };
 
 struct Step {
@@ -519,7 +520,7 @@ std::vector<std::string> runSteps(const std::vector<Transfer>& transfers, const 
     switch (step.kind) {
       case Step::START:
         p->setRecipient({static_cast<int>(step.who) + 1, transfers[step.who].path, transfers[step.who].browser},
-                        step.bytes);
+                        step.bytes, transfers[step.who].fileSize);
         break;
       case Step::UPDATE:
         p->update(step.bytes, false, step.extra);
@@ -559,11 +560,13 @@ TEST(RecipientProgress, EventLinesWhenNoBarIsDrawn) {
   const Transfer firefox{RecipientPath::DIRECT, "Firefox 128", 10 * MiB};
   const Transfer curl{RecipientPath::RELAY, "curl 7.88", 10 * MiB};
   const Transfer chrome{RecipientPath::RELAY, "Chrome 131", 10 * MiB};
+  // Resumed at 5M: it carries the other half of the file.
+  const Transfer resumed{RecipientPath::RELAY, "curl 7.88", 5 * MiB};
   const Case cases[] = {
       {"three recipients at once, each ending its own way",
        true,
-       {firefox, curl, chrome},
-       {start(0), start(1, 5 * MiB), update(0, 5 * MiB, "P2P direct"), start(2), update(1, 6 * MiB),
+       {firefox, resumed, chrome},
+       {start(0), start(1, 5 * MiB), update(0, 5 * MiB, "P2P direct"), start(2), update(1, 3 * MiB),
         end(1, TransferEnd::CANCELLED), update(2, MiB),
         end(2, TransferEnd::FAILED, "The shared file changed while being sent"), update(0, 10 * MiB, "P2P direct"),
         end(0, TransferEnd::FINISHED)},
@@ -573,9 +576,18 @@ TEST(RecipientProgress, EventLinesWhenNoBarIsDrawn) {
         "Recipient #1 (direct, Firefox 128): finished, 10M in 00:00, *"}},
       {"a resumed download counts only the bytes it sent",
        true,
-       {curl},
-       {start(0, 5 * MiB), update(0, 10 * MiB), end(0, TransferEnd::FINISHED)},
+       {resumed},
+       {start(0, 5 * MiB), update(0, 5 * MiB), end(0, TransferEnd::FINISHED)},
        {"Recipient #1 (relay, curl 7.88): started at 5M of 10M", "Recipient #1 (relay, curl 7.88): finished, 5M in *"}},
+      {"a part that ends before the file does says which part, and ends at its own size",
+       true,
+       {{RecipientPath::RELAY, "curl 7.88", 1, 10 * MiB}, {RecipientPath::RELAY, "aria2 1.37", 2 * MiB, 10 * MiB}},
+       {start(0), update(0, 1), end(0, TransferEnd::FINISHED), start(1, 4 * MiB), update(1, MiB),
+        end(1, TransferEnd::CANCELLED)},
+       {"Recipient #1 (relay, curl 7.88): started, 1 Bytes of 10M from 0 Bytes",
+        "Recipient #1 (relay, curl 7.88): finished, 1 Bytes in *",
+        "Recipient #2 (relay, aria2 1.37): started, 2M of 10M from 4M",
+        "Recipient #2 (relay, aria2 1.37): cancelled at 50%"}},
       {"gone without an end is a failure; a second end is ignored",
        true,
        {firefox, curl},

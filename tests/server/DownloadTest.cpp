@@ -3,6 +3,7 @@
 #include <fstream>
 #include <functional>
 #include <regex>
+#include <set>
 
 #include "ServerFixture.h"
 #include "server/DownloadHandler.h"
@@ -20,6 +21,8 @@ struct RangeCase {
   std::size_t first = 0;  // expected bytes [first, first + length)
   std::size_t length = 0;
   std::string contentRange = "";  // expected "Content-Range", empty: no header
+  bool counted = false;           // a download: the response ends with the file's last byte
+  std::string started = "";       // the sharer's line on how much of the file the response carries
 };
 
 // Test names and failure messages show the case's name, not its bytes.
@@ -27,14 +30,16 @@ void PrintTo(const RangeCase& c, std::ostream* os) { *os << c.name; }
 
 std::vector<RangeCase> rangeCases() {
   return {
-      {"no_range", std::nullopt, 200, 0, 1000, "bytes 0-999/1000"},
-      {"open_from_zero", "bytes=0-", 206, 0, 1000, "bytes 0-999/1000"},
-      {"middle", "bytes=100-199", 206, 100, 100, "bytes 100-199/1000"},
-      {"first_byte", "bytes=0-0", 206, 0, 1, "bytes 0-0/1000"},
-      {"open_from_100", "bytes=100-", 206, 100, 900, "bytes 100-999/1000"},
-      {"last_beyond_end", "bytes=500-99999", 206, 500, 500, "bytes 500-999/1000"},
-      {"last_byte", "bytes=999-999", 206, 999, 1, "bytes 999-999/1000"},
-      {"text_before_unit", "xbytes=10-19", 206, 10, 10, "bytes 10-19/1000"},
+      {"no_range", std::nullopt, 200, 0, 1000, "bytes 0-999/1000", true, "started, 1K"},
+      {"open_from_zero", "bytes=0-", 206, 0, 1000, "bytes 0-999/1000", true, "started, 1K"},
+      {"middle", "bytes=100-199", 206, 100, 100, "bytes 100-199/1000", false,
+       "started, 100 Bytes of 1K from 100 Bytes"},
+      {"first_byte", "bytes=0-0", 206, 0, 1, "bytes 0-0/1000", false, "started, 1 Bytes of 1K from 0 Bytes"},
+      {"open_from_100", "bytes=100-", 206, 100, 900, "bytes 100-999/1000", true, "started at 100 Bytes of 1K"},
+      {"last_beyond_end", "bytes=500-99999", 206, 500, 500, "bytes 500-999/1000", true, "started at 500 Bytes of 1K"},
+      {"last_byte", "bytes=999-999", 206, 999, 1, "bytes 999-999/1000", true, "started at 999 Bytes of 1K"},
+      {"text_before_unit", "xbytes=10-19", 206, 10, 10, "bytes 10-19/1000", false,
+       "started, 10 Bytes of 1K from 10 Bytes"},
       {"first_at_size", "bytes=1000-", 416},
       {"suffix", "bytes=-500", 416},
       {"several_ranges", "bytes=0-1,5-6", 416},
@@ -45,6 +50,13 @@ std::vector<RangeCase> rangeCases() {
       {"space_inside", "bytes= 0-5", 416},
       {"huge_number", "bytes=99999999999999999999999-", 416},
   };
+}
+
+bool printedLineMatches(const PrintCapture& capture, const std::string& pattern) {
+  const std::regex wanted(pattern);
+  const auto lines = capture.lines();
+  return std::any_of(lines.begin(), lines.end(),
+                     [&](const std::string& line) { return std::regex_match(line, wanted); });
 }
 
 class RangeTest : public ::testing::TestWithParam<RangeCase> {};
@@ -74,7 +86,22 @@ TEST_P(RangeTest, SendsTheRequestedBytesAndCountsOnlyDeliveries) {
   EXPECT_EQ(r.header("Content-Length"), std::to_string(c.length));
   EXPECT_EQ(r.header("Content-Range"), c.contentRange);
   EXPECT_TRUE(r.body == running.content().substr(c.first, c.length));
-  EXPECT_TRUE(eventually([&] { return running.server().downloadCount() == 1; }));
+  // The sharer sees the part of the file this response carries, and that it arrived whole.
+  const std::string recipient = R"(Recipient #\d+ \(relay, unknown\): )";
+  EXPECT_TRUE(eventually([&] { return printedLineMatches(capture, recipient + "finished, .*"); })) << capture.text();
+  EXPECT_TRUE(printedLineMatches(capture, recipient + c.started)) << capture.text();
+  EXPECT_TRUE(
+      printedLineMatches(capture, recipient + "finished, " + formatSize(static_cast<double>(c.length)) + " in .*"))
+      << capture.text();
+  // A probe or one segment of several is not a download; the part that reaches the end is.
+  if (c.counted)
+    EXPECT_TRUE(eventually([&] { return running.server().downloadCount() == 1; }));
+  else
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  EXPECT_EQ(running.server().downloadCount(), c.counted ? 1 : 0);
+  EXPECT_EQ(capture.count("File sending is complete. Please wait for the recipient to finish downloading before you "
+                          "close the application.\n"),
+            c.counted ? 1 : 0);
 }
 
 INSTANTIATE_TEST_SUITE_P(Ranges, RangeTest, ::testing::ValuesIn(rangeCases()),
@@ -191,16 +218,16 @@ TEST(DownloadCount, SecondDownloadReachesTheMaximumAndStopsTheServer) {
   EXPECT_EQ(running.get(U + "/download").status(), 200);
   EXPECT_TRUE(eventually([&] { return running.server().downloadCount() == 1; }));
   EXPECT_FALSE(running.finished());
-  // Two ranged requests are two downloads.
-  EXPECT_EQ(running.get(U + "/download", {{"Range", "bytes=0-9"}}).status(), 206);
+  // A ranged request that reaches the file's end is a download too.
+  EXPECT_EQ(running.get(U + "/download", {{"Range", "bytes=990-"}}).status(), 206);
   EXPECT_TRUE(running.waitFinished());
   EXPECT_EQ(capture.count("Maximum downloads (2) reached. Shutting down server."), 1);
   EXPECT_TRUE(running.server().stopping());
 }
 
 // A recipient that fetches the file in several ranged requests at once (a download manager): the
-// first request to end reaches the maximum, yet the others still arrive whole, no new download
-// starts meanwhile, and the sharer is told once.
+// segment that ends with the file's last byte reaches the maximum, yet the others still arrive
+// whole, no new download starts meanwhile, and the sharer is told once.
 TEST(DownloadCount, MaximumLetsTheRangesInFlightFinish) {
   PrintCapture capture;
   // Segments larger than the socket buffers, so that a reader who holds back keeps its response open.
@@ -213,26 +240,27 @@ TEST(DownloadCount, MaximumLetsTheRangesInFlightFinish) {
   // Three segments whose readers hold back, so that their responses are in flight.
   std::vector<std::unique_ptr<RawClient>> slow;
   std::vector<std::string> received;
-  for (std::size_t i = 1; i < 4; ++i) {
+  for (std::size_t i = 0; i < 3; ++i) {
     slow.push_back(std::make_unique<RawClient>(running.port(), 20.0, 4096));
     ASSERT_TRUE(slow.back()->send(requestText("GET", U + "/download", {{"Range", rangeOf(i)}})));
     received.push_back(slow.back()->readSome(1000));
   }
-  const Response first = running.get(U + "/download", {{"Range", rangeOf(0)}});
-  EXPECT_EQ(first.status(), 206);
+  const Response last = running.get(U + "/download", {{"Range", rangeOf(3)}});
+  EXPECT_EQ(last.status(), 206);
   EXPECT_TRUE(capture.waitFor("Maximum downloads (1) reached. Shutting down server."));
   std::this_thread::sleep_for(100ms);
   EXPECT_FALSE(running.finished());
   const Response late = running.get(U + "/download", {{"Range", "bytes=0-99"}});
   EXPECT_EQ(late.status(), 503) << late.raw;
 
-  for (std::size_t i = 1; i < 4; ++i) {
-    const Response r = parseResponse(received[i - 1] + slow[i - 1]->readAll());
+  for (std::size_t i = 0; i < 3; ++i) {
+    const Response r = parseResponse(received[i] + slow[i]->readAll());
     EXPECT_EQ(r.status(), 206);
     EXPECT_TRUE(r.body == running.content().substr(i * part, part)) << "segment " << i << ": " << r.body.size();
   }
   EXPECT_TRUE(running.waitFinished());
-  EXPECT_EQ(running.server().downloadCount(), 4);
+  // One file, one download: the other segments do not count.
+  EXPECT_EQ(running.server().downloadCount(), 1);
   EXPECT_EQ(capture.count("Maximum downloads (1) reached. Shutting down server."), 1) << capture.text();
 }
 
@@ -245,12 +273,61 @@ TEST(DownloadCount, ResponsesInFlightHaveABoundedGrace) {
   RawClient stalled(running.port(), 20.0, 4096);
   ASSERT_TRUE(stalled.send(requestText("GET", U + "/download")));
   EXPECT_FALSE(stalled.readSome(1000).empty());
-  EXPECT_EQ(running.get(U + "/download", {{"Range", "bytes=0-99"}}).status(), 206);
+  const std::string lastBytes = "bytes=" + std::to_string(32 * 1024 * 1024 - 100) + "-";
+  EXPECT_EQ(running.get(U + "/download", {{"Range", lastBytes}}).status(), 206);
   EXPECT_TRUE(capture.waitFor("Letting the downloads in progress finish first."));
   const auto reached = std::chrono::steady_clock::now();
   EXPECT_TRUE(running.waitFinished(5s));
   EXPECT_GE(std::chrono::steady_clock::now() - reached, 900ms);
   EXPECT_EQ(running.server().downloadCount(), 1);
+}
+
+// A download manager's probe of the first byte, and the segments before the last, leave a
+// one-download share open for the file itself; the segment that ends with the last byte ends it.
+TEST(DownloadCount, OnlyThePartThatReachesTheEndEndsAOneDownloadShare) {
+  PrintCapture capture;
+  RunningServer running({.maxDownloads = 1});
+  for (const char* part : {"bytes=0-0", "bytes=0-499"}) {
+    SCOPED_TRACE(part);
+    EXPECT_EQ(running.get(U + "/download", {{"Range", part}}).status(), 206);
+    std::this_thread::sleep_for(100ms);
+    EXPECT_FALSE(running.finished());
+    EXPECT_EQ(running.server().downloadCount(), 0);
+  }
+  EXPECT_EQ(running.get(U + "/download", {{"Range", "bytes=500-"}}).status(), 206);
+  EXPECT_TRUE(running.waitFinished());
+  EXPECT_EQ(running.server().downloadCount(), 1);
+}
+
+// The whole of a 3 MiB response fits in the sockets' buffers, so the server has handed all of it
+// over long before the recipient has read it: one that goes away at 44 % has no file, whether it
+// resets the connection or just closes it with the rest unread. It can try again.
+TEST(DownloadCount, ARecipientThatLeavesBeforeTheEndHasNotDownloaded) {
+  constexpr std::size_t SIZE = 3 * 1024 * 1024;
+  for (const bool reset : {true, false}) {
+    SCOPED_TRACE(reset ? "reset" : "closed");
+    PrintCapture capture;
+    RunningServer running({.content = patternBytes(SIZE, 6), .maxDownloads = 1});
+    {
+      RawClient client(running.port());
+      ASSERT_TRUE(client.send(requestText("GET", U + "/download")));
+      EXPECT_GE(client.readSome(SIZE * 44 / 100).size(), SIZE * 44 / 100);
+      std::this_thread::sleep_for(100ms);  // the rest arrives and stays unread
+      if (reset) client.abort();
+    }
+    EXPECT_TRUE(capture.waitFor("\nConnection disconnected, wait retrying.\n")) << capture.text();
+    EXPECT_TRUE(printedLineMatches(capture, R"(Recipient #\d+ \(relay, unknown\): cancelled at \d+%.*)"))
+        << capture.text();
+    EXPECT_FALSE(printedLineMatches(capture, R"(Recipient #\d+ \(relay, unknown\): finished.*)")) << capture.text();
+    EXPECT_EQ(capture.count("File sending is complete. Please wait for the recipient to finish downloading before you "
+                            "close the application.\n"),
+              0);
+    EXPECT_EQ(running.server().downloadCount(), 0);
+    EXPECT_FALSE(running.finished());
+    const Response again = running.get(U + "/download");
+    EXPECT_TRUE(again.body == running.content());
+    EXPECT_TRUE(running.waitFinished());
+  }
 }
 
 TEST(DownloadCount, ConcurrentCallersCrossTheMaximumOnce) {
@@ -421,7 +498,7 @@ TEST(ChangedFile, IsRefusedAndTheSharerIsToldOnce) {
     EXPECT_EQ(running.get(U + "/download").status(), 410);
     EXPECT_EQ(exchange(running.port(), requestText("HEAD", U + "/download")).status(), 410);
     EXPECT_EQ(capture.count(CHANGED_LINE), 1);
-    EXPECT_EQ(running.server().downloadCount(), 1);
+    EXPECT_EQ(running.server().downloadCount(), 0);
   }
 }
 
@@ -457,11 +534,43 @@ TEST(ChangedFile, IfRangeMustNameThisVersion) {
   }
 }
 
-bool printedLineMatches(const PrintCapture& capture, const std::string& pattern) {
-  const std::regex wanted(pattern);
-  const auto lines = capture.lines();
-  return std::any_of(lines.begin(), lines.end(),
-                     [&](const std::string& line) { return std::regex_match(line, wanted); });
+// The validator names the file's version, not the process: a share restarted on the same
+// unchanged file keeps its recipients' resumes (If-Range), and any change gives another one.
+TEST(ChangedFile, ETagStaysForTheSameVersionAcrossShares) {
+  PrintCapture capture;
+  ShareFolder folder;
+  const fs::path file = folder.shareDir / "data.bin";
+  const auto etagOfANewShare = [&] {
+    auto server =
+        createServer({.directory = folder.shareDir, .file = "data.bin", .uid = UID, .resourceDir = folder.resourceDir});
+    std::thread serving([&] { server->start(); });
+    const Response r = exchange(server->port(), requestText("HEAD", U + "/download"));
+    server->shutdown();
+    serving.join();
+    return r.header("ETag").value_or("none");
+  };
+  const std::string first = etagOfANewShare();
+  EXPECT_EQ(etagOfANewShare(), first) << "the same file, unchanged";
+  struct Case {
+    const char* name;
+    std::function<void()> edit;
+  };
+  const std::vector<Case> edits = {
+      {"touched", [&] { fs::last_write_time(file, fs::last_write_time(file) + 1s); }},
+      {"copied_over_with_the_same_bytes_and_time",
+       [&] {
+         const auto time = fs::last_write_time(file);
+         fs::copy_file(file, file.string() + ".copy");
+         fs::last_write_time(file.string() + ".copy", time);
+         fs::rename(file.string() + ".copy", file);
+       }},
+  };
+  std::set<std::string> seen = {first};
+  for (const auto& c : edits) {
+    SCOPED_TRACE(c.name);
+    c.edit();
+    EXPECT_TRUE(seen.insert(etagOfANewShare()).second);
+  }
 }
 
 // A file rewritten in place while it is being sent: the recipient gets a cut download, not a mix.

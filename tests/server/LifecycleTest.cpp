@@ -14,9 +14,11 @@ class FakeManager : public WebRTCManagerInterface {
   FakeManager(LoggerCallback logger, DownloadCallback download)
       : logger(std::move(logger)), download(std::move(download)) {}
   void closeWebRTC() override { ++closeCalls; }
-  nlohmann::ordered_json createOffer(const std::string& filePath, std::uint64_t fileSize, SizeFormatter,
+  nlohmann::ordered_json createOffer(std::shared_ptr<const SharedFile> file, SizeFormatter,
                                      const std::string& browserHint) override {
-    return {{"type", "offer"}, {"sdp", "v=0 " + browserHint + " " + std::to_string(fileSize)}, {"peerId", filePath}};
+    return {{"type", "offer"},
+            {"sdp", "v=0 " + browserHint + " " + std::to_string(file->size())},
+            {"peerId", file->path().string()}};
   }
   std::string setAnswer(const nlohmann::json& answer) override {
     if (!answer.contains("sdp")) throw std::runtime_error("'sdp'");

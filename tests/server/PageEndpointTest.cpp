@@ -2,6 +2,7 @@
 // where the answers must be exact and the real one where the wiring matters.
 #include <algorithm>
 #include <cstdlib>
+#include <future>
 #include <regex>
 
 #include <gtest/gtest.h>
@@ -26,10 +27,10 @@ const char* const TEMPLATE =
 class ScriptedManager : public WebRTCManagerInterface {
  public:
   void closeWebRTC() override {}
-  nlohmann::ordered_json createOffer(const std::string& filePath, std::uint64_t fileSize, SizeFormatter formatter,
+  nlohmann::ordered_json createOffer(std::shared_ptr<const SharedFile> file, SizeFormatter formatter,
                                      const std::string& browserHint) override {
     std::lock_guard lock(mutex);
-    offers.push_back({filePath, fileSize, browserHint, static_cast<bool>(formatter)});
+    offers.push_back({file->path().string(), file->size(), browserHint, static_cast<bool>(formatter)});
     if (failOffer) throw std::runtime_error("no pipeline");
     return {{"type", "offer"}, {"sdp", "v=0\r\n"}, {"peerId", "0123456789abcdef0123456789abcdef"}};
   }
@@ -90,6 +91,7 @@ class PageEndpointTest : public ::testing::Test {
       };
     server_ = createServer({.directory = folder_.shareDir,
                             .file = "data.bin",
+                            .sharedFile = sharedFile_,
                             .uid = UID,
                             .domain = "example.test",
                             .webRTCManagerClass = managerClass,
@@ -124,6 +126,7 @@ class PageEndpointTest : public ::testing::Test {
 
   ScopedEnv env_;
   ShareFolder folder_;
+  std::shared_ptr<SharedFile> sharedFile_;  // none: the server opens the file
   std::shared_ptr<ScriptedManager> manager_ = std::make_shared<ScriptedManager>();
   std::unique_ptr<Server> server_;
   std::thread thread_;
@@ -344,6 +347,17 @@ TEST_F(PageEndpointTest, PublishedFileSumIsServedWithoutHashingTheFileAgain) {
   const std::string published(64, 'a');  // not the file's: only the published sum can give it
   server_->publishSha256(published);
   EXPECT_EQ(get("/" + std::string(UID) + "/sha256").body, R"({"sha256": ")" + published + R"("})");
+}
+
+// The share sums its file once: the link block asks first, and the page gets that same sum.
+TEST_F(PageEndpointTest, ThePagesSumIsTheOneTheShareComputed) {
+  sharedFile_ = SharedFile::open(folder_.shareDir / "data.bin");
+  std::promise<std::string> linkBlock;
+  const auto subscription = sharedFile_->onSha256([&](const std::string& hex) { linkBlock.set_value(hex); });
+  start();
+  const auto sum = get("/" + std::string(UID) + "/sha256");
+  EXPECT_EQ(sum.body, R"({"sha256": ")" + linkBlock.get_future().get() + R"("})");
+  EXPECT_EQ(sharedFile_->timesHashed(), 1);
 }
 
 TEST_F(PageEndpointTest, DebugLogRouteNeedsTheEnvironmentSwitch) {

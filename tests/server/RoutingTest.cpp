@@ -107,7 +107,7 @@ INSTANTIATE_TEST_SUITE_P(Routes, RouteTest, ::testing::ValuesIn(routeCases()),
                          [](const auto& param) { return std::string(param.param.name); });
 
 // Every kind of response carries the same decoration: local-time Date and Last-Modified,
-// Accept-Ranges, the process-wide ETag, and no Server header.
+// Accept-Ranges, the shared file's ETag, and no Server header.
 TEST(ResponseDecoration, EveryResponseIsDecoratedTheSameWay) {
   PrintCapture capture;
   RunningServer running({.authUser = "tvx", .authPassword = "pw"});
@@ -121,7 +121,8 @@ TEST(ResponseDecoration, EveryResponseIsDecoratedTheSameWay) {
       exchange(running.port(), requestText("POST", U + "/nope", {{"Authorization", auth}})),
   };
   const std::regex localTime(R"(\d{4}-\d{2}-\d{2} \d{2}:\d{2}:\d{2})");
-  const std::regex uuid(R"([0-9a-f]{8}-[0-9a-f]{4}-4[0-9a-f]{3}-[89ab][0-9a-f]{3}-[0-9a-f]{12})");
+  // Made from the file's version by the program's own rule: a UUID of version 8.
+  const std::regex uuid(R"([0-9a-f]{8}-[0-9a-f]{4}-8[0-9a-f]{3}-[89ab][0-9a-f]{3}-[0-9a-f]{12})");
   std::set<std::string> etags;
   for (const auto& r : responses) {
     SCOPED_TRACE(r.statusLine);
@@ -148,9 +149,9 @@ TEST(ResponseDecoration, DownloadHeadersComeInTheirOrder) {
   RunningServer running;
   const Response r = running.get(U + "/download");
   EXPECT_EQ(r.statusLine, "HTTP/1.1 200 OK");
-  const std::vector<std::string> expected = {
-      "Date",          "Content-Length", "Content-Range", "Content-type", "Content-Disposition",
-      "Last-Modified", "Accept-Ranges",  "ETag"};
+  const std::vector<std::string> expected = {"Date",          "Content-Length",      "Content-Range",
+                                             "Content-type",  "Content-Disposition", "Connection",
+                                             "Last-Modified", "Accept-Ranges",       "ETag"};
   EXPECT_EQ(r.headerNames(), expected);
   EXPECT_EQ(r.header("Content-Disposition"), "attachment; filename=data.bin");
   EXPECT_EQ(r.header("Content-type"), "application/octet-stream");

@@ -50,11 +50,12 @@ TEST(SlowClients, StalledReaderIsAbandonedSlowReaderIsNot) {
   EXPECT_LT(Clock::now() - begin, std::chrono::seconds(3));
   EXPECT_EQ(running.server().downloadCount(), 0);
 
-  // Small reads with pauses: about a second in all, twice the limit.
-  const std::string part = running.content().substr(0, 1024 * 1024);
+  // Small reads with pauses: about a second in all, twice the limit. The last mebibyte, so that
+  // it is a download; the reader keeps the connection open after the end, having taken it all.
+  const std::size_t from = running.content().size() - 1024 * 1024;
+  const std::string part = running.content().substr(from);
   RawClient slow(running.port(), 10.0, 4096);
-  ASSERT_TRUE(
-      slow.send(requestText("GET", U + "/download", {{"Range", "bytes=0-" + std::to_string(part.size() - 1)}})));
+  ASSERT_TRUE(slow.send(requestText("GET", U + "/download", {{"Range", "bytes=" + std::to_string(from) + "-"}})));
   std::string received;
   char buffer[16384];
   for (;;) {

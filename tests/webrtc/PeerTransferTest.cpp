@@ -13,6 +13,7 @@
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/use_future.hpp>
 
+#include "core/SharedFile.h"
 #include "support/Capture.h"
 #include "support/Eventually.h"
 #include "support/Files.h"
@@ -141,7 +142,7 @@ class PeerTransferTest : public ::testing::Test {
 
   bool logged(const std::string& text) const { return log_.logged(text); }
 
-  nlohmann::ordered_json offer() { return manager_->createOffer(path_.string(), content_.size(), nullptr, ""); }
+  nlohmann::ordered_json offer() { return manager_->createOffer(SharedFile::open(path_), nullptr, ""); }
 
   // Answers the offer with the recipient and trades candidates until the sender's closing text
   // arrives (or a minute passes). Returns the peer id.

@@ -3,6 +3,7 @@
 #include <atomic>
 #include <chrono>
 #include <filesystem>
+#include <fstream>
 #include <future>
 #include <regex>
 #include <thread>
@@ -12,6 +13,7 @@
 #include <boost/asio/post.hpp>
 #include <boost/asio/use_future.hpp>
 
+#include "core/SharedFile.h"
 #include "core/Utils.h"
 #include "support/Capture.h"
 #include "support/Eventually.h"
@@ -24,6 +26,7 @@ namespace {
 
 using namespace std::chrono_literals;
 using Clock = std::chrono::steady_clock;
+namespace fs = std::filesystem;
 
 // A channel that drains each message at once, records what it was given and can be told to
 // refuse binary messages after a number of them.
@@ -39,6 +42,7 @@ class ScriptedChannel : public DataChannel, public std::enable_shared_from_this<
     ++binaryCount;
     messages.emplace_back(true, std::string(reinterpret_cast<const char*>(data), size));
     sendTimes.push_back(Clock::now());
+    if (afterBinary) afterBinary();
     asio::post(loop_, [weak = weak_from_this()] {
       if (auto self = weak.lock(); self && self->low_) self->low_();
     });
@@ -50,6 +54,7 @@ class ScriptedChannel : public DataChannel, public std::enable_shared_from_this<
   bool closeOnRefusal = false;  // the recipient went away, rather than the channel failing
   int refuseAfter = -1;
   int binaryCount = 0;
+  std::function<void()> afterBinary;  // runs after each binary message is taken
   std::vector<std::pair<bool, std::string>> messages;
   std::vector<Clock::time_point> sendTimes;
 
@@ -85,12 +90,14 @@ class SenderTest : public ::testing::Test {
   std::string writeFile(std::size_t size) {
     return dir_.file("file-" + std::to_string(size), test::patternBytes(size, static_cast<unsigned>(size))).string();
   }
+  // The file as a share offers it.
+  std::shared_ptr<SharedFile> shareFile(std::size_t size) { return SharedFile::open(writeFile(size)); }
 
   // Runs one sender on the manager's loop to its end; rethrows what it ended with.
-  void runSender(const std::shared_ptr<ScriptedChannel>& channel, const std::string& peerId, const std::string& path,
-                 std::uint64_t size, SizeFormatter formatter) {
-    auto done = asio::co_spawn(manager_->executor(), manager_->sendFile(channel, peerId, path, size, formatter),
-                               asio::use_future);
+  void runSender(const std::shared_ptr<ScriptedChannel>& channel, const std::string& peerId,
+                 const std::shared_ptr<SharedFile>& file, SizeFormatter formatter) {
+    auto done =
+        asio::co_spawn(manager_->executor(), manager_->sendFile(channel, peerId, file, formatter), asio::use_future);
     ASSERT_EQ(done.wait_for(20s), std::future_status::ready);
     done.get();
   }
@@ -115,6 +122,10 @@ class SenderTest : public ::testing::Test {
   std::function<void()> onDownload_;
 };
 
+constexpr const char* CHANGED_LINE =
+    "The shared file has changed since the share started, so recipients can no longer download it. Share it "
+    "again to send the new version.";
+
 const SizeFormatter bytesText = [](double size) { return std::to_string(static_cast<long long>(size)) + " B"; };
 
 TEST_F(SenderTest, FramesTheFileInQuarterMebibyteMessagesThenEOF) {
@@ -131,14 +142,14 @@ TEST_F(SenderTest, FramesTheFileInQuarterMebibyteMessagesThenEOF) {
   makeManager();
   for (const auto& c : cases) {
     SCOPED_TRACE(c.size);
-    const auto path = writeFile(c.size);
+    const auto file = shareFile(c.size);
     const std::string peerId = newPeerId();
     manager_->registerPeerForTesting(peerId, std::nullopt);
     // A notice that arrives before the sender waits for it ends that wait at once.
     EXPECT_EQ(manager_->notifyDownloadComplete({{"peerId", peerId}}), "OK");
     auto channel = std::make_shared<ScriptedChannel>(manager_->executor());
     const int before = downloads_;
-    runSender(channel, peerId, path, c.size, bytesText);
+    runSender(channel, peerId, file, bytesText);
 
     std::string received;
     std::vector<std::size_t> sizes;
@@ -150,7 +161,7 @@ TEST_F(SenderTest, FramesTheFileInQuarterMebibyteMessagesThenEOF) {
     EXPECT_EQ(sizes, c.chunks);
     ASSERT_FALSE(channel->messages.empty());
     EXPECT_EQ(channel->messages.back(), std::make_pair(false, std::string("EOF")));
-    EXPECT_EQ(received, test::readFile(path));
+    EXPECT_EQ(received, test::readFile(file->path()));
     EXPECT_EQ(downloads_, before + 1) << "a completed transfer, even of an empty file, counts once";
     EXPECT_THROW(manager_->getCandidates(peerId), std::out_of_range) << "the peer is removed after the transfer";
     EXPECT_FALSE(logged("Timeout waiting for browser completion signal"));
@@ -175,7 +186,7 @@ TEST_F(SenderTest, NamesTheRecipientFromThePagesClientInfo) {
       {"hostile user agent", "\x1b]0;owned\x07\x1b[2J", "unknown", "unknown"},
   };
   makeManager();
-  const auto path = writeFile(1000);
+  const auto file = shareFile(1000);
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     const std::string peerId = newPeerId();
@@ -184,7 +195,7 @@ TEST_F(SenderTest, NamesTheRecipientFromThePagesClientInfo) {
     info.browser = c.browser;
     manager_->registerPeerForTesting(peerId, info);
     manager_->notifyDownloadComplete({{"peerId", peerId}});
-    runSender(std::make_shared<ScriptedChannel>(manager_->executor()), peerId, path, 1000, bytesText);
+    runSender(std::make_shared<ScriptedChannel>(manager_->executor()), peerId, file, bytesText);
     const std::regex started(R"(Recipient #\d+ \(direct, )" + std::string(c.shown) + R"(\): started, 1000 B)");
     const auto lines = printed_.lines();
     EXPECT_TRUE(std::any_of(lines.begin(), lines.end(), [&](const std::string& line) {
@@ -202,7 +213,7 @@ TEST_F(SenderTest, PausesAfterEachChunkOnlyForALocalChromiumRecipient) {
   const Case cases[] = {
       {"chrome", true, true}, {"edge", true, true}, {"firefox", true, false}, {"chrome", false, false}};
   makeManager();
-  const auto path = writeFile(5 * 262144);
+  const auto file = shareFile(5 * 262144);
   for (const auto& c : cases) {
     SCOPED_TRACE(std::string(c.browser) + (c.local ? " local" : " remote"));
     const std::string peerId = newPeerId();
@@ -212,7 +223,7 @@ TEST_F(SenderTest, PausesAfterEachChunkOnlyForALocalChromiumRecipient) {
     manager_->registerPeerForTesting(peerId, info);
     manager_->notifyDownloadComplete({{"peerId", peerId}});
     auto channel = std::make_shared<ScriptedChannel>(manager_->executor());
-    runSender(channel, peerId, path, 5 * 262144, bytesText);
+    runSender(channel, peerId, file, bytesText);
     ASSERT_EQ(channel->sendTimes.size(), 5u);
     auto shortest = Clock::duration::max();
     for (std::size_t i = 1; i < channel->sendTimes.size(); ++i)
@@ -226,7 +237,7 @@ TEST_F(SenderTest, PausesAfterEachChunkOnlyForALocalChromiumRecipient) {
 
 TEST_F(SenderTest, FailureMidwaySendsErrorRemovesThePeerAndCountsNothing) {
   makeManager();
-  const auto path = writeFile(4 * 262144);
+  const auto file = shareFile(4 * 262144);
   // The sharer reads whether the recipient went away or the transfer failed, and how far it got.
   const std::pair<bool, const char*> cases[] = {
       {false, R"(Recipient #\d+ \(direct, unknown\): failed at 50%: channel closed by peer)"},
@@ -239,7 +250,7 @@ TEST_F(SenderTest, FailureMidwaySendsErrorRemovesThePeerAndCountsNothing) {
     auto channel = std::make_shared<ScriptedChannel>(manager_->executor());
     channel->refuseAfter = 2;
     channel->closeOnRefusal = recipientLeft;
-    runSender(channel, peerId, path, 4 * 262144, bytesText);
+    runSender(channel, peerId, file, bytesText);
     ASSERT_EQ(channel->messages.size(), 3u);
     EXPECT_EQ(channel->messages.back(), std::make_pair(false, std::string("ERROR")));
     EXPECT_EQ(downloads_, 0);
@@ -250,24 +261,90 @@ TEST_F(SenderTest, FailureMidwaySendsErrorRemovesThePeerAndCountsNothing) {
 }
 
 TEST_F(SenderTest, MissingFileIsAnErrorNotADownload) {
+  test::PrintCapture capture;
   makeManager();
   const std::string peerId = newPeerId();
   manager_->registerPeerForTesting(peerId, std::nullopt);
   auto channel = std::make_shared<ScriptedChannel>(manager_->executor());
-  runSender(channel, peerId, (dir_ / "gone").string(), 10, bytesText);
+  const auto file = shareFile(10);
+  std::filesystem::remove(file->path());
+  runSender(channel, peerId, file, bytesText);
   ASSERT_EQ(channel->messages.size(), 1u);
   EXPECT_EQ(channel->messages.back().second, "ERROR");
   EXPECT_EQ(downloads_, 0);
   EXPECT_EQ(manager_->peerCount(), 0u);
 }
 
+// The page was offered one version of the file, with its size: a file edited, grown or replaced
+// since, before or during the transfer, sends nothing beyond that size and nothing of the new
+// bytes; the page gets "ERROR" (and then the relayed download, which refuses the changed file too)
+// and the sharer one line.
+TEST_F(SenderTest, FileChangedSinceTheOfferSendsNothingOfTheNewVersion) {
+  const std::size_t size = 3 * 262144;
+  const auto append = [](const fs::path& p) { std::ofstream(p, std::ios::app | std::ios::binary) << "grown"; };
+  const auto replace = [](const fs::path& p) {
+    test::writeFile(p.string() + ".new", test::patternBytes(size + 100, 77));
+    fs::rename(p.string() + ".new", p);
+  };
+  const auto rewrite = [](const fs::path& p) {
+    std::fstream(p, std::ios::in | std::ios::out | std::ios::binary) << "NEW BYTES";
+    fs::last_write_time(p, fs::last_write_time(p) + 1s);
+  };
+  struct Case {
+    const char* name;
+    std::function<void(const fs::path&)> edit;
+    int afterMessages;  // the edit comes after this many binary messages
+    std::size_t expectSent;
+  };
+  const Case cases[] = {
+      {"grown before", append, 0, 0},           {"replaced before", replace, 0, 0},
+      {"rewritten before", rewrite, 0, 0},      {"grown during", append, 1, 262144},
+      {"rewritten during", rewrite, 1, 262144}, {"replaced during", replace, 1, size},
+  };
+  makeManager();
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    test::PrintCapture capture;
+    const auto file = shareFile(size);
+    const std::string original = test::readFile(file->path());
+    const std::string peerId = newPeerId();
+    manager_->registerPeerForTesting(peerId, std::nullopt);
+    manager_->notifyDownloadComplete({{"peerId", peerId}});
+    auto channel = std::make_shared<ScriptedChannel>(manager_->executor());
+    if (c.afterMessages == 0) {
+      c.edit(file->path());
+    } else {
+      channel->afterBinary = [&] {
+        if (channel->binaryCount == c.afterMessages) c.edit(file->path());
+      };
+    }
+    const int before = downloads_;
+    runSender(channel, peerId, file, bytesText);
+    std::string received;
+    for (const auto& [binary, bytes] : channel->messages)
+      if (binary) received += bytes;
+    EXPECT_EQ(received.size(), c.expectSent);
+    EXPECT_EQ(received, original.substr(0, received.size())) << "only bytes of the version offered";
+    if (received.size() < size) {
+      EXPECT_EQ(channel->messages.back(), std::make_pair(false, std::string("ERROR")));
+      EXPECT_EQ(downloads_, before);
+    } else {
+      // The file opened is what is sent: a file replaced at its path midway still arrives whole.
+      EXPECT_EQ(channel->messages.back(), std::make_pair(false, std::string("EOF")));
+    }
+    if (c.afterMessages == 0) {
+      EXPECT_EQ(capture.count(CHANGED_LINE), 1) << capture.text();
+    }
+  }
+}
+
 TEST_F(SenderTest, RefusedByTheStartHookSendsNothingAndKeepsThePeer) {
   makeManager<RefusingManager>();
-  const auto path = writeFile(1000);
+  const auto file = shareFile(1000);
   const std::string peerId = newPeerId();
   manager_->registerPeerForTesting(peerId, std::nullopt);
   auto channel = std::make_shared<ScriptedChannel>(manager_->executor());
-  EXPECT_THROW(runSender(channel, peerId, path, 1000, bytesText), PermissionDeniedError);
+  EXPECT_THROW(runSender(channel, peerId, file, bytesText), PermissionDeniedError);
   EXPECT_TRUE(channel->messages.empty());
   EXPECT_EQ(manager_->peerCount(), 1u);
   EXPECT_TRUE(logged("File transfer validation failed: quota used up"));
@@ -277,11 +354,11 @@ TEST_F(SenderTest, WithoutANoticeTheWaitEndsAndTheDownloadStillCounts) {
   WebRTCOptions options;
   options.completionWait = 200ms;
   makeManager(options);
-  const auto path = writeFile(1000);
+  const auto file = shareFile(1000);
   const std::string peerId = newPeerId();
   manager_->registerPeerForTesting(peerId, std::nullopt);
   auto channel = std::make_shared<ScriptedChannel>(manager_->executor());
-  runSender(channel, peerId, path, 1000, nullptr);
+  runSender(channel, peerId, file, nullptr);
   EXPECT_EQ(downloads_, 1);
   EXPECT_TRUE(logged("Timeout waiting for browser completion signal for peer " + peerId));
   EXPECT_NE(lastLineBeforeFinished().find("Finish transfer 0.00 MB for [#"), std::string::npos)
@@ -294,7 +371,7 @@ TEST_F(SenderTest, PeerClosedBeforeTheChannelOpensEndsTheSender) {
   manager_->registerPeerForTesting(peerId, std::nullopt);
   auto channel = std::make_shared<ScriptedChannel>(manager_->executor());
   channel->state = "connecting";
-  auto done = asio::co_spawn(manager_->executor(), manager_->sendFile(channel, peerId, writeFile(10), 10, nullptr),
+  auto done = asio::co_spawn(manager_->executor(), manager_->sendFile(channel, peerId, shareFile(10), nullptr),
                              asio::use_future);
   EXPECT_EQ(done.wait_for(200ms), std::future_status::timeout) << "the sender waits for the channel";
   manager_->closeWebRTC();
@@ -316,7 +393,7 @@ TEST_F(SenderTest, LastDownloadClosingThePeersFromTheLoopDoesNotWaitForItself) {
   manager_->registerPeerForTesting(peerId, std::nullopt);
   manager_->notifyDownloadComplete({{"peerId", peerId}});
   auto channel = std::make_shared<ScriptedChannel>(manager_->executor());
-  runSender(channel, peerId, writeFile(100), 100, nullptr);
+  runSender(channel, peerId, shareFile(100), nullptr);
   EXPECT_EQ(downloads_, 1);
   test::eventually([&] { return manager_->peerCount() == 0; }, 2s, 20ms);
   EXPECT_EQ(manager_->peerCount(), 0u) << "the close ran on the loop once it was free";
@@ -361,7 +438,7 @@ TEST_F(SenderTest, RunTimeLayersWrapTheHooksOfTheKindBelowInOrder) {
     const std::string peerId = newPeerId();
     manager.registerPeerForTesting(peerId, std::nullopt);
     manager.notifyDownloadComplete({{"peerId", peerId}});
-    auto done = asio::co_spawn(manager.executor(), manager.sendFile(channel, peerId, writeFile(size), size, nullptr),
+    auto done = asio::co_spawn(manager.executor(), manager.sendFile(channel, peerId, shareFile(size), nullptr),
                                asio::use_future);
     ASSERT_EQ(done.wait_for(20s), std::future_status::ready);
     done.get();

@@ -223,18 +223,15 @@ ReportSenders defaultReportSenders(AnalyticsSettings analytics) {
 
 namespace {
 
-// Queues the usage report of one response and then its event; the event goes even when the
-// usage report failed.
-void queueDownloadReport(ReportQueue& queue, const ReportSenders& senders, const std::string& domain,
-                         std::uint64_t bytes) {
+// Queues the usage report of one response.
+void queueUsageReport(ReportQueue& queue, const ReportSenders& senders, const std::string& domain,
+                      std::uint64_t bytes) {
   queue.submit("usage of " + domain, [senders, domain, bytes](const CancelToken& cancel, Clock::time_point deadline) {
     try {
       senders.usage(domain, bytes, cancel, remainingUntil(deadline));
     } catch (const std::exception& e) {
       reportsLogger()->error(std::string("Usage report failed: ") + e.what(), &e);
     }
-    if (cancel.cancelled()) return;
-    senders.event(P2P_DOWNLOAD_EVENT, domain, bytes, cancel, remainingUntil(deadline));
   });
 }
 
@@ -243,19 +240,29 @@ void queueDownloadReport(ReportQueue& queue, const ReportSenders& senders, const
 DownloadHandlerClass enhancedDownloadHandlerClass(DownloadHandlerClass base, std::shared_ptr<ReportQueue> queue,
                                                   ReportSenders senders) {
   DownloadHookLayer layer;
-  // After the response, not before: only then is it known how much of the file it served (a
-  // resumed or multi-connection download asks for parts, each reported once at its own length).
+  // The event says that a download started and how large the file is, so it goes when the
+  // download starts, with the file's size, whatever part of the file the response then serves; a
+  // download that the kinds below refuse did not start.
+  layer.start = [queue, senders](DownloadHandler& handler, std::uint64_t size,
+                                 const std::function<void(std::uint64_t)>& inner) {
+    inner(size);
+    const std::string domain = handler.server().domain();
+    queue->submit("download event", [senders, domain, size](const CancelToken& cancel, Clock::time_point deadline) {
+      senders.event(P2P_DOWNLOAD_EVENT, domain, size, cancel, remainingUntil(deadline));
+    });
+  };
+  // The usage report after the response, not before: only then is it known how much of the file
+  // it served (a resumed or multi-connection download asks for parts, each reported once at its
+  // own length).
   layer.post = [queue, senders](DownloadHandler& handler, std::uint64_t size,
                                 const std::function<void(std::uint64_t)>& inner) {
     inner(size);
-    queueDownloadReport(*queue, senders, handler.server().domain(), handler.bytesServed());
+    queueUsageReport(*queue, senders, handler.server().domain(), handler.bytesServed());
   };
   layer.exception = [queue, senders](DownloadHandler& handler, const std::exception& error,
                                      const std::function<void(const std::exception&)>& inner) {
     inner(error);
-    if (handler.bytesServed() > 0) {
-      queueDownloadReport(*queue, senders, handler.server().domain(), handler.bytesServed());
-    }
+    if (handler.bytesServed() > 0) queueUsageReport(*queue, senders, handler.server().domain(), handler.bytesServed());
   };
   return deriveHandlerClass(std::move(base), std::move(layer));
 }

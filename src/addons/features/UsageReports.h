@@ -1,6 +1,7 @@
 // What a share tells the service and the analytics service about its downloads: the usage report
 // of each HTTP download response ("tunnel/{domain}/usage", the bytes that response served) and the
-// analytics events "P2P download" and "P2P WebRTC download" with the size in coarse buckets.
+// analytics events "P2P download" (at the start, the file's size) and "P2P WebRTC download" (at
+// the end, the bytes sent) with the size in coarse buckets.
 //
 // None of it may hold up or fail a transfer: reports go to a ReportQueue, which runs them on a few
 // threads of its own, each with a total limit (10 s), drops what does not fit in its queue, and
@@ -133,9 +134,9 @@ struct ReportSenders {
 // the analytics are off).
 ReportSenders defaultReportSenders(AnalyticsSettings analytics = AnalyticsSettings::fromEnvironment());
 
-// The download handler kind that reports each download response once it ended: the usage report
-// with the share's domain and the bytes the response served, then the "P2P download" event. A
-// response cut before it served a byte reports nothing.
+// The download handler kind that reports each download: the "P2P download" event with the share's
+// domain and the file's size when the download starts, and the usage report with the bytes the
+// response served once it ended (nothing for a response cut before it served a byte).
 DownloadHandlerClass enhancedDownloadHandlerClass(DownloadHandlerClass base, std::shared_ptr<ReportQueue> queue,
                                                   ReportSenders senders = defaultReportSenders());
 // The WebRTC manager kind that sends "P2P WebRTC download" (empty domain, the bytes sent) after a

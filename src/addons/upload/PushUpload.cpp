@@ -1,9 +1,5 @@
 #include "addons/upload/PushUpload.h"
 
-#include <fcntl.h>
-#include <sys/stat.h>
-#include <unistd.h>
-
 #include <algorithm>
 #include <atomic>
 #include <cerrno>
@@ -21,7 +17,7 @@
 
 #include "addons/upload/PullUpload.h"
 #include "core/InputLimits.h"
-#include "core/UniqueFd.h"
+#include "core/SharedFile.h"
 #include "core/Utils.h"
 #include "core/codec/Crc32c.h"
 #include "core/codec/Percent.h"
@@ -41,41 +37,17 @@ std::string format(const char* pattern, double value) {
   return buffer;
 }
 
-// The file as it was when the upload began: a file rewritten meanwhile must not be stored as a
-// mix of two versions.
-struct FileVersion {
-  dev_t device = 0;
-  ino_t inode = 0;
-  off_t size = 0;
-  timespec modified{};
-  bool operator==(const FileVersion& o) const {
-    return device == o.device && inode == o.inode && size == o.size && modified.tv_sec == o.modified.tv_sec &&
-           modified.tv_nsec == o.modified.tv_nsec;
-  }
-};
-std::optional<FileVersion> versionOf(const std::string& path) {
-  struct stat st {};
-  if (::stat(path.c_str(), &st) != 0) return std::nullopt;
-  return FileVersion{st.st_dev, st.st_ino, st.st_size, st.st_mtim};
-}
-
-// CRC-32C of a stretch of the file, read in pieces.
-std::uint32_t checksumOfRange(const std::string& path, std::uint64_t offset, std::uint64_t length) {
-  const UniqueFd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
-  if (!fd) throw std::system_error(errno, std::generic_category(), "Cannot open " + path);
+// CRC-32C of a stretch of the file, read in pieces within the version the upload began with.
+std::uint32_t checksumOfRange(const SharedFile& file, std::uint64_t offset, std::uint64_t length) {
   std::string buffer(std::min<std::uint64_t>(length, 1 * MiB), '\0');
   std::uint32_t crc = 0;
   while (length > 0) {
     const auto want = static_cast<std::size_t>(std::min<std::uint64_t>(length, buffer.size()));
-    const ssize_t got = ::pread(fd.get(), buffer.data(), want, static_cast<off_t>(offset));
-    if (got < 0) {
-      if (errno == EINTR) continue;
-      throw std::system_error(errno, std::generic_category(), "Cannot read " + path);
-    }
+    const std::size_t got = file.readAt(offset, buffer.data(), want);
     if (got == 0) throw std::runtime_error("The file became shorter while being uploaded");
-    crc = crc32c(std::string_view(buffer.data(), static_cast<std::size_t>(got)), crc);
-    offset += static_cast<std::uint64_t>(got);
-    length -= static_cast<std::uint64_t>(got);
+    crc = crc32c(std::string_view(buffer.data(), got), crc);
+    offset += got;
+    length -= got;
   }
   return crc;
 }
@@ -222,9 +194,12 @@ std::shared_ptr<UploadResult> PushUpload::execute(const nlohmann::json& announce
     if (!headerSafe(identity->uid) || !headerSafe(identity->retentionPeriod)) {
       return fail("The service's upload parameters hold characters that no request header may carry");
     }
-    const auto before = versionOf(filePath);
+    // The version uploaded: chunks are checksummed from it, and a change ends the upload.
+    file_ = SharedFile::open(filePath);
     flushPrint("Start to upload file.\n");
     auto outcome = _postFile(identity->uid, identity->retentionPeriod, filePath);
+    // First: a chunk refused because the file changed under it failed for that reason.
+    if (!file_->unchanged(false)) return fail("The file changed during the upload; share it again");
     if (outcome.status == UploadStatus::CANCELLED_BY_CHUNK_FAILURE) {
       flushPrint("\nUpload was cancelled due to chunk failure!");
       return fail("Upload cancelled due to chunk failure");
@@ -240,7 +215,6 @@ std::shared_ptr<UploadResult> PushUpload::execute(const nlohmann::json& announce
       return fail("Upload failed: " + std::to_string(successful.size()) + "/" + std::to_string(objects) +
                   " chunks successful");
     }
-    if (versionOf(filePath) != before) return fail("The file changed during the upload; share it again");
     flushPrint("\nAll chunks uploaded successfully, waiting for server verification...");
     if (plan_.commitUrl) {
       const auto committed = commit(identity->uid, filePath, identity->retentionPeriod, successful);
@@ -298,7 +272,8 @@ PushUpload::PipelineOutcome PushUpload::_postFile(const std::string& uid, const 
                                                   const std::string& filePath) {
   const fs::path path(filePath);
   const std::string fileName = path.filename().string();
-  const std::uint64_t size = fs::file_size(path);
+  if (!file_) file_ = SharedFile::open(filePath);
+  const std::uint64_t size = file_->size();
   if (size == 0) {
     flushPrint("[" + localTimestamp() + "] Uploading empty file: " + fileName);
     return {};
@@ -342,7 +317,7 @@ PushUpload::PipelineOutcome PushUpload::_postFile(const std::string& uid, const 
       std::lock_guard lock(pipeline.mutex);
       pipeline.monitorDone = true;
     });
-    run([&] { _chunkProducer(pipeline, filePath); });
+    run([&] { _chunkProducer(pipeline); });
     for (int i = 0; i < pipeline.consumers; ++i) run([&] { _chunkConsumer(pipeline, uid, retention, filePath); });
 
     const double perMiB = static_cast<double>(size) / static_cast<double>(MiB) * 30.0;
@@ -403,8 +378,8 @@ PushUpload::PipelineOutcome PushUpload::_postFile(const std::string& uid, const 
   return outcome;
 }
 
-void PushUpload::_chunkProducer(Pipeline& pipeline, const std::string& filePath) {
-  const std::uint64_t size = fs::file_size(filePath);
+void PushUpload::_chunkProducer(Pipeline& pipeline) {
+  const std::uint64_t size = file_->size();
   try {
     for (std::uint64_t k = 0; k < pipeline.totalChunks; ++k) {
       if (pipeline.isCancelled()) {
@@ -530,9 +505,9 @@ nlohmann::json PushUpload::_postChunk(const ChunkData& chunk, const std::string&
                                       const std::string& filePath, const CancelToken& cancel) {
   const std::string index = std::to_string(chunk.chunkIndex);
   const fs::path path(filePath);
-  const std::string checksum = std::to_string(checksumOfRange(filePath, chunk.offset, chunk.dataSize));
+  const std::string checksum = std::to_string(checksumOfRange(*file_, chunk.offset, chunk.dataSize));
   const std::string& url = plan_.endpoints.at(static_cast<std::size_t>(chunk.chunkIndex - 1));
-  const std::string size = std::to_string(fs::file_size(path));
+  const std::string size = std::to_string(file_->size());
   const std::string fileName = path.filename().string();
   const net::FileRange range{path, chunk.offset, chunk.dataSize};
   // A chunk may take as long as it moves: 60 s without progress ends it, the attempt as a whole

@@ -25,6 +25,7 @@
 
 #include "addons/upload/BaseUpload.h"
 #include "addons/upload/UploadAnswers.h"
+#include "core/SharedFile.h"
 
 namespace tvx::upload {
 
@@ -78,13 +79,15 @@ class PushUpload : public BaseUpload {
                                  const std::string& retention, const std::string& filePath);
   nlohmann::json _postChunk(const ChunkData& chunk, const std::string& uid, const std::string& retention,
                             const std::string& filePath, const CancelToken& cancel);
-  void _chunkProducer(Pipeline& pipeline, const std::string& filePath);
+  void _chunkProducer(Pipeline& pipeline);
   void _chunkConsumer(Pipeline& pipeline, const std::string& uid, const std::string& retention,
                       const std::string& filePath);
   void _progressMonitor(Pipeline& pipeline, std::uint64_t fileSize);
 
   PushPlan plan_;
   std::unique_ptr<net::HttpClient> client_;
+  // The file as execute() found it; set before the pipeline's threads start, read by them.
+  std::shared_ptr<SharedFile> file_;
 };
 
 }  // namespace tvx::upload

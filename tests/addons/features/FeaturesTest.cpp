@@ -134,7 +134,9 @@ class DownloadReports : public ::testing::Test {
   std::vector<std::string> events_;
 };
 
-TEST_F(DownloadReports, EachResponseReportsTheBytesItServed) {
+// The usage report is metering: the bytes each response served. The event says a download of a
+// file of that size started: the file's size, whatever part a response serves.
+TEST_F(DownloadReports, EachResponseReportsTheBytesItServedAndEachStartTheFilesSize) {
   const auto whole = test::exchange(server_->port(), test::requestText("GET", "/Ab3dE6gH/download"));
   ASSERT_EQ(whole.status(), 200) << whole.statusLine;
   const auto part =
@@ -145,7 +147,19 @@ TEST_F(DownloadReports, EachResponseReportsTheBytesItServed) {
   const std::string rest = std::to_string(SIZE - 1000);
   EXPECT_EQ(usage(), (std::vector<std::string>{"4242.r1.test " + full, "4242.r1.test " + rest}));
   EXPECT_EQ(events(),
-            (std::vector<std::string>{"P2P download 4242.r1.test " + full, "P2P download 4242.r1.test " + rest}));
+            (std::vector<std::string>{"P2P download 4242.r1.test " + full, "P2P download 4242.r1.test " + full}));
+}
+
+// The event goes when the download starts: it is there while the response is still open (the
+// recipient has not closed it yet), before the usage report of what it served.
+TEST_F(DownloadReports, TheDownloadEventGoesAtTheStart) {
+  test::RawClient recipient(server_->port());
+  ASSERT_TRUE(recipient.send(test::requestText("GET", "/Ab3dE6gH/download")));
+  EXPECT_FALSE(recipient.readSome(100).empty());
+  ASSERT_TRUE(test::eventually([&] { return !events().empty(); }));
+  EXPECT_EQ(events(), std::vector<std::string>{"P2P download 4242.r1.test " + std::to_string(SIZE)});
+  EXPECT_TRUE(usage().empty());
+  recipient.readAll();
 }
 
 TEST(AccountCommands, OtherCommandsAreLeftAlone) {
