@@ -125,7 +125,8 @@ TEST_F(ShareThroughRelay, AReportInFlightAtExitIsCancelledAndItsErrorStillReport
   EXPECT_EQ(tvx->wait(20s), 0) << tvx->out() << tvx->err();
   EXPECT_TRUE(sink.waitForLine(
       [](const std::string& line) {
-        return line.starts_with("error report:") && line.find("Send umami event failed: Request cancelled") != std::string::npos;
+        return line.starts_with("error report:") &&
+               line.find("Send umami event failed: Request cancelled") != std::string::npos;
       },
       10s))
       << "sink:\n"
