@@ -3,10 +3,12 @@
 #
 #   bench/cli_startup.sh [BUILD_DIR]     (default build/release; builds tvx and tvx-relay there)
 #
-# 1. `tvx --version` and `tvx --help` beside `curl --version`, run in turns in the same loop so
-#    that both see the same machine load: median wall time and median CPU time (user + system)
-#    over RUNS runs each (default 200) after a few warm-up runs, and tvx's ratio to curl. The
-#    target is a ratio of at most 1.0 for `--version`. STARTUP_ONLY=1 stops after this part.
+# 1. `tvx --version` and `tvx --help` beside `curl --version`, in interleaved rounds (each round
+#    runs every command once, in a rotating order) so that all see the same machine load: median
+#    wall time and median CPU time (user + system) over RUNS rounds (default 200) after a few
+#    warm-up runs, tvx's ratio of medians to curl, the load average before and after, and the
+#    number of shared libraries each command loads (LD_DEBUG=files). The targets for `--version`:
+#    a CPU ratio of at most 1.0 and at most 45 libraries. STARTUP_ONLY=1 stops after this part.
 # 2. Peak resident memory (VmHWM) of tvx while it shares a 4 GiB sparse file that curl downloads
 #    once through a tvx-relay on loopback (SIZE_MIB overrides the size).
 set -euo pipefail
@@ -34,9 +36,9 @@ cleanup() {
 }
 trap cleanup EXIT
 
-echo "== start-up: $tvx beside $(command -v curl) ($runs runs each)"
+echo "== start-up: $tvx beside $(command -v curl) ($runs interleaved rounds)"
 python3 - "$tvx" "$runs" <<'PY'
-import os, statistics, sys, time
+import os, statistics, subprocess, sys, time
 tvx, runs = sys.argv[1], int(sys.argv[2])
 env = {"PATH": "/usr/bin:/bin", "SENTRY_DSN": ""}
 commands = {
@@ -44,6 +46,7 @@ commands = {
     "tvx --version": [tvx, "--version"],
     "tvx --help": [tvx, "--help"],
 }
+MAX_RATIO, MAX_LIBRARIES = 1.0, 45
 devnull = os.open(os.devnull, os.O_WRONLY)
 
 def run(argv):
@@ -56,21 +59,42 @@ def run(argv):
         sys.exit(f"{' '.join(argv)} failed")
     return wall, (usage.ru_utime + usage.ru_stime) * 1000
 
+def libraries(argv):
+    """The shared objects the dynamic loader maps for one run, dlopen included."""
+    traced = subprocess.run(argv, env=dict(env, LD_DEBUG="files"), stdout=subprocess.DEVNULL,
+                            stderr=subprocess.PIPE, text=True, check=True)
+    return len({line.split("file=")[1].split()[0] for line in traced.stderr.splitlines()
+                if "generating link map" in line})
+
+def load():
+    return " ".join(f"{value:.2f}" for value in os.getloadavg())
+
 for argv in commands.values():
     for _ in range(5):
         run(argv)
-samples = {name: ([], []) for name in commands}
-for _ in range(runs):  # in turns, so a burst of load hits every command alike
-    for name, argv in commands.items():
-        wall, cpu = run(argv)
+load_before = load()
+names = list(commands)
+samples = {name: ([], []) for name in names}
+for round_ in range(runs):
+    # A rotating order: no command always runs right after another's exit.
+    for name in names[round_ % len(names):] + names[:round_ % len(names)]:
+        wall, cpu = run(commands[name])
         samples[name][0].append(wall)
         samples[name][1].append(cpu)
+load_after = load()
 median = {name: (statistics.median(w), statistics.median(c)) for name, (w, c) in samples.items()}
+counts = {name: libraries(argv) for name, argv in commands.items()}
 base_wall, base_cpu = median["curl --version"]
+print(f"load average (1, 5, 15 min): {load_before} before, {load_after} after")
 for name, (wall, cpu) in median.items():
     walls = samples[name][0]
     print(f"{name:15s} wall median {wall:6.2f} ms (min {min(walls):6.2f}, max {max(walls):6.2f})   "
-          f"cpu median {cpu:6.2f} ms   ratio to curl: wall {wall / base_wall:4.2f}x, cpu {cpu / max(base_cpu, 0.001):4.2f}x")
+          f"cpu median {cpu:6.2f} ms   ratio of medians to curl: wall {wall / base_wall:4.2f}x, "
+          f"cpu {cpu / max(base_cpu, 0.001):4.2f}x   libraries {counts[name]}")
+ratio = median["tvx --version"][1] / max(base_cpu, 0.001)
+verdict = lambda ok: "met" if ok else "MISSED"
+print(f"target tvx --version: cpu ratio {ratio:4.2f}x <= {MAX_RATIO}: {verdict(ratio <= MAX_RATIO)}; "
+      f"libraries {counts['tvx --version']} <= {MAX_LIBRARIES}: {verdict(counts['tvx --version'] <= MAX_LIBRARIES)}")
 PY
 [ "${STARTUP_ONLY:-0}" = 1 ] && exit 0
 

@@ -11,6 +11,8 @@
 //   CREATE_TUNNEL_RUNNER_PROVIDER  Tunnels.createTunnelRunnerProvider     TunnelRunnerProviderFactory
 //   GUI_RUN                        GUI.run                                GUIRun
 //
+// The program gives the GUI add-on its window the other way round: setFormWindowModule (below).
+//
 // The first two live in core because the settings object itself looks them up. The kinds that
 // add-ons derive at run time (core/Kinds.h) pass through FeatureManagerInterface's
 // get*Class and TunnelRunnerProviderInterface::getTunnelRunnerClass.
@@ -91,6 +93,27 @@ inline constexpr AddonObjectName<TunnelRunnerProviderFactory> CREATE_TUNNEL_RUNN
 // ---------------------------------------------------------------------------
 // GUI: the form window.
 // ---------------------------------------------------------------------------
+
+namespace gui {
+class FormParser;
+struct FormWindowSettings;
+}  // namespace gui
+
+// The form's window lives in a module of its own (the toolkit and its hundred-odd libraries),
+// which the program opens only when the form is first shown. The program hands it to the add-on
+// with setFormWindowModule before the add-ons load; the add-on's load hook asks `unavailable`.
+struct FormWindowModule {
+  // Why the window cannot be shown, found without opening the module: it is not there, or an
+  // earlier attempt to open it or its display failed. nullopt when it may be shown.
+  std::function<std::optional<std::string>()> unavailable;
+  // Shows the form until it is closed; returns the exit status. Throws AddonUnavailable when the
+  // module or the display cannot be opened (and `unavailable` says so from then on).
+  std::function<int(const gui::FormParser& parser, const gui::FormWindowSettings& settings)> show;
+};
+// Main thread, before the add-ons load.
+void setFormWindowModule(FormWindowModule module);
+// Empty members when the program set none.
+const FormWindowModule& formWindowModule();
 
 // The share flow that a run ends in (processFileSharing); returns the exit status.
 using ShareFlow = std::function<int(const ParsedArguments& args)>;

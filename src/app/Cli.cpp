@@ -24,6 +24,7 @@ namespace {
 constexpr const char* PROGRAM_NAME = "tvx";
 constexpr const char* DEFAULT_UPLOAD_LABEL = "6 hours";
 constexpr const char* COMMANDS_GROUP = "Available commands";
+constexpr const char* GUI_NOT_AVAILABLE = "GUI support not available. Install required dependencies or use CLI mode.";
 
 std::string withoutTrailingNewlines(std::string text) {
   while (!text.empty() && text.back() == '\n') {
@@ -404,10 +405,19 @@ int runGUIMain() {
   auto& settings = SettingsGetter::getInstance();
   if (settings.hasGUISupport()) {
     if (auto run = AddonsManager::getInstance().getAddonObject(GUI_RUN)) {
-      return (*run)(processFileSharing);
+      try {
+        return (*run)(processFileSharing);
+      } catch (const AddonUnavailable&) {
+        // The window's module or display failed only now that the form was to open (it is opened
+        // on use): loaded again, the add-on fails as it would have at start-up, and the command
+        // line takes the run.
+        flushPrint(GUI_NOT_AVAILABLE);
+        AddonsManager::getInstance().reloadAddon(ADDON_GUI);
+        return isCLIMode() ? runCLIMain() : 1;
+      }
     }
   }
-  flushPrint("GUI support not available. Install required dependencies or use CLI mode.");
+  flushPrint(GUI_NOT_AVAILABLE);
   return 1;
 }
 

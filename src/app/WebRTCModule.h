@@ -2,8 +2,7 @@
 // server asks for a manager, so that GStreamer and its libraries are loaded by shares alone and
 // `tvx --version` or `--help` start without them. Any thread may call these.
 //
-// The module carries its own copy of the core code it uses; tvx exports its symbols, so the
-// program's copies (the logger, the settings) are the ones that run.
+// How modules are found and opened: app/Module.h.
 #pragma once
 
 #include <filesystem>
@@ -14,10 +13,8 @@
 
 namespace tvx {
 
-// The module's file name and the C entry points it exports. The build stamp keeps a module from
-// another build (another version or compiler) out: C++ types cross this boundary.
+// The module's file name and the C entry point it exports beside the build stamp (app/Module.h).
 inline constexpr const char* WEBRTC_MODULE_FILE = "tvx-webrtc.so";
-inline constexpr const char* WEBRTC_MODULE_STAMP_SYMBOL = "tvx_webrtc_module_stamp";
 inline constexpr const char* WEBRTC_MODULE_ENTRY_SYMBOL = "tvx_webrtc_manager_class";
 
 // Where the module is looked for, in order: beside the executable (the build tree), then the

@@ -1,6 +1,7 @@
 // `cmake --install` into a scratch prefix: the installed tvx shares through the relay, serves
 // the download page from PREFIX/share/tvx, not from the source tree, and opens its WebRTC module
-// from PREFIX/lib/tvx; without the module it still shares, over HTTP alone.
+// from PREFIX/lib/tvx; without the module it still shares, over HTTP alone. The form's window
+// module lies there too, and without it the form is reported as failed.
 #include <gtest/gtest.h>
 
 #include <fstream>
@@ -80,6 +81,24 @@ TEST(Installed, WithoutItsWebRTCModuleTvxSharesOverHttp) {
 
   expectOneDownloadEndsTheShare(relay, scratch, share, *link, file);
 }
+
+#if TVX_ADDON_GUI && TVX_ADDON_UPLOAD
+TEST(Installed, TvxFindsItsFormWindowModule) {
+  TempDir scratch;
+  const auto prefix = install(scratch);
+  const auto module = prefix / "lib" / "tvx" / "tvx-gui.so";
+  ASSERT_TRUE(std::filesystem::exists(module));
+  // A display is named (the add-on needs one); --cli keeps the window, and the toolkit, unopened.
+  auto env = quietEnvironment();
+  env["DISPLAY"] = ":97";
+  const std::vector<std::string> version{(prefix / "bin" / "tvx").string(), "--cli", "--version"};
+  const auto with = run(version, env);
+  EXPECT_NE(with.out.find("  GUI: [OK] Loaded"), std::string::npos) << with.out;
+  std::filesystem::remove(module);
+  const auto without = run(version, env);
+  EXPECT_NE(without.out.find("  GUI: [FAIL] Failed to load"), std::string::npos) << without.out;
+}
+#endif
 
 }  // namespace
 }  // namespace tvx::e2e

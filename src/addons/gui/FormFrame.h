@@ -19,6 +19,7 @@
 
 #include "addons/gui/ChildRun.h"
 #include "addons/gui/FormParser.h"
+#include "addons/gui/FormSettings.h"
 #include "addons/gui/Menu.h"
 
 class wxButton;
@@ -29,21 +30,6 @@ class wxStaticText;
 class wxTextCtrl;
 
 namespace tvx::gui {
-
-struct FormWindowSettings {
-  std::string programName = "Talvero";
-  int width = 610;
-  int height = 630;
-  std::string language = "english";
-  std::filesystem::path imageDirectory;
-  bool showPreviewWarning = false;
-  bool confirmStop = false;
-  bool clearBeforeRun = true;
-  std::vector<Menu> menus;
-  // The program and the mark of a child run; the form's arguments follow.
-  std::vector<std::string> childCommand;
-  bool inspector = false;  // GUI_DEBUG: the window-tree inspector opens beside the form
-};
 
 // The text the output area keeps: the newest OUTPUT_LIMIT characters, in whole lines, so that a
 // share that logs for hours neither fills the memory nor slows every append.

@@ -1,13 +1,14 @@
-// The "GUI" add-on: on load it checks that the form can work (the Upload add-on, a display) and
-// decides the language; it offers "run", the form GUI's entry (runGUIMain), which shows the form
-// in the program the user started and shares at once in the child run that the form starts.
+// The "GUI" add-on: on load it checks that the form can work (the Upload add-on, a display, the
+// window's module) and decides the language; it offers "run", the form GUI's entry (runGUIMain),
+// which shows the form in the program the user started (through the window's module) and shares
+// at once in the child run that the form starts.
 #include <string>
 #include <vector>
 
 #include "addons/Contracts.h"
 #include "addons/GUI.h"
 #include "addons/gui/FormParser.h"
-#include "addons/gui/FormWindow.h"
+#include "addons/gui/FormSettings.h"
 #include "addons/gui/Menu.h"
 #include "addons/gui/Startup.h"
 #include "core/Addons.h"
@@ -27,6 +28,11 @@ std::string& formLanguage() {
 
 void load() {
   gui::requireGUIPrerequisites(AddonsManager::getInstance().isAddonLoaded(ADDON_UPLOAD), gui::displayAvailable());
+  // Only whether the window's module is there: opening it loads the toolkit, which a run that
+  // shows no window (`--cli`, `--version`, the form's child run) must not pay for.
+  const auto& window = formWindowModule();
+  if (!window.show) throw AddonUnavailable("this program has no form window");
+  if (auto why = window.unavailable ? window.unavailable() : std::nullopt) throw AddonUnavailable(*why);
   formLanguage() = detectOSLanguage();
 }
 
@@ -77,7 +83,7 @@ int runGUIMain(const ShareFlow& processFileSharing) {
   // The program itself, whatever EXE_PATH says: it only tells where the shared file may lie.
   window.childCommand = {executablePath().string(), gui::FORM_CHILD_MARK};
   window.inspector = envSwitch("GUI_DEBUG");
-  return gui::showFormWindow(parser, std::move(window));
+  return formWindowModule().show(parser, window);
 }
 
 }  // namespace

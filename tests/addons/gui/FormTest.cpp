@@ -10,6 +10,7 @@
 #include "addons/GUI.h"
 #include "addons/gui/ChildRun.h"
 #include "addons/gui/FormParser.h"
+#include "addons/gui/FormSettings.h"
 #include "addons/gui/Menu.h"
 #include "addons/gui/Startup.h"
 #include "core/Addons.h"
@@ -164,11 +165,15 @@ class GUILoad : public ::testing::Test {
   void SetUp() override {
     clearAddonRegistryForTesting();
     AddonsManager::getInstance().reset();
+    // A window that is there; opening it is the program's business (app/FormWindowModule).
+    setFormWindowModule({.unavailable = [this] { return moduleMissing; },
+                         .show = [](const FormParser&, const FormWindowSettings&) { return 0; }});
   }
   void TearDown() override {
     AddonsManager::getInstance().reset();
     AddonsManager::getInstance().setEnabledAddonsForTesting(enabledAddons());
     clearAddonRegistryForTesting();
+    setFormWindowModule({});
   }
   bool loads(bool withUpload, std::optional<std::string> display) {
     test::ScopedEnv env(test::ScopedEnv::Values{{"DISPLAY", std::move(display)}, {"WAYLAND_DISPLAY", std::nullopt}});
@@ -184,6 +189,7 @@ class GUILoad : public ::testing::Test {
       if (name == ADDON_GUI) return why;
     return {};
   }
+  std::optional<std::string> moduleMissing;
 };
 
 TEST_F(GUILoad, WithUploadAndADisplay) {
@@ -199,6 +205,17 @@ TEST_F(GUILoad, WithoutUploadFailsWithItsMessage) {
 TEST_F(GUILoad, WithoutADisplayFails) {
   EXPECT_FALSE(loads(true, std::nullopt));
   EXPECT_NE(failure().find("display"), std::string::npos) << failure();
+}
+
+TEST_F(GUILoad, WithoutItsWindowModuleFailsWithTheReason) {
+  moduleMissing = "tvx-gui.so not found in /opt/tvx/bin /opt/tvx/lib/tvx";
+  EXPECT_FALSE(loads(true, ":99"));
+  EXPECT_EQ(failure(), *moduleMissing);
+  // A program that hands the add-on no window at all.
+  setFormWindowModule({});
+  AddonsManager::getInstance().reset();
+  EXPECT_FALSE(loads(true, ":99"));
+  EXPECT_FALSE(failure().empty());
 }
 
 // The child run as the window sees it: every line, in order, also the last one without a line

@@ -1,7 +1,9 @@
 // The form as a user meets it, driven from outside with xdotool on the test's virtual display:
 // title and size, screenshots with and without account menus (kept in the build tree; the account
 // is a login against the stand-in service), the file preselected beside an installed program, a
-// menu link opened through the desktop's opener, and --cli keeping the command line on a display.
+// menu link opened through the desktop's opener, --cli keeping the command line on a display, a
+// display that does not open handing the run to the command line, and SIGTERM while the file
+// chooser's dialog is open.
 #include <gtest/gtest.h>
 
 #include <csignal>
@@ -122,6 +124,9 @@ TEST(FormOnTheDesktop, PreselectsTheFileBesideTheInstalledProgram) {
   fs::create_directories(prefix / "bin");
   fs::create_directories(prefix / "share" / "tvx");
   fs::copy_file(tvxBinary(), prefix / "bin" / "tvx");
+  // The window is a module, found in the installed layout's library folder.
+  fs::create_directories(prefix / "lib" / "tvx");
+  fs::copy_file(fs::path(tvxBinary()).parent_path() / "tvx-gui.so", prefix / "lib" / "tvx" / "tvx-gui.so");
   fs::create_directory_symlink(fs::path(TVX_SOURCE_DIR) / "static", prefix / "share" / "tvx" / "static");
   const auto handedOut = scratch.path() / "handed out";
   test::writeFile(handedOut / "tvx", "the program as it was handed out");
@@ -186,6 +191,55 @@ TEST(FormOnTheDesktop, MenuLinkOpensThroughTheDesktopOpener) {
   EXPECT_TRUE(urls[0].starts_with("http")) << urls[0];
   form.signal(SIGTERM);
   EXPECT_EQ(form.wait(20s), 0);
+}
+
+// A display that is named but does not open: the form says it cannot be shown and the command
+// line takes the run, here a share that one download ends; no toolkit message, no crash.
+TEST(FormOnTheDesktop, ADisplayThatDoesNotOpenFallsBackToTheCommandLine) {
+  TempDir scratch;
+  LoopbackRelay relay;
+  const auto file = scratch.file("sample.bin", patternBytes(3000));
+  auto env = formEnvironment(relay.tvxEnvironment());
+  env["DISPLAY"] = ":97";
+  Child share({tvxBinary(), file.string(), "--max-downloads", "1"}, env, scratch.path().string());
+  const auto link = share.waitForLine([](const std::string& line) { return line.starts_with("https://"); }, 60s);
+  ASSERT_TRUE(link) << share.out() << share.err();
+  ASSERT_EQ(run(relay.curl({"-o", (scratch.path() / "got.bin").string(), *link}), quietEnvironment()).status, 0);
+  EXPECT_EQ(share.wait(30s), 0) << share.out() << share.err();
+  const auto lines = splitLines(share.out());
+  ASSERT_FALSE(lines.empty());
+  EXPECT_EQ(lines.front(), "GUI support not available. Install required dependencies or use CLI mode.");
+  // The command line's share: its Ctrl+C hint, which a form's run never prints.
+  EXPECT_TRUE(containsInOrder(lines, {*link})) << share.out();
+  EXPECT_NE(share.out().find("Ctrl+C"), std::string::npos) << share.out();
+  EXPECT_EQ(share.err().find("Gtk"), std::string::npos) << share.err();
+
+  const auto version = run({tvxBinary(), "--version"}, env);
+  EXPECT_EQ(version.status, 0) << version.err;
+  EXPECT_TRUE(containsInOrder(
+      splitLines(version.out),
+      {"GUI support not available. Install required dependencies or use CLI mode.", "  GUI: [FAIL] Failed to load"}))
+      << version.out;
+}
+
+// The file chooser's dialog open when SIGTERM comes: the form cancels the dialog and ends
+// cleanly (it used to ignore the signal and crash once the dialog was closed).
+TEST(FormOnTheDesktop, SigtermWithTheFileDialogOpenEndsTheForm) {
+  Child form({tvxBinary()}, formEnvironment());
+  const auto window = formWindow(form.pid());
+  ASSERT_FALSE(window.empty()) << form.out() << form.err();
+  ASSERT_EQ(xdotool({"windowfocus", "--sync", window}).status, 0);
+  std::this_thread::sleep_for(300ms);
+  // From the file's text field (focused first) to the chooser's button, which opens the dialog.
+  ASSERT_EQ(xdotool({"key", "--clearmodifiers", "Tab", "space"}).status, 0);
+  const auto dialogShown = [&] {
+    return !xdotool({"search", "--onlyvisible", "--pid", std::to_string(form.pid()), "--name",
+                     "Choose a file you want to share"})
+                .out.empty();
+  };
+  ASSERT_TRUE(test::eventually(dialogShown, 20s, 200ms)) << form.out() << form.err();
+  form.signal(SIGTERM);
+  EXPECT_EQ(form.wait(20s), 0) << form.out() << form.err();
 }
 
 // On a display the form is among the add-ons, and --cli keeps tvx on its command line.

@@ -9,10 +9,12 @@
 #include <regex>
 #include <thread>
 
+#include <glib-object.h>
 #include <wx/app.h>
 #include <wx/button.h>
 #include <wx/combobox.h>
 #include <wx/init.h>
+#include <wx/menu.h>
 #include <wx/radiobut.h>
 #include <wx/uiaction.h>
 #include <wx/utils.h>
@@ -22,6 +24,7 @@
 #include "Support.h"
 #include "addons/gui/FormFrame.h"
 #include "addons/gui/FormParser.h"
+#include "addons/gui/Menu.h"
 #include "support/Environment.h"
 #if TVX_GUI_WITH_ACCOUNT
 #include "ServiceLogin.h"
@@ -160,6 +163,56 @@ TEST_F(FormWindow, EachRunStartsWithAnEmptyOutputArea) {
       *frame, [&] { return !frame->running(); }, std::chrono::seconds(30)))
       << frame->outputText();
   EXPECT_FALSE(frame->outputText().Contains("Please choose a file to share.")) << frame->outputText();
+}
+
+// The text GTK shows for a menu: its own label of the menu's item in the bar, not what the form
+// asked for.
+std::string shownLabel(wxMenu* menu) {
+  gchar* label = nullptr;
+  g_object_get(G_OBJECT(menu->m_owner), "label", &label, nullptr);
+  std::string text = label != nullptr ? label : "";
+  g_free(label);
+  return text;
+}
+
+// The menu bar as the toolkit shows it, made from the account the way the form makes it: the
+// titles of the account menus and the version menu, an "&" in a name shown as itself rather than
+// taken for a keyboard shortcut.
+TEST(FormMenus, TheBarShowsTheTitlesMadeFromTheAccount) {
+  struct Case {
+    const char* name;
+    std::optional<std::string> user;
+    std::optional<std::string> email;
+    std::vector<std::string> titles;
+  };
+  const Case cases[] = {
+      {"no account", std::nullopt, std::nullopt, {"v3.6"}},
+      {"name is the e-mail", "ann@example.test", "ann@example.test", {"Registered with ann@example.test", "v3.6"}},
+      {"name and e-mail",
+       "Tom & Jerry",
+       "tj@example.test",
+       {"Registered by Tom & Jerry", "with tj@example.test", "v3.6"}},
+  };
+  gui::FormParser parser{"A software that make you share file easier"};
+  gui::configureGUIParser(parser, {});
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    gui::FormWindowSettings settings;
+    settings.menus = gui::createMENU(c.user, c.email, "https://service.test");
+    auto* frame = new FormFrame(parser, std::move(settings));  // the toolkit's: destroyed through Destroy()
+    frame->Show();
+    pumpUntil(
+        *frame, [&] { return frame->IsShownOnScreen(); }, std::chrono::seconds(5));
+    wxMenuBar* bar = frame->GetMenuBar();
+    ASSERT_NE(bar, nullptr);
+    std::vector<std::string> shown;
+    for (std::size_t i = 0; i < bar->GetMenuCount(); ++i) shown.push_back(shownLabel(bar->GetMenu(i)));
+    EXPECT_EQ(shown, c.titles);
+    wxMenu* version = bar->GetMenu(bar->GetMenuCount() - 1);
+    EXPECT_EQ(version->FindItemByPosition(0)->GetItemLabelText(), "Tutorial");
+    frame->Destroy();
+    wxTheApp->Yield(true);
+  }
 }
 
 #if TVX_GUI_WITH_ACCOUNT
