@@ -208,16 +208,17 @@ TEST_F(ShareThroughRelay, JsonFileExistsWhileTheShareRuns) {
   EXPECT_FALSE(std::filesystem::exists(json));
 }
 
-TEST_F(ShareThroughRelay, JsonFileThatCannotBeWrittenIsOneLineAndTheShareGoesOn) {
+// A --json path that cannot be written stops the run before the tunnel opens: no link is handed
+// out that the JSON file was meant to carry.
+TEST_F(ShareThroughRelay, JsonFileThatCannotBeWrittenStopsTheRunBeforeTheTunnel) {
   const auto json = scratch.path() / "missing" / "share.json";
-  auto tvx = share(scratch.file("sample.bin", patternBytes(1000)), {"--json", json.string(), "--max-downloads", "1"});
-  ASSERT_FALSE(link.empty());
-  ASSERT_TRUE(tvx->waitForLineContaining("Failed to write JSON file: ", 10s)) << tvx->out();
-  const auto fetched = curl({"-o", (scratch.path() / "got.bin").string(), "-w", "%{http_code}", link});
-  EXPECT_EQ(fetched.out, "200") << fetched.err;
-  EXPECT_EQ(tvx->wait(30s), 0) << tvx->out();
-  EXPECT_EQ(tvx->out().find("Oops"), std::string::npos) << tvx->out();
-  EXPECT_EQ(tvx->out().find("contact us"), std::string::npos) << tvx->out();
+  const auto file = scratch.file("sample.bin", patternBytes(1000));
+  const auto finished = run({tvxBinary(), "--cli", "share", file.string(), "--json", json.string()},
+                            relay->tvxEnvironment(), 60s, scratch.path().string());
+  EXPECT_EQ(finished.status, 1) << finished.out << finished.err;
+  EXPECT_NE(finished.out.find("Cannot write the JSON file"), std::string::npos) << finished.out;
+  EXPECT_EQ(finished.out.find("https://"), std::string::npos) << finished.out;
+  EXPECT_EQ(finished.out.find("Establishing tunnel connection"), std::string::npos) << finished.out;
 }
 
 // A time-out far beyond what the clock counts in its own unit is a long time, not none at all.

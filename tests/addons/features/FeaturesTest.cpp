@@ -142,6 +142,8 @@ TEST_F(DownloadReports, EachResponseReportsTheBytesItServedAndEachStartTheFilesS
   const auto part =
       test::exchange(server_->port(), test::requestText("GET", "/Ab3dE6gH/download", {{"Range", "bytes=1000-"}}));
   ASSERT_EQ(part.status(), 206) << part.statusLine;
+  // A response is reported once the recipient has closed it, which may be after the exchange returned.
+  ASSERT_TRUE(test::eventually([&] { return usage().size() == 2; }));
   ASSERT_TRUE(queue_->waitIdle(10s));
   const std::string full = std::to_string(SIZE);
   const std::string rest = std::to_string(SIZE - 1000);

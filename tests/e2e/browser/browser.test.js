@@ -201,6 +201,12 @@ async function main() {
     }
     if (scenario.screenshots) await page.screenshot(path.join(artifacts, `page-after-transfer-${engine}.png`));
 
+    // The sender counts a direct download once the page has confirmed it, which may come after
+    // the page's own verdict.
+    for (let waited = 0; scenario.path === 'direct' && waited < 10000; waited += 100) {
+      if (/TEST: download counted/.test(share.output())) break;
+      await new Promise((resolve) => setTimeout(resolve, 100));
+    }
     const output = share.output();
     const refused = page.refused.filter((entry) => !(scenario.bypassed && /\/stream\//.test(entry)));
     if (refused.length) throw new Error(`the page got error answers: ${refused.join(', ')}`);
