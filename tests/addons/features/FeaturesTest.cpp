@@ -114,6 +114,8 @@ class DownloadReports : public ::testing::Test {
   void TearDown() override {
     server_->shutdown();
     thread_.join();
+    // The reports still under way write into this fixture: they end before its members go.
+    queue_->stop(std::chrono::seconds(10));
   }
   std::vector<std::string> usage() {
     std::lock_guard lock(mutex_);
