@@ -10,13 +10,14 @@
 
 #include "addons/upload/UploadAnswers.h"
 #include "core/codec/SpacedJson.h"
+#include "core/codec/Utf8.h"
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
   const std::string_view text(reinterpret_cast<const char*>(data), size);
   using namespace tvx::upload;
   (void)storedUntil(text);
   (void)settingsLink(text);
-  (void)printable(text);
+  (void)tvx::printable(text);
   (void)availableGiBFromMeminfo(text);
   nlohmann::json answer;
   try {
