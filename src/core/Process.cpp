@@ -89,15 +89,20 @@ bool installFd(int fd, int target) {
   ::_exit(127);
 }
 
-// Signal handling as a freshly started program expects it, the descriptors in place, then exec.
-[[noreturn]] void execProgram(const ChildSetup& setup) noexcept {
-  // Our handlers and ignored signals are no business of the program we start.
+// Every signal back to its default action (async-signal-safe: runs between fork and exec).
+void resetSignalHandlers() noexcept {
   for (int signo = 1; signo < NSIG; ++signo) {
     if (signo == SIGKILL || signo == SIGSTOP) continue;
     struct sigaction action {};
     action.sa_handler = SIG_DFL;
     ::sigaction(signo, &action, nullptr);
   }
+}
+
+// Signal handling as a freshly started program expects it, the descriptors in place, then exec.
+[[noreturn]] void execProgram(const ChildSetup& setup) noexcept {
+  // Our handlers and ignored signals are no business of the program we start.
+  resetSignalHandlers();
   sigset_t none;
   ::sigemptyset(&none);
   ::sigprocmask(SIG_SETMASK, &none, nullptr);  // NOLINT(concurrency-mt-unsafe): the forked child has one thread
@@ -349,12 +354,7 @@ class Supervisor {
 [[noreturn]] void runSupervisor(const ChildSetup& setup) noexcept {
   // Signals for the terminal's foreground group (Ctrl+C) or for us are not the supervisor's
   // business: only the end of its socket ends it, after it has ended the program's tree.
-  for (int signo = 1; signo < NSIG; ++signo) {
-    if (signo == SIGKILL || signo == SIGSTOP) continue;
-    struct sigaction action {};
-    action.sa_handler = SIG_DFL;
-    ::sigaction(signo, &action, nullptr);
-  }
+  resetSignalHandlers();
   for (const int signo : {SIGINT, SIGQUIT, SIGHUP, SIGTERM, SIGPIPE, SIGTSTP, SIGTTIN, SIGTTOU, SIGUSR1, SIGUSR2}) {
     struct sigaction action {};
     action.sa_handler = SIG_IGN;
